@@ -1,0 +1,15 @@
+# vexlora_test(NAME <name> SOURCES <files...> LIBS <targets...> [LABELS <labels...>])
+# Adds one GoogleTest executable and registers its cases with CTest. Tests run from the
+# repository root so that they find the test servers under tests/.
+function(vexlora_test)
+  if(NOT VEXLORA_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(T "" "NAME" "SOURCES;LIBS;LABELS" ${ARGN})
+  add_executable(${T_NAME} ${T_SOURCES})
+  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main)
+  gtest_discover_tests(${T_NAME}
+    WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
+    PROPERTIES LABELS "${T_LABELS}"
+    DISCOVERY_TIMEOUT 60)
+endfunction()

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <cstdio>
+#include <expected>
+#include <memory>
+#include <string>
+
+#include "shell/app_handle.h"
+#include "tasks/runtime.h"
+
+namespace vexlora::installer {
+
+// Everything that names the object store. Built-in defaults come from the build; each value can
+// be replaced at run time through the VEXLORA_S3_* environment variables.
+struct StorageSettings {
+    std::string endpoint_url;
+    std::string region;
+    std::string access_key_id;
+    std::string secret_access_key;
+    std::string bucket;
+    std::string release_prefix;
+
+    // Built-in defaults overridden by VEXLORA_S3_ENDPOINT, VEXLORA_S3_REGION, VEXLORA_S3_BUCKET,
+    // VEXLORA_S3_PREFIX, VEXLORA_S3_ACCESS_KEY_ID and VEXLORA_S3_SECRET_ACCESS_KEY.
+    [[nodiscard]] static StorageSettings from_environment();
+};
+
+// What one installation needs from the program around it.
+struct InstallServices {
+    std::shared_ptr<shell::AppHandle> app;  // receives the progress-update events
+    tasks::Runtime* runtime = nullptr;      // runs the download tasks
+    StorageSettings settings;
+    std::FILE* out = stdout;  // console trace
+    std::FILE* err = stderr;  // warnings
+};
+
+// Installs or brings up to date the release in `install_path`. Blocks the calling thread (a task
+// of the runtime) until done. Success is "Приложение успешно установлено!|{count}|{app path}";
+// a failure is the user-facing message.
+[[nodiscard]] std::expected<std::string, std::string> install_application(
+    const InstallServices& services, const std::string& install_path);
+
+}  // namespace vexlora::installer

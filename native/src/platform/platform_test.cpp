@@ -1,0 +1,84 @@
+#include <gtest/gtest.h>
+
+#include <cerrno>
+
+#include "platform/paths.h"
+#include "platform/system_error.h"
+#include "platform/text.h"
+
+namespace vexlora::platform {
+namespace {
+
+struct JoinCase {
+    const char* folder;
+    const char* relative;
+    const char* windows;
+    const char* native;
+};
+
+TEST(PathJoin, FollowsTheSeparatorRule) {
+    const JoinCase cases[] = {
+        {"C:\\Vexlora", "bin/run.dll", "C:\\Vexlora\\bin/run.dll", "C:\\Vexlora/bin/run.dll"},
+        {"", "a.txt", "a.txt", "a.txt"},
+        {"C:\\Vexlora\\", "a.txt", "C:\\Vexlora\\a.txt", "C:\\Vexlora\\a.txt"},
+        {"/opt/app/", "a.txt", "/opt/app/a.txt", "/opt/app/a.txt"},
+        {"C:", "a.txt", "C:a.txt", "C:a.txt"},
+        {"/home/user/Vexlora", "sub/dir/f", "/home/user/Vexlora\\sub/dir/f",
+         "/home/user/Vexlora/sub/dir/f"},
+        {"CC:", "a", "CC:\\a", "CC:/a"},
+        {"1:", "a", "1:\\a", "1:/a"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.folder) + " + " + c.relative);
+        EXPECT_EQ(join_windows_path(c.folder, c.relative), c.windows);
+        EXPECT_EQ(join_path(c.folder, c.relative), c.native);
+    }
+}
+
+TEST(PathJoin, ParentFolderSplitsOnTheNativeSeparator) {
+    EXPECT_EQ(parent_folder("/a/b/c.txt"), "/a/b");
+    EXPECT_EQ(parent_folder("c.txt"), std::nullopt);
+    EXPECT_EQ(parent_folder("/c.txt"), "");
+    EXPECT_EQ(parent_folder("dir/a\\b.txt"), "dir");
+}
+
+TEST(SystemErrorText, AppendsTheCode) {
+    EXPECT_EQ(system_error_text(ENOENT), "No such file or directory (os error 2)");
+    EXPECT_EQ(system_error_text(ENOSPC), "No space left on device (os error 28)");
+    errno = EACCES;
+    const auto error = last_system_error("open");
+    EXPECT_EQ(error.code, EACCES);
+    EXPECT_EQ(error.call, "open");
+    EXPECT_EQ(error.text(), "Permission denied (os error 13)");
+}
+
+struct QuoteCase {
+    std::string input;
+    std::string plain;
+    std::string with_single_quote;
+};
+
+TEST(DebugQuote, EscapesLikeADebugPrinter) {
+    const QuoteCase cases[] = {
+        {"C:\\Users\\Иван\\Desktop\\Vexlora.lnk", R"("C:\\Users\\Иван\\Desktop\\Vexlora.lnk")",
+         R"("C:\\Users\\Иван\\Desktop\\Vexlora.lnk")"},
+        {"say \"hi\"", R"("say \"hi\"")", R"("say \"hi\"")"},
+        {"tab\tcr\rlf\n", R"("tab\tcr\rlf\n")", R"("tab\tcr\rlf\n")"},
+        {std::string("nul\0end", 7), R"("nul\0end")", R"("nul\0end")"},
+        {"bell\x07 esc\x1b del\x7f", R"("bell\u{7} esc\u{1b} del\u{7f}")",
+         R"("bell\u{7} esc\u{1b} del\u{7f}")"},
+        {"it's", R"("it's")", R"("it\'s")"},
+        {"zero\u200bwidth", R"("zero\u{200b}width")", R"("zero\u{200b}width")"},
+        {"bad\xff byte", R"("bad\xff byte")", R"("bad\xff byte")"},
+        {"", R"("")", R"("")"},
+        {"emoji 🚀 ok", R"("emoji 🚀 ok")", R"("emoji 🚀 ok")"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.plain);
+        EXPECT_EQ(debug_quote(c.input), c.plain);
+        EXPECT_EQ(debug_quote(c.input, true), c.with_single_quote);
+    }
+}
+
+}  // namespace
+}  // namespace vexlora::platform

@@ -1,0 +1,23 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace vexlora::platform {
+
+// A failed operating-system call: the error code and the call that produced it.
+struct SystemError {
+    int code = 0;
+    std::string call;
+
+    // The system's message followed by " (os error N)", the form users are shown.
+    [[nodiscard]] std::string text() const;
+};
+
+// The system's message for `code` followed by " (os error N)".
+[[nodiscard]] std::string system_error_text(int code);
+
+// The calling thread's last error (errno) for the named call.
+[[nodiscard]] SystemError last_system_error(std::string_view call);
+
+}  // namespace vexlora::platform

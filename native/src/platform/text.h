@@ -1,0 +1,14 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace vexlora::platform {
+
+// Debug-quoted form of a text: wrapped in double quotes, with backslash, double quote, tab, CR,
+// LF and NUL escaped as \\ \" \t \r \n \0, other control or invisible characters as \u{hex}
+// and bytes that are not UTF-8 as \x{hex}; everything else, Cyrillic included, unchanged.
+// With `escape_single_quote` a single quote is written as \' as well.
+[[nodiscard]] std::string debug_quote(std::string_view text, bool escape_single_quote = false);
+
+}  // namespace vexlora::platform

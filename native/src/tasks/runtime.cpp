@@ -1,0 +1,120 @@
+#include "tasks/runtime.h"
+
+#include <algorithm>
+#include <atomic>
+
+#include "platform/text.h"
+
+namespace vexlora::tasks {
+
+std::string TaskFailure::description() const {
+    if (kind == Kind::cancelled) {
+        return "task " + std::to_string(task_id) + " was cancelled";
+    }
+    if (message) {
+        return "task " + std::to_string(task_id) + " panicked with message " +
+               platform::debug_quote(*message);
+    }
+    return "task " + std::to_string(task_id) + " panicked";
+}
+
+namespace detail {
+
+std::optional<std::string> describe_exception(std::exception_ptr exception) {
+    try {
+        std::rethrow_exception(exception);
+    } catch (const std::exception& error) {
+        return error.what();
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+std::uint64_t next_task_id() {
+    static std::atomic<std::uint64_t> counter{0};
+    return ++counter;
+}
+
+}  // namespace detail
+
+std::size_t Runtime::default_worker_count() {
+    constexpr std::size_t kMinimumWorkers = 8;
+    return std::max<std::size_t>(kMinimumWorkers, std::thread::hardware_concurrency());
+}
+
+Runtime::Runtime(std::size_t workers) {
+    workers_.reserve(workers);
+    for (std::size_t i = 0; i < workers; ++i) {
+        workers_.emplace_back([this] { work(); });
+    }
+}
+
+Runtime::~Runtime() {
+    std::deque<QueuedTask> abandoned;
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+        abandoned.swap(queue_);
+    }
+    work_available_.notify_all();
+    for (auto& task : abandoned) {
+        task.cancel();
+    }
+    for (auto& worker : workers_) {
+        worker.join();
+    }
+}
+
+void Runtime::enqueue(QueuedTask task) {
+    std::unique_lock lock(mutex_);
+    if (stopping_) {
+        lock.unlock();
+        task.cancel();
+        return;
+    }
+    queue_.push_back(std::move(task));
+    lock.unlock();
+    work_available_.notify_one();
+}
+
+void Runtime::work() {
+    for (;;) {
+        QueuedTask task;
+        {
+            std::unique_lock lock(mutex_);
+            work_available_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+            if (queue_.empty()) {
+                return;
+            }
+            task = std::move(queue_.front());
+            queue_.pop_front();
+        }
+        task.run();
+    }
+}
+
+Semaphore::Permit Semaphore::acquire() {
+    std::unique_lock lock(mutex_);
+    const std::uint64_t ticket = next_ticket_++;
+    released_.wait(lock, [&] { return serving_ == ticket && available_ > 0; });
+    --available_;
+    ++serving_;
+    lock.unlock();
+    released_.notify_all();
+    return Permit(this);
+}
+
+std::size_t Semaphore::available() const {
+    std::lock_guard lock(mutex_);
+    return available_;
+}
+
+void Semaphore::release() {
+    {
+        std::lock_guard lock(mutex_);
+        ++available_;
+    }
+    released_.notify_all();
+}
+
+}  // namespace vexlora::tasks

@@ -1,0 +1,114 @@
+#include "tasks/runtime.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <set>
+#include <stdexcept>
+#include <variant>
+
+namespace vexlora::tasks {
+namespace {
+
+TEST(Runtime, ReturnsValuesThroughHandles) {
+    Runtime runtime(2);
+    auto handle = runtime.spawn([] { return 41 + 1; });
+    const auto outcome = handle.join();
+    ASSERT_TRUE(outcome.has_value());
+    EXPECT_EQ(*outcome, 42);
+}
+
+TEST(Runtime, DescribesAbnormalEnds) {
+    Runtime runtime(2);
+    auto with_message = runtime.spawn([]() -> int { throw std::runtime_error("disk \"gone\""); });
+    auto without_message = runtime.spawn([]() -> int { throw 7; });
+
+    const auto first = with_message.join();
+    ASSERT_FALSE(first.has_value());
+    EXPECT_EQ(first.error().description(),
+              "task " + std::to_string(with_message.id()) +
+                  " panicked with message \"disk \\\"gone\\\"\"");
+
+    const auto second = without_message.join();
+    ASSERT_FALSE(second.has_value());
+    EXPECT_EQ(second.error().description(),
+              "task " + std::to_string(without_message.id()) + " panicked");
+}
+
+TEST(Runtime, TasksQueuedAtShutdownAreCancelled) {
+    std::atomic<bool> release{false};
+    std::optional<JoinHandle<int>> queued;
+    {
+        Runtime runtime(1);
+        auto blocker = runtime.spawn([&] {
+            while (!release) {
+                std::this_thread::yield();
+            }
+            return 1;
+        });
+        queued.emplace(runtime.spawn([] { return 2; }));
+        std::thread releaser([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            release = true;
+        });
+        releaser.detach();
+    }
+    const auto outcome = queued->join();
+    // Either the queued task ran before shutdown or it was cancelled; it never hangs.
+    if (!outcome) {
+        EXPECT_EQ(outcome.error().description(), "task " + std::to_string(queued->id()) + " was cancelled");
+    }
+}
+
+TEST(Runtime, ManyQueuedTasksUseOnlyTheWorkers) {
+    constexpr int kTasks = 20000;
+    Runtime runtime(4);
+    std::mutex mutex;
+    std::set<std::thread::id> threads;
+    std::vector<JoinHandle<int>> handles;
+    handles.reserve(kTasks);
+    for (int i = 0; i < kTasks; ++i) {
+        handles.push_back(runtime.spawn([&, i] {
+            std::lock_guard lock(mutex);
+            threads.insert(std::this_thread::get_id());
+            return i;
+        }));
+    }
+    const auto outcomes = join_all(handles);
+    ASSERT_EQ(outcomes.size(), static_cast<std::size_t>(kTasks));
+    for (int i = 0; i < kTasks; ++i) {
+        ASSERT_TRUE(outcomes[i].has_value());
+        EXPECT_EQ(*outcomes[i], i);
+    }
+    EXPECT_LE(threads.size(), 4u);
+}
+
+TEST(Semaphore, NeverAdmitsMoreThanItsPermitsAndStaysBusy) {
+    constexpr int kTasks = 200;
+    Runtime runtime(12);
+    Semaphore semaphore(4);
+    std::atomic<int> inside{0};
+    std::atomic<int> most{0};
+    std::vector<JoinHandle<std::monostate>> handles;
+    for (int i = 0; i < kTasks; ++i) {
+        handles.push_back(runtime.spawn([&] {
+            auto permit = semaphore.acquire();
+            const int now = ++inside;
+            int seen = most.load();
+            while (now > seen && !most.compare_exchange_weak(seen, now)) {
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+            --inside;
+            return std::monostate{};
+        }));
+    }
+    for (const auto& outcome : join_all(handles)) {
+        EXPECT_TRUE(outcome.has_value());
+    }
+    EXPECT_EQ(most.load(), 4);
+    EXPECT_EQ(semaphore.available(), 4u);
+}
+
+}  // namespace
+}  // namespace vexlora::tasks
