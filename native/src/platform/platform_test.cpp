@@ -80,5 +80,17 @@ TEST(DebugQuote, EscapesLikeADebugPrinter) {
     }
 }
 
+TEST(Utf8ToUtf16, ConvertsValidTextAndRejectsTheRest) {
+    EXPECT_EQ(utf8_to_utf16("C:\\Vexlora"), u"C:\\Vexlora");
+    EXPECT_EQ(utf8_to_utf16("Папка"), u"Папка");
+    EXPECT_EQ(utf8_to_utf16("🚀"), std::u16string({0xD83D, 0xDE80}));
+    EXPECT_EQ(utf8_to_utf16(std::string("a\0b", 3)), std::u16string(u"a\0b", 3));
+    EXPECT_EQ(utf8_to_utf16(""), u"");
+    for (const char* invalid : {"bad\xff", "\xd0", "\xc0\xaf", "\xed\xa0\x80"}) {
+        SCOPED_TRACE(debug_quote(invalid));
+        EXPECT_EQ(utf8_to_utf16(invalid), std::nullopt);
+    }
+}
+
 }  // namespace
 }  // namespace vexlora::platform

@@ -91,4 +91,24 @@ std::string debug_quote(std::string_view text, bool escape_single_quote) {
     return quoted;
 }
 
+std::optional<std::u16string> utf8_to_utf16(std::string_view text) {
+    std::u16string converted;
+    converted.reserve(text.size());
+    while (!text.empty()) {
+        const auto decoded = decode_utf8(text);
+        if (!decoded) {
+            return std::nullopt;
+        }
+        const char32_t c = decoded->code_point;
+        if (c < 0x10000) {
+            converted += static_cast<char16_t>(c);
+        } else {
+            converted += static_cast<char16_t>(0xD800 + ((c - 0x10000) >> 10));
+            converted += static_cast<char16_t>(0xDC00 + ((c - 0x10000) & 0x3FF));
+        }
+        text.remove_prefix(decoded->length);
+    }
+    return converted;
+}
+
 }  // namespace vexlora::platform

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -10,5 +11,8 @@ namespace vexlora::platform {
 // and bytes that are not UTF-8 as \x{hex}; everything else, Cyrillic included, unchanged.
 // With `escape_single_quote` a single quote is written as \' as well.
 [[nodiscard]] std::string debug_quote(std::string_view text, bool escape_single_quote = false);
+
+// The UTF-16 form of a UTF-8 text, or nothing when the text is not valid UTF-8.
+[[nodiscard]] std::optional<std::u16string> utf8_to_utf16(std::string_view text);
 
 }  // namespace vexlora::platform

@@ -1,0 +1,109 @@
+#include "platform/process.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string_view>
+#include <thread>
+
+namespace vexlora::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Polls `done` until it holds or ten seconds have passed; the limit only stops a hung test.
+template <typename Predicate>
+bool eventually(Predicate done) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+// The state letter of a process from /proc ('Z' for a zombie), or nothing once it is gone.
+std::optional<char> process_state(ProcessId pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) {
+        return std::nullopt;
+    }
+    // The command name in parentheses may contain spaces; the state follows the last ')'.
+    return line.at(line.rfind(')') + 2);
+}
+
+// A signal set line of /proc/PID/status ("SigBlk:", "SigIgn:") as a bit mask.
+std::uint64_t signal_mask(const fs::path& status_file, std::string_view field) {
+    std::ifstream status(status_file);
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with(field)) {
+            return std::stoull(line.substr(field.size()), nullptr, 16);
+        }
+    }
+    ADD_FAILURE() << field << " missing from " << status_file;
+    return ~std::uint64_t{0};
+}
+
+std::uint64_t signal_bit(int signal_number) {
+    return std::uint64_t{1} << (signal_number - 1);
+}
+
+fs::path temporary_folder() {
+    std::string pattern = (fs::temp_directory_path() / "vexlora-process-XXXXXX").string();
+    return mkdtemp(pattern.data());
+}
+
+TEST(SpawnDetached, ReapsTheProcessWhenItEnds) {
+    const auto pid = spawn_detached({"/bin/true", {"/bin/true"}});
+    ASSERT_TRUE(pid.has_value()) << pid.error().text();
+    EXPECT_TRUE(eventually([&] { return !process_state(*pid).has_value(); }))
+        << "process " << *pid << " is still there in state " << process_state(*pid).value_or('?');
+}
+
+TEST(SpawnDetached, RefusesTextWithNul) {
+    const SpawnOptions cases[] = {
+        {std::string("/bin/true\0-x", 12), {"/bin/true"}},
+        {"/bin/echo", {"/bin/echo", std::string("a\0b", 3)}},
+    };
+    for (const auto& options : cases) {
+        const auto pid = spawn_detached(options);
+        ASSERT_FALSE(pid.has_value());
+        EXPECT_EQ(pid.error().code, EINVAL);
+    }
+}
+
+TEST(SpawnDetached, StartsWithADefaultSignalState) {
+    const auto folder = temporary_folder();
+    const auto report = folder / "status";
+    sigset_t blocked;
+    sigset_t previous;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGUSR1);
+    ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &blocked, &previous), 0);
+    const auto previous_pipe = signal(SIGPIPE, SIG_IGN);
+
+    // cp copies its own status; a shell would not do, it clears its signal mask on start.
+    const auto pid = spawn_detached({"/bin/cp", {"cp", "/proc/self/status", report.string()}});
+
+    signal(SIGPIPE, previous_pipe);
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    ASSERT_TRUE(pid.has_value()) << pid.error().text();
+    ASSERT_TRUE(eventually([&] { return !process_state(*pid).has_value(); }));
+    EXPECT_EQ(signal_mask(report, "SigBlk:") & signal_bit(SIGUSR1), 0u);
+    EXPECT_EQ(signal_mask(report, "SigIgn:") & signal_bit(SIGPIPE), 0u);
+    fs::remove_all(folder);
+}
+
+}  // namespace
+}  // namespace vexlora::platform
