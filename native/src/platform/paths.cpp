@@ -15,8 +15,8 @@ bool is_bare_drive(std::string_view folder) {
 
 std::string join_path_with(std::string_view folder, std::string_view relative, char separator) {
     std::string joined(folder);
-    const bool needs_separator = !folder.empty() && folder.back() != '/' &&
-                                 folder.back() != '\\' && !is_bare_drive(folder);
+    const bool needs_separator =
+        !folder.empty() && folder.back() != '/' && folder.back() != '\\' && !is_bare_drive(folder);
     if (needs_separator) {
         joined += separator;
     }

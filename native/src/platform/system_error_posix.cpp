@@ -14,8 +14,12 @@ std::string system_error_text(int code) {
     return fmt::format("{} (os error {})", message, code);
 }
 
-std::string SystemError::text() const { return system_error_text(code); }
+std::string SystemError::text() const {
+    return system_error_text(code);
+}
 
-SystemError last_system_error(std::string_view call) { return {errno, std::string(call)}; }
+SystemError last_system_error(std::string_view call) {
+    return {errno, std::string(call)};
+}
 
 }  // namespace vexlora::platform

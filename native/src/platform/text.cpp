@@ -71,13 +71,27 @@ std::string debug_quote(std::string_view text, bool escape_single_quote) {
         }
         const char32_t c = decoded->code_point;
         switch (c) {
-            case '\\': quoted += "\\\\"; break;
-            case '"': quoted += "\\\""; break;
-            case '\t': quoted += "\\t"; break;
-            case '\r': quoted += "\\r"; break;
-            case '\n': quoted += "\\n"; break;
-            case '\0': quoted += "\\0"; break;
-            case '\'': quoted += escape_single_quote ? "\\'" : "'"; break;
+            case '\\':
+                quoted += "\\\\";
+                break;
+            case '"':
+                quoted += "\\\"";
+                break;
+            case '\t':
+                quoted += "\\t";
+                break;
+            case '\r':
+                quoted += "\\r";
+                break;
+            case '\n':
+                quoted += "\\n";
+                break;
+            case '\0':
+                quoted += "\\0";
+                break;
+            case '\'':
+                quoted += escape_single_quote ? "\\'" : "'";
+                break;
             default:
                 if (is_invisible(c)) {
                     quoted += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));

@@ -55,7 +55,7 @@ std::uint64_t next_task_id();
 // Handle to a spawned task. Dropping it detaches the task; it runs to its end regardless.
 template <typename T>
 class JoinHandle {
-public:
+  public:
     JoinHandle(std::uint64_t id, std::shared_ptr<detail::TaskState<T>> state)
         : id_(id), state_(std::move(state)) {}
 
@@ -68,7 +68,7 @@ public:
         return std::move(*state_->outcome);
     }
 
-private:
+  private:
     std::uint64_t id_;
     std::shared_ptr<detail::TaskState<T>> state_;
 };
@@ -76,7 +76,7 @@ private:
 // A multi-threaded pool of workers running spawned tasks in the order they were spawned. Tasks
 // waiting in the queue hold no thread, so a caller may spawn tens of thousands at once.
 class Runtime {
-public:
+  public:
     // Default worker count: enough for a command task blocked on its downloads plus four
     // transfers, or the number of processors when that is larger.
     static std::size_t default_worker_count();
@@ -94,24 +94,25 @@ public:
         static_assert(!std::is_void_v<T>, "tasks return a value; use std::monostate for none");
         auto state = std::make_shared<detail::TaskState<T>>();
         const std::uint64_t id = detail::next_task_id();
-        enqueue({[state, id, body = std::forward<F>(body)]() mutable {
-                     try {
-                         state->finish(body());
-                     } catch (...) {
-                         state->finish(std::unexpected(TaskFailure{
-                             TaskFailure::Kind::panicked, id,
-                             detail::describe_exception(std::current_exception())}));
-                     }
-                 },
-                 [state, id] {
-                     state->finish(std::unexpected(TaskFailure{TaskFailure::Kind::cancelled, id, {}}));
-                 }});
+        enqueue(
+            {[state, id, body = std::forward<F>(body)]() mutable {
+                 try {
+                     state->finish(body());
+                 } catch (...) {
+                     state->finish(std::unexpected(
+                         TaskFailure{TaskFailure::Kind::panicked, id,
+                                     detail::describe_exception(std::current_exception())}));
+                 }
+             },
+             [state, id] {
+                 state->finish(std::unexpected(TaskFailure{TaskFailure::Kind::cancelled, id, {}}));
+             }});
         return JoinHandle<T>(id, std::move(state));
     }
 
     [[nodiscard]] std::size_t worker_count() const { return workers_.size(); }
 
-private:
+  private:
     struct QueuedTask {
         std::function<void()> run;
         std::function<void()> cancel;
@@ -129,7 +130,8 @@ private:
 
 // Waits until every task has ended and returns their outcomes in the order of `handles`.
 template <typename T>
-[[nodiscard]] std::vector<std::expected<T, TaskFailure>> join_all(std::vector<JoinHandle<T>>& handles) {
+[[nodiscard]] std::vector<std::expected<T, TaskFailure>> join_all(
+    std::vector<JoinHandle<T>>& handles) {
     std::vector<std::expected<T, TaskFailure>> outcomes;
     outcomes.reserve(handles.size());
     for (auto& handle : handles) {
@@ -140,9 +142,9 @@ template <typename T>
 
 // A counting semaphore whose permits are returned when the Permit object is destroyed.
 class Semaphore {
-public:
+  public:
     class Permit {
-    public:
+      public:
         Permit(Permit&& other) noexcept : owner_(std::exchange(other.owner_, nullptr)) {}
         Permit& operator=(Permit&&) = delete;
         ~Permit() {
@@ -151,7 +153,7 @@ public:
             }
         }
 
-    private:
+      private:
         friend class Semaphore;
         explicit Permit(Semaphore* owner) : owner_(owner) {}
         Semaphore* owner_;
@@ -163,7 +165,7 @@ public:
     [[nodiscard]] Permit acquire();
     [[nodiscard]] std::size_t available() const;
 
-private:
+  private:
     void release();
 
     mutable std::mutex mutex_;

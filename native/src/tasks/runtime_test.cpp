@@ -26,9 +26,8 @@ TEST(Runtime, DescribesAbnormalEnds) {
 
     const auto first = with_message.join();
     ASSERT_FALSE(first.has_value());
-    EXPECT_EQ(first.error().description(),
-              "task " + std::to_string(with_message.id()) +
-                  " panicked with message \"disk \\\"gone\\\"\"");
+    EXPECT_EQ(first.error().description(), "task " + std::to_string(with_message.id()) +
+                                               " panicked with message \"disk \\\"gone\\\"\"");
 
     const auto second = without_message.join();
     ASSERT_FALSE(second.has_value());
@@ -57,7 +56,8 @@ TEST(Runtime, TasksQueuedAtShutdownAreCancelled) {
     const auto outcome = queued->join();
     // Either the queued task ran before shutdown or it was cancelled; it never hangs.
     if (!outcome) {
-        EXPECT_EQ(outcome.error().description(), "task " + std::to_string(queued->id()) + " was cancelled");
+        EXPECT_EQ(outcome.error().description(),
+                  "task " + std::to_string(queued->id()) + " was cancelled");
     }
 }
 

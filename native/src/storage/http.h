@@ -1,0 +1,53 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// The HTTP transport beneath the storage client; each platform supplies its own backend.
+namespace vexlora::storage::http {
+
+struct Request {
+    std::string url;
+    std::vector<std::pair<std::string, std::string>> headers;
+};
+
+struct TransportOptions {
+    std::chrono::milliseconds connect_timeout{10'000};
+    // A transfer that receives nothing for this long fails.
+    std::chrono::milliseconds idle_timeout{30'000};
+};
+
+enum class Failure {
+    construction,  // the request could not be built (bad URL, unsupported scheme)
+    timeout,       // connect or idle time limit expired before the response head
+    dispatch,      // no response head: connection, name resolution, TLS, send or receive failure
+    body_broken,   // the response head arrived but its body did not arrive complete
+    stopped,       // the receiver asked to stop
+};
+
+struct TransportError {
+    Failure failure;
+    std::string detail;  // the transport's own explanation, for diagnostics
+};
+
+// Gets the response as it arrives.
+class Receiver {
+  public:
+    virtual ~Receiver() = default;
+    // The final response head. Returning false stops the transfer.
+    virtual bool on_head(long status, std::optional<std::uint64_t> content_length) = 0;
+    // A piece of the body. Returning false stops the transfer.
+    virtual bool on_body(std::string_view bytes) = 0;
+};
+
+// Sends a GET request on a connection kept alive for later requests from the same thread.
+// Succeeds with the status once the whole body has been received.
+[[nodiscard]] std::expected<long, TransportError> get(const Request& request, Receiver& receiver,
+                                                      const TransportOptions& options);
+
+}  // namespace vexlora::storage::http

@@ -1,0 +1,315 @@
+#include "storage/s3_client.h"
+
+#include <random>
+#include <thread>
+
+#include "storage/http.h"
+#include "storage/sigv4.h"
+#include "storage/xml_responses.h"
+
+namespace vexlora::storage {
+
+std::string_view Error::description() const {
+    switch (kind) {
+        case Kind::construction:
+            return "failed to construct request";
+        case Kind::timeout:
+            return "request has timed out";
+        case Kind::dispatch:
+            return "dispatch failure";
+        case Kind::response:
+            return "response error";
+        case Kind::service:
+            return "service error";
+        case Kind::body:
+            return "streaming error";
+        case Kind::stopped:
+            return "stopped by receiver";
+    }
+    return "unknown error";
+}
+
+namespace {
+
+constexpr std::size_t kMaxErrorDocument = 64 * 1024;
+constexpr std::size_t kMaxListDocument = 64 * 1024 * 1024;
+
+struct Endpoint {
+    std::string scheme;     // "https"
+    std::string authority;  // host[:port], the bucket's label not yet added
+};
+
+std::optional<Endpoint> parse_endpoint(std::string_view url) {
+    const auto separator = url.find("://");
+    if (separator == std::string_view::npos || separator == 0) {
+        return std::nullopt;
+    }
+    std::string_view authority = url.substr(separator + 3);
+    while (authority.ends_with('/')) {
+        authority.remove_suffix(1);
+    }
+    if (authority.empty() || authority.find_first_of("/?#@ ") != std::string_view::npos) {
+        return std::nullopt;
+    }
+    return Endpoint{std::string(url.substr(0, separator)), std::string(authority)};
+}
+
+// A GET request for `bucket` with the object path and query, signed when credentials are set.
+std::expected<http::Request, Error> build_request(const ClientConfig& config,
+                                                  std::string_view bucket, std::string_view key,
+                                                  const sigv4::Parameters& parameters) {
+    const auto endpoint = parse_endpoint(config.endpoint_url);
+    if (!endpoint || bucket.empty()) {
+        return std::unexpected(
+            Error{Error::Kind::construction, 0, {}, "invalid endpoint or bucket"});
+    }
+    const std::string host = std::string(bucket) + "." + endpoint->authority;
+    const std::string path = "/" + sigv4::uri_encode(key, true);
+    const std::string query = sigv4::canonical_query(parameters);
+
+    http::Request request;
+    request.url = endpoint->scheme + "://" + host + path + (query.empty() ? "" : "?" + query);
+    request.headers.emplace_back("Host", host);
+    if (!config.credentials) {
+        return request;
+    }
+    const std::string timestamp = sigv4::current_timestamp();
+    const sigv4::Headers signed_headers = {
+        {"host", host},
+        {"x-amz-content-sha256", std::string(sigv4::kEmptyPayloadSha256)},
+        {"x-amz-date", timestamp},
+    };
+    const std::string scope = sigv4::credential_scope(timestamp, config.region, "s3");
+    const std::string canonical = sigv4::canonical_request("GET", path, parameters, signed_headers,
+                                                           sigv4::kEmptyPayloadSha256);
+    const std::string key_for_day = sigv4::signing_key(config.credentials->secret_access_key,
+                                                       timestamp.substr(0, 8), config.region, "s3");
+    const std::string signature =
+        sigv4::signature(key_for_day, sigv4::string_to_sign(timestamp, scope, canonical));
+    request.headers.emplace_back("x-amz-content-sha256", std::string(sigv4::kEmptyPayloadSha256));
+    request.headers.emplace_back("x-amz-date", timestamp);
+    request.headers.emplace_back(
+        "Authorization",
+        sigv4::authorization(config.credentials->access_key_id, scope,
+                             sigv4::signed_header_names(signed_headers), signature));
+    return request;
+}
+
+Error from_transport(const http::TransportError& error, Error::Kind broken_body_kind) {
+    switch (error.failure) {
+        case http::Failure::construction:
+            return {Error::Kind::construction, 0, {}, error.detail};
+        case http::Failure::timeout:
+            return {Error::Kind::timeout, 0, {}, error.detail};
+        case http::Failure::dispatch:
+            return {Error::Kind::dispatch, 0, {}, error.detail};
+        case http::Failure::body_broken:
+            return {broken_body_kind, 0, {}, error.detail};
+        case http::Failure::stopped:
+            return {Error::Kind::stopped, 0, {}, error.detail};
+    }
+    return {Error::Kind::dispatch, 0, {}, error.detail};
+}
+
+Error service_error(long status, std::string_view document) {
+    std::string code = xml::error_code(document);
+    std::string detail = "HTTP " + std::to_string(status) + (code.empty() ? "" : " " + code);
+    return {Error::Kind::service, status, std::move(code), std::move(detail)};
+}
+
+bool is_transient(const Error& error) {
+    switch (error.kind) {
+        case Error::Kind::timeout:
+        case Error::Kind::dispatch:
+            return true;
+        case Error::Kind::service:
+            return error.http_status == 429 || error.http_status == 500 ||
+                   error.http_status == 502 || error.http_status == 503 ||
+                   error.http_status == 504 || error.s3_code == "SlowDown";
+        default:
+            return false;
+    }
+}
+
+void back_off(const ClientConfig& config, int failed_attempts) {
+    thread_local std::mt19937_64 random{std::random_device{}()};
+    const long long exponential = config.backoff_base.count() << std::min(failed_attempts - 1, 20);
+    const long long ceiling = std::min<long long>(config.backoff_cap.count(), exponential);
+    std::uniform_int_distribution<long long> wait(0, std::max<long long>(0, ceiling));
+    std::this_thread::sleep_for(std::chrono::milliseconds(wait(random)));
+}
+
+// Runs `attempt` until it succeeds, fails for good, or the attempts are used up.
+template <typename Attempt, typename MayRetry>
+auto with_retries(const ClientConfig& config, Attempt attempt, MayRetry may_retry)
+    -> decltype(attempt()) {
+    for (int attempts = 1;; ++attempts) {
+        auto outcome = attempt();
+        if (outcome || attempts >= config.max_attempts || !may_retry(outcome.error())) {
+            return outcome;
+        }
+        back_off(config, attempts);
+    }
+}
+
+http::TransportOptions transport_options(const ClientConfig& config) {
+    return {config.connect_timeout, config.idle_timeout};
+}
+
+// Collects a whole (bounded) response document.
+class DocumentReceiver final : public http::Receiver {
+  public:
+    explicit DocumentReceiver(std::size_t limit) : limit_(limit) {}
+    bool on_head(long, std::optional<std::uint64_t>) override { return true; }
+    bool on_body(std::string_view bytes) override {
+        if (document_.size() + bytes.size() > limit_) {
+            return false;
+        }
+        document_.append(bytes);
+        return true;
+    }
+    [[nodiscard]] const std::string& document() const { return document_; }
+
+  private:
+    std::size_t limit_;
+    std::string document_;
+};
+
+// Gathers an object's body into chunks for the caller; an error answer is kept as a document.
+class ChunkingReceiver final : public http::Receiver {
+  public:
+    explicit ChunkingReceiver(ObjectReceiver& target) : target_(target) {}
+
+    bool on_head(long status, std::optional<std::uint64_t> content_length) override {
+        status_ = status;
+        content_length_ = content_length;
+        return true;
+    }
+
+    bool on_body(std::string_view bytes) override {
+        if (!succeeded()) {
+            if (error_document_.size() + bytes.size() <= kMaxErrorDocument) {
+                error_document_.append(bytes);
+            }
+            return true;
+        }
+        while (!bytes.empty()) {
+            const std::size_t room = kChunkSize - pending_.size();
+            const std::size_t taken = std::min(room, bytes.size());
+            pending_.append(bytes.substr(0, taken));
+            bytes.remove_prefix(taken);
+            if (pending_.size() == kChunkSize && !hand_over()) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    // Hands over what is left once the body has ended.
+    bool finish() {
+        if (!started_ && !start()) {
+            return false;
+        }
+        return pending_.empty() || hand_over();
+    }
+
+    [[nodiscard]] bool succeeded() const { return status_ >= 200 && status_ < 300; }
+    [[nodiscard]] bool handed_over_anything() const { return started_; }
+    [[nodiscard]] const std::string& error_document() const { return error_document_; }
+
+  private:
+    bool start() {
+        started_ = true;
+        return target_.on_start(content_length_);
+    }
+
+    bool hand_over() {
+        if (!started_ && !start()) {
+            return false;
+        }
+        const bool keep_going = target_.on_chunk(pending_);
+        pending_.clear();
+        return keep_going;
+    }
+
+    ObjectReceiver& target_;
+    long status_ = 0;
+    std::optional<std::uint64_t> content_length_;
+    bool started_ = false;
+    std::string pending_;
+    std::string error_document_;
+};
+
+}  // namespace
+
+Client::Client(ClientConfig config) : config_(std::move(config)) {}
+
+std::expected<ListObjectsPage, Error> Client::list_objects_v2(
+    const ListObjectsRequest& request) const {
+    sigv4::Parameters parameters = {
+        {"list-type", "2"},
+        {"prefix", request.prefix},
+        {"max-keys", std::to_string(request.max_keys)},
+    };
+    if (request.continuation_token) {
+        parameters.emplace_back("continuation-token", *request.continuation_token);
+    }
+    return with_retries(
+        config_,
+        [&]() -> std::expected<ListObjectsPage, Error> {
+            const auto http_request = build_request(config_, request.bucket, "", parameters);
+            if (!http_request) {
+                return std::unexpected(http_request.error());
+            }
+            DocumentReceiver receiver(kMaxListDocument);
+            const auto status = http::get(*http_request, receiver, transport_options(config_));
+            if (!status) {
+                // A broken or oversized listing document is a response that cannot be read.
+                if (status.error().failure == http::Failure::stopped) {
+                    return std::unexpected(
+                        Error{Error::Kind::response, 0, {}, "listing too large"});
+                }
+                return std::unexpected(from_transport(status.error(), Error::Kind::response));
+            }
+            if (*status < 200 || *status >= 300) {
+                return std::unexpected(service_error(*status, receiver.document()));
+            }
+            auto page = xml::parse_list_objects(receiver.document());
+            if (!page) {
+                return std::unexpected(Error{Error::Kind::response, *status, {}, page.error()});
+            }
+            return std::move(*page);
+        },
+        is_transient);
+}
+
+std::expected<void, Error> Client::get_object(std::string_view bucket, std::string_view key,
+                                              ObjectReceiver& receiver) const {
+    bool handed_over = false;
+    const auto attempt = [&]() -> std::expected<void, Error> {
+        const auto http_request = build_request(config_, bucket, key, {});
+        if (!http_request) {
+            return std::unexpected(http_request.error());
+        }
+        ChunkingReceiver chunks(receiver);
+        const auto status = http::get(*http_request, chunks, transport_options(config_));
+        handed_over = chunks.handed_over_anything();
+        if (!status) {
+            return std::unexpected(from_transport(status.error(), Error::Kind::body));
+        }
+        if (!chunks.succeeded()) {
+            return std::unexpected(service_error(*status, chunks.error_document()));
+        }
+        if (!chunks.finish()) {
+            return std::unexpected(Error{Error::Kind::stopped, *status, {}, "stopped by receiver"});
+        }
+        return {};
+    };
+    // A broken body may be fetched again only while none of it has reached the caller.
+    const auto may_retry = [&](const Error& error) {
+        return !handed_over && (is_transient(error) || error.kind == Error::Kind::body);
+    };
+    return with_retries(config_, attempt, may_retry);
+}
+
+}  // namespace vexlora::storage

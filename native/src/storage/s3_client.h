@@ -1,0 +1,108 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vexlora::storage {
+
+struct Credentials {
+    std::string access_key_id;
+    std::string secret_access_key;
+};
+
+struct ClientConfig {
+    // scheme://host[:port]; the bucket becomes the first label of the host.
+    std::string endpoint_url;
+    std::string region;
+    // Without credentials requests are sent unsigned.
+    std::optional<Credentials> credentials;
+    std::chrono::milliseconds connect_timeout{10'000};
+    // A request that receives nothing for this long fails.
+    std::chrono::milliseconds idle_timeout{30'000};
+    // Attempts per request, retries of transient failures included.
+    int max_attempts = 3;
+    // Full-jitter exponential backoff: before retry n, a random wait below base × 2^(n-1).
+    std::chrono::milliseconds backoff_base{200};
+    std::chrono::milliseconds backoff_cap{5'000};
+};
+
+struct Error {
+    enum class Kind {
+        construction,  // "failed to construct request"
+        timeout,       // "request has timed out"
+        dispatch,      // "dispatch failure"
+        response,      // "response error"
+        service,       // "service error"
+        body,          // "streaming error": the object's body broke after it had started
+        stopped,       // the receiver stopped the transfer
+    };
+    Kind kind;
+    long http_status = 0;  // for service errors
+    std::string s3_code;   // for service errors, e.g. "SignatureDoesNotMatch"
+    std::string detail;    // diagnostic text; never contains credentials
+
+    // The one-line description of the kind, as users are shown it.
+    [[nodiscard]] std::string_view description() const;
+};
+
+struct ListObjectsRequest {
+    std::string bucket;
+    std::string prefix;
+    int max_keys = 1000;
+    std::optional<std::string> continuation_token;
+};
+
+struct ListedObject {
+    std::optional<std::string> key;
+    std::optional<std::int64_t> size;
+};
+
+struct ListObjectsPage {
+    // Nothing when the response carried no Contents element at all.
+    std::optional<std::vector<ListedObject>> contents;
+    std::optional<bool> is_truncated;
+    std::optional<std::string> next_continuation_token;
+};
+
+// Receives an object's body as a stream of chunks.
+class ObjectReceiver {
+  public:
+    virtual ~ObjectReceiver() = default;
+    // Called once, right before the first chunk (for an empty body: when it has ended), with
+    // the Content-Length of the response when it had one. Returning false stops the transfer.
+    virtual bool on_start(std::optional<std::uint64_t> content_length) = 0;
+    // One chunk of the body, at most `kChunkSize` bytes. Returning false stops the transfer.
+    virtual bool on_chunk(std::string_view bytes) = 0;
+};
+
+// Body chunks are gathered up to this size before they are handed over, so that a fast transfer
+// produces a bounded number of chunks.
+inline constexpr std::size_t kChunkSize = 256 * 1024;
+
+// An S3 client with virtual-hosted addressing and Signature Version 4. Safe to share between
+// threads; each thread reuses its own connection.
+class Client {
+  public:
+    // Sends nothing and cannot fail; a malformed endpoint fails each request instead.
+    explicit Client(ClientConfig config);
+
+    // One ListObjectsV2 page.
+    [[nodiscard]] std::expected<ListObjectsPage, Error> list_objects_v2(
+        const ListObjectsRequest& request) const;
+
+    // GetObject, handing the body to `receiver` chunk by chunk. Transient failures are retried
+    // only while no chunk has been handed over.
+    [[nodiscard]] std::expected<void, Error> get_object(std::string_view bucket,
+                                                        std::string_view key,
+                                                        ObjectReceiver& receiver) const;
+
+  private:
+    ClientConfig config_;
+};
+
+}  // namespace vexlora::storage

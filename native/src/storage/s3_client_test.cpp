@@ -1,0 +1,220 @@
+#include "storage/s3_client.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <memory>
+
+#include "s3_test_server.h"
+
+namespace vexlora::storage {
+namespace {
+
+using testing::S3TestServer;
+
+class S3ClientTest : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() { server_ = std::make_unique<S3TestServer>(); }
+    static void TearDownTestSuite() { server_.reset(); }
+
+    static ClientConfig config() {
+        ClientConfig config;
+        config.endpoint_url = server_->endpoint();
+        config.region = "ru-1";
+        config.credentials =
+            Credentials{S3TestServer::kAccessKeyId, S3TestServer::kSecretAccessKey};
+        config.backoff_base = std::chrono::milliseconds(1);
+        return config;
+    }
+
+    static std::vector<std::string> list_all_keys(const Client& client, const std::string& prefix,
+                                                  int max_keys, int* requests) {
+        std::vector<std::string> keys;
+        ListObjectsRequest request{S3TestServer::kBucket, prefix, max_keys, std::nullopt};
+        for (;;) {
+            ++*requests;
+            const auto page = client.list_objects_v2(request);
+            EXPECT_TRUE(page.has_value()) << (page ? "" : page.error().detail);
+            if (!page) {
+                return keys;
+            }
+            for (const auto& object : page->contents.value_or(std::vector<ListedObject>{})) {
+                keys.push_back(object.key.value_or("<none>"));
+            }
+            if (!page->is_truncated.value_or(false)) {
+                return keys;
+            }
+            request.continuation_token = page->next_continuation_token;
+        }
+    }
+
+    static inline std::unique_ptr<S3TestServer> server_;
+};
+
+// Gathers a body and records how it arrived.
+class RecordingReceiver : public ObjectReceiver {
+  public:
+    bool on_start(std::optional<std::uint64_t> content_length) override {
+        ++starts;
+        length = content_length;
+        return accept_start;
+    }
+    bool on_chunk(std::string_view bytes) override {
+        chunk_sizes.push_back(bytes.size());
+        body.append(bytes);
+        return chunk_sizes.size() < stop_after_chunks;
+    }
+
+    bool accept_start = true;
+    std::size_t stop_after_chunks = SIZE_MAX;
+    int starts = 0;
+    std::optional<std::uint64_t> length;
+    std::vector<std::size_t> chunk_sizes;
+    std::string body;
+};
+
+TEST_F(S3ClientTest, ListsAwkwardKeysExactlyAcrossSignedPages) {
+    const std::vector<std::string> keys = {
+        "keys/a b.txt",        "keys/c+d.txt",       "keys/e=f.txt",
+        "keys/g&h.txt",        "keys/i%j.txt",       "keys/k~l.txt",
+        "keys/Папка/файл.txt", "keys/quote'\"s.txt", "keys/sub/deep/z.bin",
+    };
+    std::vector<testing::TestObject> objects;
+    for (const auto& key : keys) {
+        objects.push_back({key, 3, 1, std::nullopt});
+    }
+    server_->put(objects);
+
+    const Client client(config());
+    int requests = 0;
+    auto listed = list_all_keys(client, "keys/", 2, &requests);
+    std::ranges::sort(listed);
+    auto expected = keys;
+    std::ranges::sort(expected);
+    EXPECT_EQ(listed, expected);
+    EXPECT_EQ(requests, 5);
+}
+
+TEST_F(S3ClientTest, ReadsSizesAndAnEmptyListing) {
+    server_->put({{"sizes/one.bin", 1234, 7, std::nullopt}});
+    const Client client(config());
+    const auto page = client.list_objects_v2({S3TestServer::kBucket, "sizes/", 1000, std::nullopt});
+    ASSERT_TRUE(page.has_value());
+    ASSERT_TRUE(page->contents.has_value());
+    ASSERT_EQ(page->contents->size(), 1u);
+    EXPECT_EQ(page->contents->front().size, 1234);
+
+    const auto empty =
+        client.list_objects_v2({S3TestServer::kBucket, "nothing/", 1000, std::nullopt});
+    ASSERT_TRUE(empty.has_value());
+    EXPECT_FALSE(empty->contents.has_value());
+    EXPECT_EQ(empty->is_truncated, false);
+}
+
+TEST_F(S3ClientTest, StreamsAnObjectInBoundedChunks) {
+    const std::size_t size = 3 * kChunkSize + 12345;
+    server_->put({{"stream/big file.bin", size, 42, std::nullopt}});
+    const Client client(config());
+    RecordingReceiver receiver;
+    const auto result = client.get_object(S3TestServer::kBucket, "stream/big file.bin", receiver);
+    ASSERT_TRUE(result.has_value()) << result.error().detail;
+    EXPECT_EQ(receiver.starts, 1);
+    EXPECT_EQ(receiver.length, size);
+    EXPECT_EQ(receiver.body, testing::pattern_bytes(42, size));
+    EXPECT_EQ(receiver.chunk_sizes,
+              (std::vector<std::size_t>{kChunkSize, kChunkSize, kChunkSize, 12345}));
+}
+
+TEST_F(S3ClientTest, AnEmptyObjectStartsWithoutChunks) {
+    server_->put({{"empty/empty", 0, 0, std::nullopt}});
+    const Client client(config());
+    RecordingReceiver receiver;
+    ASSERT_TRUE(client.get_object(S3TestServer::kBucket, "empty/empty", receiver).has_value());
+    EXPECT_EQ(receiver.starts, 1);
+    EXPECT_EQ(receiver.length, 0u);
+    EXPECT_TRUE(receiver.chunk_sizes.empty());
+}
+
+TEST_F(S3ClientTest, AReceiverCanStopTheTransferWithoutRetries) {
+    server_->put({{"stop/big.bin", 2 * kChunkSize + 1, 3, std::nullopt}});
+    const Client client(config());
+    RecordingReceiver refuses_start;
+    refuses_start.accept_start = false;
+    auto result = client.get_object(S3TestServer::kBucket, "stop/big.bin", refuses_start);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().kind, Error::Kind::stopped);
+    EXPECT_EQ(refuses_start.starts, 1);
+
+    RecordingReceiver stops_after_one;
+    stops_after_one.stop_after_chunks = 1;
+    result = client.get_object(S3TestServer::kBucket, "stop/big.bin", stops_after_one);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().kind, Error::Kind::stopped);
+    EXPECT_EQ(stops_after_one.chunk_sizes.size(), 1u);
+}
+
+TEST_F(S3ClientTest, ReportsServiceErrorsWithTheirCode) {
+    server_->put({{"rel/one.bin", 10, 1, std::nullopt}});
+    ClientConfig wrong_secret = config();
+    wrong_secret.credentials->secret_access_key = "00000000000000000000000000000000";
+    const auto listing =
+        Client(wrong_secret).list_objects_v2({S3TestServer::kBucket, "rel/", 1000, {}});
+    ASSERT_FALSE(listing.has_value());
+    EXPECT_EQ(listing.error().kind, Error::Kind::service);
+    EXPECT_EQ(listing.error().description(), "service error");
+    EXPECT_EQ(listing.error().http_status, 403);
+    EXPECT_EQ(listing.error().s3_code, "SignatureDoesNotMatch");
+    EXPECT_EQ(listing.error().detail.find(S3TestServer::kSecretAccessKey), std::string::npos);
+
+    RecordingReceiver receiver;
+    const auto missing = Client(config()).get_object(S3TestServer::kBucket, "rel/none", receiver);
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error().kind, Error::Kind::service);
+    EXPECT_EQ(missing.error().s3_code, "NoSuchKey");
+    EXPECT_EQ(receiver.starts, 0);
+}
+
+TEST_F(S3ClientTest, FailsToDispatchToAClosedPort) {
+    // A port that was free a moment ago and has no listener.
+    const int probe = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    socklen_t length = sizeof address;
+    getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
+    close(probe);
+
+    ClientConfig closed = config();
+    closed.endpoint_url = "http://s3.localhost:" + std::to_string(ntohs(address.sin_port));
+    const auto listing = Client(closed).list_objects_v2({S3TestServer::kBucket, "rel/", 1000, {}});
+    ASSERT_FALSE(listing.has_value());
+    EXPECT_EQ(listing.error().description(), "dispatch failure");
+}
+
+TEST_F(S3ClientTest, RejectsEndpointsItCannotAddress) {
+    for (const char* endpoint : {"", "s3.localhost:9000", "http://", "http://host/path"}) {
+        ClientConfig bad = config();
+        bad.endpoint_url = endpoint;
+        const auto listing = Client(bad).list_objects_v2({S3TestServer::kBucket, "rel/", 1000, {}});
+        ASSERT_FALSE(listing.has_value()) << endpoint;
+        EXPECT_EQ(listing.error().description(), "failed to construct request") << endpoint;
+    }
+}
+
+TEST_F(S3ClientTest, SendsUnsignedRequestsWithoutCredentials) {
+    server_->put({{"public/public.txt", 0, 0, std::string("open")}});
+    ClientConfig anonymous = config();
+    anonymous.credentials.reset();
+    RecordingReceiver receiver;
+    const auto result =
+        Client(anonymous).get_object(S3TestServer::kBucket, "public/public.txt", receiver);
+    ASSERT_TRUE(result.has_value()) << result.error().detail;
+    EXPECT_EQ(receiver.body, "open");
+}
+
+}  // namespace
+}  // namespace vexlora::storage

@@ -1,0 +1,55 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vexlora::testing {
+
+// Bytes of a seeded test object; the test server produces the same bytes for {key, size, seed}.
+std::string pattern_bytes(std::uint32_t seed, std::size_t size);
+
+struct TestObject {
+    std::string key;
+    std::size_t size = 0;
+    std::uint32_t seed = 0;
+    // When set, the object's content instead of the pattern.
+    std::optional<std::string> text;
+};
+
+// A real S3 server (tests/s3/server.js) on a free loopback port, checking signatures against
+// one key pair. Stopped when destroyed. Tests sharing a server keep to prefixes of their own.
+class S3TestServer {
+  public:
+    static constexpr const char* kAccessKeyId = "0123456789abcdef0123456789abcdef";
+    static constexpr const char* kSecretAccessKey = "fedcba9876543210fedcba9876543210";
+    static constexpr const char* kBucket = "vexlorapp";
+
+    S3TestServer();
+    ~S3TestServer();
+    S3TestServer(const S3TestServer&) = delete;
+    S3TestServer& operator=(const S3TestServer&) = delete;
+
+    // http://s3.localhost:PORT
+    [[nodiscard]] const std::string& endpoint() const { return endpoint_; }
+    [[nodiscard]] int port() const { return port_; }
+
+    // Uploads the objects through an S3 client; aborts the test run on failure.
+    void put(const std::vector<TestObject>& objects);
+
+  private:
+    void command(const std::string& json);
+    std::string read_line();
+
+    pid_t pid_ = -1;
+    std::FILE* to_server_ = nullptr;
+    std::FILE* from_server_ = nullptr;
+    int port_ = 0;
+    std::string endpoint_;
+};
+
+}  // namespace vexlora::testing
