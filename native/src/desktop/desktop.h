@@ -1,0 +1,53 @@
+#pragma once
+
+#include <cstdio>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "desktop/shell_link.h"
+#include "shell/app_handle.h"
+
+namespace vexlora::desktop {
+
+// Why a shortcut could not be made.
+class ShortcutFailure {
+  public:
+    // The user's profile folder, and so the Desktop folder, could not be found.
+    [[nodiscard]] static ShortcutFailure desktop_not_found();
+    // Reading the target or writing the link file failed.
+    explicit ShortcutFailure(ShortcutError error);
+
+    // What the caller prints: "Не удалось найти рабочий стол", or "io:" followed by the system's
+    // text for the error.
+    [[nodiscard]] std::string text() const;
+    // The I/O error behind the failure; nothing when the Desktop folder was not found.
+    [[nodiscard]] const std::optional<ShortcutError>& io_error() const { return io_error_; }
+
+  private:
+    ShortcutFailure() = default;
+
+    std::optional<ShortcutError> io_error_;
+};
+
+// Writes "<name>.lnk" into the user's Desktop folder, pointing at `target`, and logs its two lines
+// to `out`. The Desktop folder is "Desktop" in the profile folder: USERPROFILE, and on systems
+// other than Windows HOME when USERPROFILE is not set; it is neither looked for elsewhere nor
+// created. An existing file of that name is overwritten; after a failed write it stays as far as
+// it was written.
+[[nodiscard]] std::expected<void, ShortcutFailure> create_desktop_shortcut(std::string_view target,
+                                                                           std::string_view name,
+                                                                           std::FILE* out = stdout);
+
+// Starts the program at `app_path`, with the path as its only argument and no shell. It inherits
+// the installer's working directory, environment and standard streams, is never waited for and
+// outlives the installer. The error is the full text for the user, "Не удалось запустить
+// приложение: " followed by the reason; a path with a double quote or a trailing backslash is
+// refused without starting anything.
+[[nodiscard]] std::expected<void, std::string> launch_application(std::string_view app_path);
+
+// Asks the application to exit with status 0 and returns at once. A second call changes nothing.
+void close_installer(shell::AppHandle& app);
+
+}  // namespace vexlora::desktop

@@ -1,0 +1,27 @@
+#include "desktop/desktop.h"
+#include "desktop/messages.h"
+#include "platform/process.h"
+
+namespace vexlora::desktop {
+
+std::expected<void, std::string> launch_application(std::string_view app_path) {
+    const std::string prefix(messages::kLaunchFailed);
+    // Windows receives the path as a quoted command line, which cannot represent a double quote
+    // or end in a backslash; the same paths are refused everywhere so that behaviour does not
+    // depend on the platform.
+    if (app_path.find('"') != std::string_view::npos || app_path.ends_with('\\')) {
+        return std::unexpected(prefix + std::string(messages::kUnquotablePath));
+    }
+    const std::string program(app_path);
+    const auto started = platform::spawn_detached({program, {program}});
+    if (!started) {
+        return std::unexpected(prefix + started.error().text());
+    }
+    return {};
+}
+
+void close_installer(shell::AppHandle& app) {
+    app.request_exit(0);
+}
+
+}  // namespace vexlora::desktop

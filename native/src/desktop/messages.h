@@ -1,0 +1,16 @@
+#pragma once
+
+#include <string_view>
+
+// The texts this module shows to the user and writes to the console.
+namespace vexlora::desktop::messages {
+
+inline constexpr std::string_view kDesktopNotFound = "Не удалось найти рабочий стол";
+inline constexpr std::string_view kCreatingShortcut = "Создание ярлыка: ";
+inline constexpr std::string_view kShortcutCreated = "✅ Ярлык создан: ";
+inline constexpr std::string_view kLaunchFailed = "Не удалось запустить приложение: ";
+inline constexpr std::string_view kUnquotablePath =
+    "имя файла Windows не может содержать двойную кавычку (\") или оканчиваться обратной косой "
+    "чертой (\\)";
+
+}  // namespace vexlora::desktop::messages
