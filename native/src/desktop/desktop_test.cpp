@@ -220,6 +220,43 @@ TEST_F(DesktopShortcut, FollowsLinksOnlyForTheFileName) {
                 ElementsAre("bin", "app"));
 }
 
+// Paths without a drive letter: the ID list holds one file-entry item per component.
+TEST_F(DesktopShortcut, RelativeTargetsGiveReadableLinks) {
+    const struct Restore {
+        fs::path folder;
+        ~Restore() { fs::current_path(folder); }
+    } restore{fs::current_path()};
+    fs::current_path(root_);
+    make_program(root_ / "C:\\Vexlora\\Vexlora.exe");
+    make_program(root_ / "sub" / "dir" / "Vexlora.exe");
+    const struct {
+        std::string target;
+        std::string relative_path;
+        std::string working_dir;
+        std::vector<std::string> items;
+    } cases[] = {
+        {"C:\\Vexlora\\Vexlora.exe",
+         "./C:\\Vexlora\\Vexlora.exe",
+         ".",
+         {"C:\\Vexlora\\Vexlora.exe"}},
+        {"sub/dir/Vexlora.exe", "./Vexlora.exe", "sub/dir", {"sub", "dir", "Vexlora.exe"}},
+        {"./sub//dir/../dir/Vexlora.exe",
+         "./Vexlora.exe",
+         "./sub//dir/../dir",
+         {".", "sub", "dir", "..", "dir", "Vexlora.exe"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        const auto created = create_desktop_shortcut(c.target, "Vexlora", log_);
+        ASSERT_TRUE(created.has_value()) << created.error().text();
+        const auto info = run_lnkinfo(shortcut());
+        ASSERT_EQ(info.status, 0) << info.output;
+        EXPECT_EQ(info.fields.at("Relative path"), c.relative_path);
+        EXPECT_EQ(info.fields.at("Working directory"), c.working_dir);
+        EXPECT_EQ(info.item_names, c.items);
+    }
+}
+
 TEST_F(DesktopShortcut, SizeOfFourGibibytesAndMoreWraps) {
     const auto target = root_ / "Vexlora.exe";
     write_file(target, "", fs::perms::owner_all);

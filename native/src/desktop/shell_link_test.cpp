@@ -1,8 +1,12 @@
 #include "desktop/shell_link.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -233,6 +237,32 @@ TEST_F(WriteShellLink, ReportsTheSystemError) {
         EXPECT_EQ(written.error().text(), c.text);
     }
     EXPECT_FALSE(fs::exists(folder_ / "a"));
+}
+
+// A file-size limit makes the second 8 KiB write come up short and the third fail, the way a
+// full disk would.
+TEST_F(WriteShellLink, KeepsWhatWasWrittenBeforeAFailure) {
+    const auto path = folder_ / "Vexlora.lnk";
+    Bytes bytes(20000);
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        bytes[i] = static_cast<std::uint8_t>(i % 251);
+    }
+    const pid_t writer = fork();
+    ASSERT_NE(writer, -1);
+    if (writer == 0) {
+        const rlimit limit{10000, 10000};
+        signal(SIGXFSZ, SIG_IGN);
+        if (setrlimit(RLIMIT_FSIZE, &limit) != 0) {
+            _exit(100);
+        }
+        const auto written = write_shell_link(path.string(), bytes);
+        _exit(written ? 0 : written.error().cause.code);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(writer, &status, 0), writer);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), EFBIG);
+    EXPECT_EQ(read(path), Bytes(bytes.begin(), bytes.begin() + 10000));
 }
 
 }  // namespace

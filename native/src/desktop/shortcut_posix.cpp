@@ -42,11 +42,13 @@ std::vector<std::string> components(std::string_view path) {
     return parts;
 }
 
-// The target without its last component; the root stays when the file lies directly in it.
+// The target without its last component; the root stays when the file lies directly in it, and
+// a bare file name lies in ".". An empty working directory is valid in a link, but common
+// readers (liblnk among them) refuse the whole file over it.
 std::string folder_of(std::string_view target) {
     const auto folder = platform::parent_folder(target);
     if (!folder) {
-        return {};
+        return ".";
     }
     return folder->empty() ? "/" : *folder;
 }
