@@ -1,4 +1,5 @@
 #include "desktop/desktop.h"
+
 #include "desktop/messages.h"
 #include "platform/process.h"
 

@@ -1,7 +1,8 @@
+#include "desktop/desktop.h"
+
 #include <cstdio>
 #include <utility>
 
-#include "desktop/desktop.h"
 #include "desktop/messages.h"
 #include "desktop/shortcut_platform.h"
 #include "platform/text.h"

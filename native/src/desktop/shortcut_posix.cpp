@@ -1,3 +1,5 @@
+#include "desktop/shortcut_platform.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,7 +10,6 @@
 #include <memory>
 #include <ranges>
 
-#include "desktop/shortcut_platform.h"
 #include "platform/environment.h"
 #include "platform/paths.h"
 #include "platform/text.h"
