@@ -1,0 +1,265 @@
+'use strict';
+
+const assert = require('node:assert/strict');
+const { after, before, describe, test } = require('node:test');
+const { PageHarness } = require('./harness');
+
+let harness;
+before(async () => {
+    harness = await PageHarness.start();
+});
+after(() => harness.stop());
+
+async function withReadyPage(options, body) {
+    const session = await harness.open(options);
+    await session.ready();
+    await body(session);
+}
+
+function row(threadId, fileName, percent) {
+    return { threadId, fileName, percent, downloadedMB: 1, totalMB: 2, status: 'downloading' };
+}
+
+describe('folder selection', () => {
+    test('the chosen folder replaces the field; the dialog asks for a directory', async () => {
+        await withReadyPage({}, async (session) => {
+            await session.click('#browse-button');
+            await session.resolve('dialog.open', 'D:\\Programs\\Vexlora');
+            await session.settle();
+            assert.equal(await session.page.inputValue('#install-path'), 'D:\\Programs\\Vexlora');
+            assert.deepEqual((await session.callsOf('dialog.open'))[0].args, {
+                directory: true,
+                title: 'Выберите папку для установки',
+            });
+        });
+    });
+
+    test('a cancelled dialog leaves the field and the status line alone', async () => {
+        await withReadyPage({}, async (session) => {
+            await session.click('#browse-button');
+            await session.resolve('dialog.open', null);
+            await session.settle();
+            assert.equal(await session.page.inputValue('#install-path'), 'C:\\Vexlora');
+            assert.equal(await session.text('#status-message'), '');
+        });
+    });
+
+    test('a failing dialog is reported in the status line', async () => {
+        await withReadyPage({}, async (session) => {
+            await session.click('#browse-button');
+            await session.reject('dialog.open', 'dialog refused');
+            await session.settle();
+            assert.equal(await session.page.inputValue('#install-path'), 'C:\\Vexlora');
+            assert.equal(await session.text('#status-message'), 'Ошибка при выборе папки установки');
+            assert.equal(
+                await session.page.getAttribute('#status-message', 'class'),
+                'status-message error',
+            );
+            assert.ok(
+                session.consoleLines.some(
+                    (line) => line.type === 'error' && line.text.startsWith('Ошибка выбора папки:'),
+                ),
+            );
+        });
+    });
+});
+
+describe('installation', () => {
+    test('a field of spaces is refused without calling the installer', async () => {
+        await withReadyPage({}, async (session) => {
+            await session.page.$eval('#install-path', (input) => {
+                input.value = '   \t ';
+            });
+            await session.click('#install-button');
+            assert.equal(await session.text('#status-message'), 'Пожалуйста, выберите путь установки');
+            assert.equal(await session.isHidden('#progress-container'), true);
+            assert.deepEqual(await session.callsOf('install_application'), []);
+        });
+    });
+
+    test('Install sends the trimmed folder once and shows the progress area', async () => {
+        await withReadyPage({}, async (session) => {
+            await session.page.$eval('#install-path', (input) => {
+                input.value = '  D:\\Apps\\Vexlora  ';
+            });
+            await session.startInstall();
+            await session.click('#install-button');
+            assert.deepEqual(await session.callsOf('install_application'), [
+                { command: 'install_application', args: { installPath: 'D:\\Apps\\Vexlora' } },
+            ]);
+            assert.equal(await session.isHidden('#progress-container'), false);
+            assert.equal(await session.page.isDisabled('#install-button'), true);
+            assert.equal(await session.text('#install-button'), 'Устанавливаем...');
+            assert.equal(await session.text('#overall-percentage'), '5%');
+            assert.equal(await session.text('#progress-text'), 'Начинаем установку...');
+            assert.equal(await session.isHidden('#download-threads'), true);
+            assert.equal(await session.isHidden('#progress-stats'), true);
+            assert.equal(await session.page.isEnabled('#browse-button'), true);
+            assert.equal(await session.page.isEnabled('#cancel-button'), true);
+        });
+    });
+
+    test('Cancel during an installation asks the installer to close at once', async () => {
+        await withReadyPage({}, async (session) => {
+            await session.startInstall();
+            await session.click('#cancel-button');
+            assert.deepEqual(await session.pendingCommands(), ['install_application', 'close_installer']);
+            assert.equal((await session.callsOf('close_installer'))[0].args, undefined);
+        });
+    });
+
+    test('a failed installation returns to Ready, and a retry keeps the old rows until refreshed', async () => {
+        await withReadyPage({}, async (session) => {
+            await session.startInstall();
+            await session.emit({ percent: 30, message: 'Загрузка файлов...', downloads: [row(0, 'a.dll', 40)] });
+            await session.reject('install_application', 'Не удалось создать папку установки: Permission denied (os error 13)');
+            await session.settle();
+
+            assert.equal(
+                await session.text('#status-message'),
+                'Ошибка установки: Не удалось создать папку установки: Permission denied (os error 13)',
+            );
+            assert.equal(await session.isHidden('#progress-container'), true);
+            assert.equal(await session.page.isEnabled('#install-button'), true);
+            assert.equal(await session.text('#install-button'), 'Установить');
+            assert.equal(await session.page.inputValue('#install-path'), 'C:\\Vexlora');
+            assert.ok(
+                session.consoleLines.some(
+                    (line) => line.type === 'error' && line.text.startsWith('Ошибка установки:'),
+                ),
+            );
+
+            await session.startInstall();
+            assert.equal(
+                await session.text('#status-message'),
+                'Ошибка установки: Не удалось создать папку установки: Permission denied (os error 13)',
+            );
+            assert.deepEqual(await session.page.$$eval('.thread-title', (titles) => titles.map((t) => t.textContent)), [
+                'a.dll',
+            ]);
+            await session.advance(300);
+            await session.emit({ percent: 30, message: 'Загрузка файлов...', downloads: [row(0, 'b.dll', 10)] });
+            assert.deepEqual(await session.page.$$eval('.thread-title', (titles) => titles.map((t) => t.textContent)), [
+                'b.dll',
+            ]);
+            assert.equal((await session.callsOf('install_application')).length, 2);
+        });
+    });
+});
+
+describe('success screen', () => {
+    // filesInfo: the count line; appPath: what the launch button sends, null when it sends nothing.
+    const results = [
+        {
+            name: 'count and path',
+            result: 'Приложение успешно установлено!|3|C:\\Vexlora\\Vexlora.exe',
+            filesInfo: 'Загружено файлов: 3',
+            appPath: 'C:\\Vexlora\\Vexlora.exe',
+        },
+        {
+            name: 'nothing fetched and no executable',
+            result: 'Приложение успешно установлено!|0|',
+            filesInfo: 'Загружено файлов: 0',
+            appPath: null,
+        },
+        { name: 'no separator', result: 'Приложение успешно установлено!', filesInfo: '', appPath: null },
+        {
+            name: 'empty count',
+            result: 'Приложение успешно установлено!||/opt/Vexlora/vexlora',
+            filesInfo: '',
+            appPath: '/opt/Vexlora/vexlora',
+        },
+        {
+            name: 'path with a vertical bar, allowed in POSIX file names',
+            result: 'Приложение успешно установлено!|2|/home/olga/a|b/Vexlora/vexlora',
+            filesInfo: 'Загружено файлов: 2',
+            appPath: '/home/olga/a|b/Vexlora/vexlora',
+        },
+    ];
+
+    for (const { name, result, filesInfo, appPath } of results) {
+        test(`result with ${name}`, async () => {
+            await withReadyPage({}, async (session) => {
+                await session.startInstall();
+                await session.resolve('install_application', result);
+                await session.settle();
+
+                assert.equal(await session.isHidden('#success-container'), false);
+                assert.equal(await session.isHidden('#progress-container'), true);
+                assert.equal(await session.text('#files-downloaded-info'), filesInfo);
+                assert.equal(
+                    await session.text('.success-message p:nth-of-type(2)'),
+                    '✅ Ярлык приложения создан на рабочем столе',
+                );
+                assert.equal(await session.page.isDisabled('#install-button'), true);
+
+                await session.click('#launch-app-button');
+                await session.settle();
+                const launches = await session.callsOf('launch_application');
+                if (appPath === null) {
+                    assert.deepEqual(launches, []);
+                    return;
+                }
+                assert.deepEqual(launches, [{ command: 'launch_application', args: { appPath } }]);
+                assert.deepEqual(await session.callsOf('close_installer'), []);
+                await session.resolve('launch_application', null);
+                await session.settle();
+                assert.equal((await session.callsOf('close_installer')).length, 1);
+            });
+        });
+    }
+
+    test('a failed launch is readable on the success screen and the installer stays', async () => {
+        await withReadyPage({}, async (session) => {
+            await session.startInstall();
+            await session.resolve('install_application', 'Приложение успешно установлено!|1|C:\\Vexlora\\Vexlora.exe');
+            await session.settle();
+            await session.click('#launch-app-button');
+            const error = 'Не удалось запустить приложение: The system cannot find the file specified. (os error 2)';
+            await session.reject('launch_application', error);
+            await session.settle();
+
+            const message = session.page.locator('#launch-status');
+            assert.equal(await message.textContent(), `Ошибка запуска: ${error}`);
+            assert.equal(await message.getAttribute('class'), 'status-message error');
+            const onTop = await message.evaluate((element) => {
+                const box = element.getBoundingClientRect();
+                const hit = document.elementFromPoint(box.left + box.width / 2, box.top + box.height / 2);
+                return element.contains(hit) && box.bottom <= window.innerHeight && box.top >= 0;
+            });
+            assert.equal(onTop, true, 'the launch error must be visible above everything else');
+            assert.equal(await session.isHidden('#success-container'), false);
+            assert.deepEqual(await session.callsOf('close_installer'), []);
+            assert.ok(
+                session.consoleLines.some(
+                    (line) => line.type === 'error' && line.text.startsWith('Ошибка запуска приложения:'),
+                ),
+            );
+
+            // The button stays usable for another attempt.
+            await session.click('#launch-app-button');
+            assert.equal((await session.callsOf('launch_application')).length, 2);
+        });
+    });
+
+    test('the close button asks the installer to close', async () => {
+        await withReadyPage({}, async (session) => {
+            await session.startInstall();
+            await session.resolve('install_application', 'Приложение успешно установлено!|1|C:\\Vexlora\\Vexlora.exe');
+            await session.settle();
+            await session.click('#close-button');
+            assert.deepEqual(await session.callsOf('close_installer'), [{ command: 'close_installer', args: undefined }]);
+            assert.deepEqual(await session.callsOf('launch_application'), []);
+        });
+    });
+
+    test('a failed close leaves no trace on the page', async () => {
+        await withReadyPage({}, async (session) => {
+            await session.click('#cancel-button');
+            await session.reject('close_installer', 'event loop gone');
+            await session.settle();
+            assert.equal(await session.text('#status-message'), '');
+            assert.ok(!session.consoleLines.some((line) => line.type === 'pageerror' || line.type === 'error'));
+        });
+    });
+});
