@@ -1,0 +1,212 @@
+#include "app/installer_app.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "tasks/runtime.h"
+
+namespace vexlora::app {
+namespace {
+
+class RecordingApp final : public shell::AppHandle {
+  public:
+    bool emit(std::string_view, std::string_view) override { return true; }
+    void request_exit(int code) override { exit_codes.push_back(code); }
+    std::vector<int> exit_codes;
+};
+
+struct Answer {
+    std::promise<shell::CallResult> promise;
+    std::future<shell::CallResult> future = promise.get_future();
+};
+
+// A call whose answer lands in `answer`.
+shell::Invocation make_call(std::string command, nlohmann::json args,
+                            std::shared_ptr<shell::AppHandle> app, Answer& answer) {
+    return shell::Invocation{std::move(command), std::move(args),
+                             shell::WindowContext("main", std::move(app)),
+                             shell::Responder([&answer](shell::CallResult result) {
+                                 answer.promise.set_value(std::move(result));
+                             })};
+}
+
+class RouteCommandTest : public ::testing::Test {
+  protected:
+    RouteCommandTest() {
+        commands.install = [this](
+                               std::shared_ptr<shell::AppHandle> handle,
+                               const std::string& path) -> std::expected<std::string, std::string> {
+            std::lock_guard lock(mutex);
+            install_paths.push_back(path);
+            install_threads.push_back(std::this_thread::get_id());
+            EXPECT_EQ(handle, app);
+            if (path == "/denied") {
+                return std::unexpected("Не удалось создать папку: Permission denied (os error 13)");
+            }
+            return "Приложение успешно установлено!|3|" + path + "/Vexlora.exe";
+        };
+        commands.launch = [this](std::string_view path) -> std::expected<void, std::string> {
+            launched.emplace_back(path);
+            if (path == "/missing") {
+                return std::unexpected(
+                    "Не удалось запустить приложение: No such file (os error 2)");
+            }
+            return {};
+        };
+        commands.close = [this](shell::AppHandle& handle) { handle.request_exit(0); };
+        commands.spawn = [this](std::function<void()> task) {
+            (void)runtime.spawn([task = std::move(task)] {
+                task();
+                return 0;
+            });
+        };
+    }
+
+    shell::CallResult route(std::string command, nlohmann::json args,
+                            std::shared_ptr<shell::AppHandle> handle) {
+        Answer answer;
+        auto call = make_call(std::move(command), std::move(args), std::move(handle), answer);
+        EXPECT_TRUE(route_command(commands, call));
+        return answer.future.get();
+    }
+
+    shell::CallResult route(std::string command, nlohmann::json args) {
+        return route(std::move(command), std::move(args), app);
+    }
+
+    tasks::Runtime runtime{2};
+    std::shared_ptr<RecordingApp> app = std::make_shared<RecordingApp>();
+    Commands commands;
+    std::mutex mutex;
+    std::vector<std::string> install_paths;
+    std::vector<std::thread::id> install_threads;
+    std::vector<std::string> launched;
+};
+
+TEST_F(RouteCommandTest, UnknownNamesAreLeftToTheShellUnanswered) {
+    for (const char* name : {"Install_Application", "install_application ", "CLOSE_INSTALLER",
+                             "launch", "plugin:dialog|open", ""}) {
+        std::atomic<int> answers = 0;
+        shell::Invocation call{name, nlohmann::json::object(), shell::WindowContext("main", app),
+                               shell::Responder([&](shell::CallResult) { ++answers; })};
+        EXPECT_FALSE(route_command(commands, call)) << name;
+        EXPECT_EQ(answers, 0) << name;
+        call.responder.reject("shell");  // the responder is still usable by the shell
+        EXPECT_EQ(answers, 1) << name;
+    }
+    EXPECT_TRUE(install_paths.empty());
+    EXPECT_TRUE(launched.empty());
+    EXPECT_TRUE(app->exit_codes.empty());
+}
+
+TEST_F(RouteCommandTest, ArgumentErrorsRejectBeforeTheBodyRuns) {
+    struct Case {
+        const char* command;
+        nlohmann::json args;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"launch_application", nlohmann::json::object(),
+         "invalid args `appPath` for command `launch_application`: command launch_application "
+         "missing required key appPath"},
+        {"launch_application",
+         {{"apppath", "/x"}},
+         "invalid args `appPath` for command `launch_application`: command launch_application "
+         "missing required key appPath"},
+        {"launch_application",
+         {{"appPath", nullptr}},
+         "invalid args `appPath` for command `launch_application`: type must be string, but is "
+         "null"},
+        {"install_application",
+         {{"installPath", 42}},
+         "invalid args `installPath` for command `install_application`: type must be string, but "
+         "is number"},
+        {"install_application",
+         {{"installPath", {"/a"}}},
+         "invalid args `installPath` for command `install_application`: type must be string, but "
+         "is array"},
+        {"install_application", nlohmann::json::array(),
+         "invalid args `installPath` for command `install_application`: command "
+         "install_application missing required key installPath"},
+    };
+    for (const auto& c : cases) {
+        const auto result = route(c.command, c.args);
+        ASSERT_FALSE(result.has_value()) << c.args;
+        EXPECT_EQ(result.error(), c.error);
+    }
+    EXPECT_TRUE(install_paths.empty());
+    EXPECT_TRUE(launched.empty());
+}
+
+TEST_F(RouteCommandTest, CommandsAnswerWithTheirValueOrTheirErrorUnchanged) {
+    EXPECT_EQ(route("launch_application", {{"appPath", "  /opt/Vexlora/Vexlora.exe "}}),
+              shell::CallResult(nullptr));
+    EXPECT_EQ(route("launch_application", {{"appPath", "/missing"}}),
+              shell::CallResult(
+                  std::unexpected("Не удалось запустить приложение: No such file (os error 2)")));
+    EXPECT_EQ(launched, (std::vector<std::string>{"  /opt/Vexlora/Vexlora.exe ", "/missing"}));
+
+    EXPECT_EQ(route("install_application", {{"installPath", " /opt/v "}}),
+              shell::CallResult("Приложение успешно установлено!|3| /opt/v /Vexlora.exe"));
+    EXPECT_EQ(route("install_application", {{"installPath", "/denied"}}),
+              shell::CallResult(
+                  std::unexpected("Не удалось создать папку: Permission denied (os error 13)")));
+}
+
+TEST_F(RouteCommandTest, InstallRunsOnTheRuntimeAndTwoRunSideBySide) {
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<int> running = 0;
+    commands.install = [&](std::shared_ptr<shell::AppHandle>,
+                           const std::string& path) -> std::expected<std::string, std::string> {
+        ++running;
+        released.wait();
+        std::lock_guard lock(mutex);
+        install_threads.push_back(std::this_thread::get_id());
+        return path;
+    };
+    Answer first;
+    Answer second;
+    auto call_one = make_call("install_application", {{"installPath", "/a"}}, app, first);
+    auto call_two = make_call("install_application", {{"installPath", "/b"}}, app, second);
+    // Both calls return at once, while their installations are still running.
+    ASSERT_TRUE(route_command(commands, call_one));
+    ASSERT_TRUE(route_command(commands, call_two));
+    while (running < 2) {
+        std::this_thread::yield();
+    }
+    release.set_value();
+    EXPECT_EQ(first.future.get(), shell::CallResult("/a"));
+    EXPECT_EQ(second.future.get(), shell::CallResult("/b"));
+    for (const auto id : install_threads) {
+        EXPECT_NE(id, std::this_thread::get_id());
+    }
+}
+
+TEST_F(RouteCommandTest, CloseAsksTheApplicationToExitWithZero) {
+    EXPECT_EQ(route("close_installer", nlohmann::json::object()), shell::CallResult(nullptr));
+    EXPECT_EQ(route("close_installer", {{"unexpected", 1}}), shell::CallResult(nullptr));
+    EXPECT_EQ(app->exit_codes, (std::vector<int>{0, 0}));
+}
+
+TEST_F(RouteCommandTest, CommandsThatNeedTheApplicationRefuseAContextWithoutIt) {
+    const std::string close_error =
+        "invalid args `appHandle` for command `close_installer`: command close_installer missing "
+        "required key appHandle";
+    EXPECT_EQ(route("close_installer", nlohmann::json::object(), nullptr),
+              shell::CallResult(std::unexpected(close_error)));
+    const auto install = route("install_application", {{"installPath", "/a"}}, nullptr);
+    ASSERT_FALSE(install.has_value());
+    EXPECT_EQ(install.error(),
+              "invalid args `appHandle` for command `install_application`: command "
+              "install_application missing required key appHandle");
+    EXPECT_TRUE(install_paths.empty());
+}
+
+}  // namespace
+}  // namespace vexlora::app

@@ -1,0 +1,16 @@
+#pragma once
+
+// Paths of the files compiled into the program, shared by the context builder and the window.
+namespace vexlora::shell::resources {
+
+inline constexpr const char* shell_config = "/vexlora/shell/shell.json";
+inline constexpr const char* capability = "/vexlora/shell/capabilities/default.json";
+inline constexpr const char* window_icon = "/vexlora/shell/icons/icon.png";
+inline constexpr const char* bridge_script = "/vexlora/shell/bridge.js";
+// The page files; the program links them in from a bundle of their own.
+inline constexpr const char* page_folder = "/vexlora/page";
+
+// Makes the shell's own files available to g_resources_lookup_data; safe to call repeatedly.
+void register_shell_resources();
+
+}  // namespace vexlora::shell::resources
