@@ -219,6 +219,8 @@ class PageHarness {
         harness.browser = await chromium.launch({
             executablePath: '/usr/bin/chromium',
             args: CHROMIUM_ARGS,
+            // Scrollbars stay visible so that a page that scrolls shows it in its client size.
+            ignoreDefaultArgs: ['--hide-scrollbars'],
         });
         const context = await harness.browser.newContext({ viewport: WINDOW, locale: 'ru-RU' });
         harness.page = await context.newPage();

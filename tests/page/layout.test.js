@@ -46,11 +46,6 @@ async function assertWindowFacts(session, screen) {
     assert.equal(facts.clientHeight, WINDOW.height, `${screen}: a horizontal scrollbar takes room`);
     assert.ok(facts.cardWidth <= 480 && facts.cardWidth > 400, `${screen}: card ${facts.cardWidth} px wide`);
     assert.ok(Math.abs(facts.leftGap - facts.rightGap) <= 1, `${screen}: card not centred: ${JSON.stringify(facts)}`);
-
-    await session.page.mouse.move(300, 460);
-    await session.page.mouse.wheel(0, 800);
-    await session.settle();
-    assert.equal(await session.page.evaluate(() => window.scrollY), 0, `${screen}: the page scrolled`);
 }
 
 function entry(threadId, fileName, percent, status, downloadedMB, totalMB) {
