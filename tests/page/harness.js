@@ -184,11 +184,11 @@ class PageSession {
     }
 
     text(selector) {
-        return this.page.locator(selector).textContent();
+        return this.page.$eval(selector, (element) => element.textContent);
     }
 
     isHidden(selector) {
-        return this.page.locator(selector).evaluate((element) => element.classList.contains('hidden'));
+        return this.page.$eval(selector, (element) => element.classList.contains('hidden'));
     }
 
     // A real mouse click at the element's centre, so whatever lies on top of it gets the click.
@@ -236,6 +236,16 @@ class PageHarness {
         // no timer of the page exists yet that the jump could fire.
         await harness.page.clock.pauseAt(START + 60_000);
         await harness.page.addInitScript(installFakeBridge);
+        // Endless animations (orbs, shimmer, spinning icons) are held still: under a software
+        // renderer they cost most of the CPU, and no test looks at them moving.
+        await harness.page.addInitScript(() => {
+            document.addEventListener('DOMContentLoaded', () => {
+                const style = document.createElement('style');
+                style.textContent =
+                    '.orb, .progress-fill::after, .thread-icon { animation-play-state: paused !important; }';
+                document.head.appendChild(style);
+            });
+        });
         harness.url = `http://127.0.0.1:${harness.server.address().port}/index.html`;
         return harness;
     }
