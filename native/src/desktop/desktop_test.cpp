@@ -428,8 +428,9 @@ TEST(LaunchApplication, ProgramInheritsTheInstallersStateAndOutlivesIt) {
                    record.string() + ".tmp'\n" + "mv '" + record.string() + ".tmp' '" +
                    record.string() + "'\n" +
                    "echo 'started program writes here'\n"
-                   "while [ ! -e '" +
-                   stop.string() + "' ]; do sleep 0.05; done\n",
+                   // Gives up after about 30 seconds so that a failed test leaves nothing behind.
+                   "i=0; while [ ! -e '" +
+                   stop.string() + "' ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i + 1)); done\n",
                fs::perms::owner_all);
     const auto console = folder / "console";
 
