@@ -41,6 +41,19 @@ function startServer() {
             response.writeHead(204).end();
             return;
         }
+        // For browsers without init scripts: the page with the fake bridge loaded ahead of its
+        // own scripts.
+        if (name === 'fake-bridge.js') {
+            response.writeHead(200, { 'content-type': CONTENT_TYPES['.js'] });
+            response.end(`(${installFakeBridge})();`);
+            return;
+        }
+        if (name === 'with-fake-bridge.html') {
+            const html = fs.readFileSync(path.join(PAGE_DIR, 'index.html'), 'utf8');
+            response.writeHead(200, { 'content-type': CONTENT_TYPES['.html'] });
+            response.end(html.replace('<head>', '<head>\n    <script src="fake-bridge.js"></script>'));
+            return;
+        }
         const type = CONTENT_TYPES[path.extname(name)];
         if (!type || !fs.existsSync(file)) {
             response.writeHead(404).end();
@@ -271,4 +284,4 @@ function artifactPath(name) {
     return path.join(ARTIFACTS_DIR, name);
 }
 
-module.exports = { PageHarness, artifactPath, WINDOW };
+module.exports = { PageHarness, artifactPath, startServer, WINDOW };
