@@ -225,7 +225,8 @@ class PageSession {
 // does not. Each test navigates afresh, so the page's state starts over; the clock stays paused
 // across navigations.
 class PageHarness {
-    static async start() {
+    // Options: clock (default true) installs Playwright's clock, paused.
+    static async start({ clock = true } = {}) {
         const harness = new PageHarness();
         harness.server = await startServer();
         // A launched browser gets a fresh temporary profile of its own.
@@ -244,10 +245,12 @@ class PageHarness {
         harness.page.on('pageerror', (error) =>
             harness.consoleLines.push({ type: 'pageerror', text: String(error) }),
         );
-        await harness.page.clock.install({ time: START });
-        // The installed clock runs until paused; the pause point leaves room for a slow start, and
-        // no timer of the page exists yet that the jump could fire.
-        await harness.page.clock.pauseAt(START + 60_000);
+        if (clock) {
+            await harness.page.clock.install({ time: START });
+            // The installed clock runs until paused; the pause point leaves room for a slow start,
+            // and no timer of the page exists yet that the jump could fire.
+            await harness.page.clock.pauseAt(START + 60_000);
+        }
         await harness.page.addInitScript(installFakeBridge);
         // Endless animations (orbs, shimmer, spinning icons) are held still: under a software
         // renderer they cost most of the CPU, and no test looks at them moving.
