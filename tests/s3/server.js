@@ -7,9 +7,20 @@
 // {"ready":true,"port":N,"endpoint":"http://s3.localhost:N"} on standard output, then answers
 // JSON commands read line by line from standard input, one JSON line each:
 //   {"op":"put","objects":[{"key":K,"size":N,"seed":S} | {"key":K,"text":T} | {"key":K,"file":F}]}
+//   {"op":"faults","rules":[{"match":S,"action":A,...}]}   replaces the proxy's fault rules
+//   {"op":"stats"}   answers {"ok":true,"stats":{...}} with the proxy's counters, then resets them
 // It stops when standard input closes.
+//
+// Beside the server runs a proxy (its endpoint is "proxyEndpoint" in the ready line) that
+// forwards every request and counts connections and concurrent object downloads. A fault rule
+// applies to requests whose decoded path ends with "match"; actions:
+//   {"action":"status","status":403,"code":"AccessDenied"}   answers with an S3 error
+//   {"action":"cut","after":N}         sends the head and N body bytes, then drops the connection
+//   {"action":"nolength"}              forwards the body without Content-Length
+//   {"action":"stall","after":N,"ms":T} sends the head and N bytes, then waits T ms before the rest
 
 const fs = require('node:fs');
+const http = require('node:http');
 const os = require('node:os');
 const path = require('node:path');
 const readline = require('node:readline');
@@ -63,6 +74,73 @@ async function mapLimited(items, limit, work) {
   await Promise.all(runners);
 }
 
+function startProxy(targetPort) {
+  const proxy = {
+    rules: [],
+    stats: null,
+    resetStats() {
+      this.stats = { connections: 0, objectRequests: 0, listRequests: 0, inFlight: 0, maxInFlight: 0 };
+    },
+  };
+  proxy.resetStats();
+
+  proxy.server = http.createServer({ keepAlive: true }, (request, response) => {
+    const path = decodeURIComponent(request.url.split('?')[0]);
+    const isObject = path !== '/' && request.method === 'GET';
+    if (isObject) {
+      proxy.stats.objectRequests++;
+      proxy.stats.inFlight++;
+      proxy.stats.maxInFlight = Math.max(proxy.stats.maxInFlight, proxy.stats.inFlight);
+      let counted = true;
+      const done = () => { if (counted) { counted = false; proxy.stats.inFlight--; } };
+      response.on('close', done);
+    } else {
+      proxy.stats.listRequests++;
+    }
+    const rule = proxy.rules.find((candidate) => path.endsWith(candidate.match));
+    if (rule && rule.action === 'status') {
+      const body = `<?xml version="1.0" encoding="UTF-8"?>\n<Error><Code>${rule.code || 'InternalError'}</Code><Message>injected</Message></Error>`;
+      response.writeHead(rule.status, { 'Content-Type': 'application/xml', 'Content-Length': Buffer.byteLength(body) });
+      response.end(body);
+      return;
+    }
+    const upstream = http.request(
+      { host: '127.0.0.1', port: targetPort, method: request.method, path: request.url, headers: request.headers },
+      (answer) => {
+        const headers = { ...answer.headers };
+        if (rule && rule.action === 'nolength') delete headers['content-length'];
+        response.writeHead(answer.statusCode, headers);
+        if (!rule || rule.action === 'nolength') {
+          answer.pipe(response);
+          return;
+        }
+        let sent = 0;
+        let held = [];
+        answer.on('data', (chunk) => {
+          if (sent >= rule.after) {
+            held.push(chunk);
+            return;
+          }
+          const part = chunk.subarray(0, rule.after - sent);
+          sent += part.length;
+          response.write(part);
+          if (part.length < chunk.length) held.push(chunk.subarray(part.length));
+        });
+        answer.on('end', () => {
+          if (rule.action === 'cut') {
+            response.socket.destroy();
+          } else {
+            setTimeout(() => { for (const chunk of held) response.write(chunk); response.end(); }, rule.ms || 0);
+          }
+        });
+      });
+    upstream.on('error', () => response.socket && response.socket.destroy());
+    request.pipe(upstream);
+  });
+  proxy.server.on('connection', () => { proxy.stats.connections++; });
+  return proxy;
+}
+
 async function main() {
   const accessKeyId = process.env.S3_TEST_ACCESS_KEY_ID || 'test-access-key';
   const secretAccessKey = process.env.S3_TEST_SECRET_ACCESS_KEY || 'test-secret-key';
@@ -95,11 +173,21 @@ async function main() {
     await client.send(new PutObjectCommand({ Bucket: BUCKET, Key: object.key, Body: body }));
   }
 
+  const proxy = startProxy(port);
+  const proxyPort = await new Promise((resolve) => proxy.server.listen(0, '127.0.0.1', () => resolve(proxy.server.address().port)));
+
   const commands = {
+    faults: async (command) => { proxy.rules = command.rules || []; },
+    stats: async () => {
+      const stats = { ...proxy.stats };
+      proxy.resetStats();
+      return { stats };
+    },
     put: async (command) => mapLimited(command.objects, 16, put),
   };
 
-  process.stdout.write(`${JSON.stringify({ ready: true, port, endpoint })}\n`);
+  const proxyEndpoint = `http://s3.localhost:${proxyPort}`;
+  process.stdout.write(`${JSON.stringify({ ready: true, port, endpoint, proxyPort, proxyEndpoint })}\n`);
 
   const lines = readline.createInterface({ input: process.stdin });
   for await (const line of lines) {
@@ -108,12 +196,13 @@ async function main() {
       const command = JSON.parse(line);
       const handler = commands[command.op];
       if (!handler) throw new Error(`unknown op ${command.op}`);
-      await handler(command);
-      process.stdout.write(`${JSON.stringify({ ok: true })}\n`);
+      const extra = (await handler(command)) || {};
+      process.stdout.write(`${JSON.stringify({ ok: true, ...extra })}\n`);
     } catch (error) {
       process.stdout.write(`${JSON.stringify({ ok: false, error: String(error && error.message) })}\n`);
     }
   }
+  proxy.server.close();
   await server.close();
   fs.rmSync(directory, { recursive: true, force: true });
   process.exit(0);

@@ -73,6 +73,7 @@ S3TestServer::S3TestServer() {
     }
     port_ = ready.at("port").get<int>();
     endpoint_ = ready.at("endpoint").get<std::string>();
+    proxy_endpoint_ = ready.at("proxyEndpoint").get<std::string>();
 }
 
 S3TestServer::~S3TestServer() {
@@ -96,7 +97,8 @@ std::string S3TestServer::read_line() {
     return line;
 }
 
-void S3TestServer::command(const std::string& json) {
+nlohmann::json S3TestServer::command(const nlohmann::json& request) {
+    const std::string json = request.dump();
     std::fputs(json.c_str(), to_server_);
     std::fputc('\n', to_server_);
     std::fflush(to_server_);
@@ -104,6 +106,7 @@ void S3TestServer::command(const std::string& json) {
     if (answer.is_discarded() || !answer.value("ok", false)) {
         fail("command failed: " + json.substr(0, 200) + " -> " + answer.dump());
     }
+    return answer;
 }
 
 void S3TestServer::put(const std::vector<TestObject>& objects) {
@@ -118,7 +121,15 @@ void S3TestServer::put(const std::vector<TestObject>& objects) {
         }
         list.push_back(std::move(entry));
     }
-    command(nlohmann::json{{"op", "put"}, {"objects", std::move(list)}}.dump());
+    command({{"op", "put"}, {"objects", std::move(list)}});
+}
+
+void S3TestServer::set_faults(const nlohmann::json& rules) {
+    command({{"op", "faults"}, {"rules", rules}});
+}
+
+nlohmann::json S3TestServer::take_stats() {
+    return command({{"op", "stats"}}).at("stats");
 }
 
 }  // namespace vexlora::testing

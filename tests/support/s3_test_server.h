@@ -2,6 +2,8 @@
 
 #include <sys/types.h>
 
+#include <nlohmann/json.hpp>
+
 #include <cstdint>
 #include <cstdio>
 #include <optional>
@@ -37,12 +39,20 @@ class S3TestServer {
     // http://s3.localhost:PORT
     [[nodiscard]] const std::string& endpoint() const { return endpoint_; }
     [[nodiscard]] int port() const { return port_; }
+    // The same server behind the fault-injecting, counting proxy.
+    [[nodiscard]] const std::string& proxy_endpoint() const { return proxy_endpoint_; }
+
+    // Replaces the proxy's fault rules (see tests/s3/server.js for their form).
+    void set_faults(const nlohmann::json& rules);
+    // The proxy's counters since the last call: connections, objectRequests, listRequests,
+    // maxInFlight.
+    [[nodiscard]] nlohmann::json take_stats();
 
     // Uploads the objects through an S3 client; aborts the test run on failure.
     void put(const std::vector<TestObject>& objects);
 
   private:
-    void command(const std::string& json);
+    nlohmann::json command(const nlohmann::json& request);
     std::string read_line();
 
     pid_t pid_ = -1;
@@ -50,6 +60,7 @@ class S3TestServer {
     std::FILE* from_server_ = nullptr;
     int port_ = 0;
     std::string endpoint_;
+    std::string proxy_endpoint_;
 };
 
 }  // namespace vexlora::testing

@@ -125,4 +125,19 @@ std::optional<std::u16string> utf8_to_utf16(std::string_view text) {
     return converted;
 }
 
+std::string replace_invalid_utf8(std::string_view text) {
+    std::string valid;
+    valid.reserve(text.size());
+    while (!text.empty()) {
+        if (const auto decoded = decode_utf8(text)) {
+            valid.append(text.substr(0, decoded->length));
+            text.remove_prefix(decoded->length);
+        } else {
+            valid += "\xEF\xBF\xBD";
+            text.remove_prefix(1);
+        }
+    }
+    return valid;
+}
+
 }  // namespace vexlora::platform

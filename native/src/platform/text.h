@@ -15,4 +15,7 @@ namespace vexlora::platform {
 // The UTF-16 form of a UTF-8 text, or nothing when the text is not valid UTF-8.
 [[nodiscard]] std::optional<std::u16string> utf8_to_utf16(std::string_view text);
 
+// `text` with every byte sequence that is not UTF-8 replaced by U+FFFD.
+[[nodiscard]] std::string replace_invalid_utf8(std::string_view text);
+
 }  // namespace vexlora::platform

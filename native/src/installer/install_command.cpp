@@ -1,0 +1,135 @@
+#include <fmt/format.h>
+
+#include "desktop/desktop.h"
+#include "installer/download.h"
+#include "installer/installer.h"
+#include "installer/inventory.h"
+#include "installer/messages.h"
+#include "installer/progress.h"
+#include "installer/release_listing.h"
+#include "platform/file_system.h"
+#include "platform/paths.h"
+#include "platform/text.h"
+
+namespace vexlora::installer {
+
+namespace {
+
+constexpr std::size_t kParallelTransfers = 4;
+constexpr const char* kShortcutName = "Vexlora";
+
+storage::ClientConfig client_config(const StorageSettings& settings) {
+    storage::ClientConfig config;
+    config.endpoint_url = settings.endpoint_url;
+    config.region = settings.region;
+    if (!settings.access_key_id.empty() || !settings.secret_access_key.empty()) {
+        config.credentials =
+            storage::Credentials{settings.access_key_id, settings.secret_access_key};
+    }
+    return config;
+}
+
+// Starts one task per file and waits for all of them; the first failure in list order wins.
+std::expected<void, std::string> download_all(const InstallServices& services,
+                                              const std::string& install_path,
+                                              const std::vector<SelectedFile>& downloads,
+                                              std::shared_ptr<const storage::Client> client) {
+    emit_progress(*services.app, 20,
+                  fmt::format(fmt::runtime(messages::kDownloadingCount), downloads.size()));
+    const auto pool = std::make_shared<tasks::Semaphore>(kParallelTransfers);
+    const TransferReporting reporting{services.app, std::make_shared<ActiveDownloads>(),
+                                      std::make_shared<CompletedFiles>(), downloads.size()};
+
+    std::vector<tasks::JoinHandle<std::expected<void, std::string>>> handles;
+    handles.reserve(downloads.size());
+    for (const auto& file : downloads) {
+        std::string target = platform::join_path(install_path, file.relative_path);
+        if (const auto parent = platform::parent_folder(target); parent && !parent->empty()) {
+            if (const auto created = platform::create_folders(*parent); !created) {
+                // Tasks already started run on by themselves; nobody reads their outcome.
+                return std::unexpected(fmt::format(fmt::runtime(messages::kCannotCreateFolder),
+                                                   *parent, created.error().text()));
+            }
+        }
+        DownloadJob job{file.relative_path,
+                        file.entry.key,
+                        std::move(target),
+                        file.entry.size,
+                        services.settings.bucket,
+                        client,
+                        pool,
+                        reporting};
+        handles.push_back(
+            services.runtime->spawn([job = std::move(job)] { return download_task(job); }));
+    }
+
+    const auto outcomes = tasks::join_all(handles);
+    for (std::size_t position = 1; position <= outcomes.size(); ++position) {
+        const auto& outcome = outcomes[position - 1];
+        if (!outcome) {
+            return std::unexpected(fmt::format(fmt::runtime(messages::kFileTaskFailed), position,
+                                               outcome.error().description()));
+        }
+        if (!*outcome) {
+            return std::unexpected(
+                fmt::format(fmt::runtime(messages::kFileFailed), position, outcome->error()));
+        }
+    }
+    return {};
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> install_application(const InstallServices& services,
+                                                            const std::string& install_path) {
+    auto& app = *services.app;
+    const auto& settings = services.settings;
+
+    emit_progress(app, 5, messages::kInitialisingClient);
+    const auto client = std::make_shared<const storage::Client>(client_config(settings));
+
+    emit_progress(app, 10, messages::kConnecting);
+    if (const auto created = platform::create_folders(install_path); !created) {
+        return std::unexpected(fmt::format(fmt::runtime(messages::kCannotCreateInstallFolder),
+                                           created.error().text()));
+    }
+
+    emit_progress(app, 15, messages::kListing);
+    const auto entries =
+        list_release(*client, settings.bucket, settings.release_prefix, services.out);
+    if (!entries) {
+        return std::unexpected(entries.error());
+    }
+    if (entries->empty()) {
+        return std::unexpected(messages::kNothingToInstall);
+    }
+
+    emit_progress(app, 18, fmt::format(fmt::runtime(messages::kFound), entries->size()));
+    const Selection selection = select_files(*entries, scan_local_files(install_path),
+                                             settings.release_prefix, install_path);
+
+    if (selection.downloads.empty()) {
+        emit_progress(app, 90, messages::kUpToDate);
+    } else if (const auto downloaded =
+                   download_all(services, install_path, selection.downloads, client);
+               !downloaded) {
+        return std::unexpected(downloaded.error());
+    }
+
+    emit_progress(app, 95, messages::kCreatingShortcut);
+    const std::string app_path = platform::replace_invalid_utf8(selection.app_path.value_or(""));
+    if (selection.app_path) {
+        if (const auto shortcut =
+                desktop::create_desktop_shortcut(app_path, kShortcutName, services.out);
+            !shortcut) {
+            fmt::print(services.err, fmt::runtime(messages::kShortcutWarning),
+                       shortcut.error().text());
+            std::fflush(services.err);
+        }
+    }
+
+    emit_progress(app, 100, messages::kFinished);
+    return fmt::format(fmt::runtime(messages::kResult), selection.downloads.size(), app_path);
+}
+
+}  // namespace vexlora::installer

@@ -1,0 +1,117 @@
+#include "installer/inventory.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace vexlora::installer {
+namespace {
+
+namespace fs = std::filesystem;
+
+class TempFolder {
+  public:
+    TempFolder() {
+        std::string pattern = (fs::temp_directory_path() / "inventory-XXXXXX").string();
+        path_ = mkdtemp(pattern.data());
+    }
+    ~TempFolder() { fs::remove_all(path_); }
+    [[nodiscard]] const std::string& path() const { return path_; }
+    void write(const std::string& relative, std::size_t size) const {
+        const fs::path file = fs::path(path_) / relative;
+        fs::create_directories(file.parent_path());
+        std::ofstream(file, std::ios::binary) << std::string(size, 'x');
+    }
+
+  private:
+    std::string path_;
+};
+
+TEST(ScanLocalFiles, RecordsEveryFileBelowTheFolder) {
+    TempFolder folder;
+    folder.write("Vexlora.exe", 10);
+    folder.write("bin/run.dll", 3);
+    folder.write("bin/deep/Папка/файл.txt", 0);
+    folder.write("sub\\file.txt", 7);  // a backslash in a name reads as a separator
+    fs::create_directories(fs::path(folder.path()) / "empty");
+
+    const LocalInventory expected = {{"Vexlora.exe", 10},
+                                     {"bin/run.dll", 3},
+                                     {"bin/deep/Папка/файл.txt", 0},
+                                     {"sub/file.txt", 7}};
+    EXPECT_EQ(scan_local_files(folder.path()), expected);
+}
+
+TEST(ScanLocalFiles, FollowsLinksButEndsOnALinkBackUp) {
+    TempFolder folder;
+    TempFolder outside;
+    folder.write("a/file.bin", 5);
+    outside.write("shared.bin", 8);
+    fs::create_symlink(folder.path(), fs::path(folder.path()) / "a" / "loop");
+    fs::create_symlink(fs::path(folder.path()) / "a", fs::path(folder.path()) / "a" / "self");
+    fs::create_symlink(outside.path(), fs::path(folder.path()) / "linked");
+    fs::create_symlink(fs::path(outside.path()) / "shared.bin",
+                       fs::path(folder.path()) / "file-link");
+    fs::create_symlink("/nonexistent/target", fs::path(folder.path()) / "dangling");
+
+    const LocalInventory expected = {{"a/file.bin", 5}, {"linked/shared.bin", 8}, {"file-link", 8}};
+    EXPECT_EQ(scan_local_files(folder.path()), expected);
+}
+
+TEST(ScanLocalFiles, AMissingFolderIsEmpty) {
+    EXPECT_TRUE(scan_local_files("/nonexistent/vexlora-folder").empty());
+}
+
+TEST(SelectFiles, FetchesWhatIsMissingOrHasAnotherSize) {
+    const std::string prefix = "APP_RELEASES/latest/";
+    const LocalInventory local = {{"same.bin", 10},     {"longer.bin", 11},  {"shorter.bin", 9},
+                                  {"App.dll", 4},       {"sub/file.txt", 2}, {"Vexlora.exe", 100},
+                                  {"local-only.txt", 1}};
+    const std::vector<ReleaseEntry> release = {
+        {prefix + "same.bin", 10},     {prefix + "longer.bin", 10},  {prefix + "shorter.bin", 10},
+        {prefix + "app.dll", 4},       {prefix + "sub/file.txt", 2}, {prefix + "new/thing.dat", 0},
+        {prefix + "Vexlora.exe", 100}, {prefix + "bin/", 0},         {prefix, 0},
+        {"elsewhere/key.txt", 5},
+    };
+    const Selection selection = select_files(release, local, prefix, "/opt/Vexlora");
+
+    std::vector<std::string> fetched;
+    for (const auto& file : selection.downloads) {
+        fetched.push_back(file.relative_path);
+    }
+    EXPECT_EQ(fetched, (std::vector<std::string>{"longer.bin", "shorter.bin", "app.dll",
+                                                 "new/thing.dat", "elsewhere/key.txt"}));
+    EXPECT_EQ(selection.downloads[0].entry.key, prefix + "longer.bin");
+    // An executable that is already up to date is still the program to start.
+    EXPECT_EQ(selection.app_path, "/opt/Vexlora/Vexlora.exe");
+}
+
+TEST(SelectFiles, NeverAdmitsAPathLeadingOutOfTheFolder) {
+    const std::string prefix = "p/";
+    const std::vector<ReleaseEntry> release = {
+        {"p/../evil.dll", 1},      {"p//x.dll", 1},  {"p/C:/x.dll", 1},
+        {"p/a\\..\\..\\x.dll", 1}, {"p/\\x.dll", 1}, {"p/ok/../../Vexlora.exe", 1},
+        {"p/file.txt:stream", 1},  {"p/..", 1},      {"p/dots..dll", 1},
+        {"p/..hidden/x.dll", 1},
+    };
+    const Selection selection = select_files(release, {}, prefix, "/opt/Vexlora");
+    ASSERT_EQ(selection.downloads.size(), 2u);
+    EXPECT_EQ(selection.downloads[0].relative_path, "dots..dll");
+    EXPECT_EQ(selection.downloads[1].relative_path, "..hidden/x.dll");
+    EXPECT_FALSE(selection.app_path.has_value());
+}
+
+TEST(SelectFiles, TheLastListedExecutableWins) {
+    const std::vector<ReleaseEntry> release = {{"p/Vexlora.exe", 1},
+                                               {"p/tools/Vexlora.exe", 1},
+                                               {"p/TARNIQ Vexlora.exe", 1},
+                                               {"p/readme.txt", 1}};
+    EXPECT_EQ(select_files(release, {}, "p/", "/opt/V").app_path, "/opt/V/TARNIQ Vexlora.exe");
+    EXPECT_EQ(select_files({release[0], release[1]}, {}, "p/", "/opt/V/").app_path,
+              "/opt/V/tools/Vexlora.exe");
+    EXPECT_EQ(select_files({{"p/vexlora.exe", 1}}, {}, "p/", "/opt/V").app_path, std::nullopt);
+}
+
+}  // namespace
+}  // namespace vexlora::installer

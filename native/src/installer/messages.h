@@ -1,0 +1,40 @@
+#pragma once
+
+// Every text of the installation that users or the console see, in one place.
+namespace vexlora::installer::messages {
+
+// Progress stages.
+inline constexpr const char* kInitialisingClient = "Инициализация S3 клиента...";
+inline constexpr const char* kConnecting = "Подключение к облачному хранилищу...";
+inline constexpr const char* kListing = "Получение списка файлов...";
+inline constexpr const char* kFound = "Найдено {} файлов для синхронизации";
+inline constexpr const char* kDownloadingCount = "Загрузка {} файлов в 4 потока...";
+inline constexpr const char* kDownloading = "Загрузка файлов...";
+inline constexpr const char* kUpToDate = "Все файлы актуальны!";
+inline constexpr const char* kCreatingShortcut = "Создание ярлыка...";
+inline constexpr const char* kFinished = "Установка завершена!";
+
+// Result and failures of the command.
+inline constexpr const char* kResult = "Приложение успешно установлено!|{}|{}";
+inline constexpr const char* kCannotCreateInstallFolder = "Не удалось создать папку установки: {}";
+inline constexpr const char* kListingFailed = "Ошибка получения списка файлов: {}";
+inline constexpr const char* kNothingToInstall = "Не найдены файлы для установки";
+inline constexpr const char* kCannotCreateFolder = "Не удалось создать директорию {}: {}";
+inline constexpr const char* kFileFailed = "Ошибка файла {}: {}";
+inline constexpr const char* kFileTaskFailed = "Задача файла {}: {}";
+inline constexpr const char* kShortcutWarning = "Предупреждение: не удалось создать ярлык: {}\n";
+
+// Failures of one download.
+inline constexpr const char* kDownloadFailed = "Ошибка загрузки файла {}: {}";
+inline constexpr const char* kCannotCreateFile = "Не удалось создать файл: {}";
+inline constexpr const char* kReadFailed = "Ошибка чтения данных: {}";
+inline constexpr const char* kWriteFailed = "Ошибка записи файла: {}";
+
+// Console trace of the listing.
+inline constexpr const char* kTraceListing = "🔍 Получаем список файлов из S3 для: {}\n";
+inline constexpr const char* kTracePage = "📄 Запрос #{} вернул {} объектов\n";
+inline constexpr const char* kTraceMore = "📄 Есть еще данные, продолжаем...\n";
+inline constexpr const char* kTraceDone =
+    "✅ Получение списка завершено за {}. Всего файлов: {}, S3 запросов: {}\n";
+
+}  // namespace vexlora::installer::messages

@@ -1,0 +1,79 @@
+#include "installer/release_listing.h"
+
+#include <fmt/format.h>
+
+#include "installer/messages.h"
+
+namespace vexlora::installer {
+
+std::string format_elapsed(std::chrono::nanoseconds elapsed) {
+    struct Unit {
+        std::int64_t nanoseconds;
+        int fraction_digits;
+        const char* suffix;
+    };
+    static constexpr Unit kUnits[] = {
+        {1'000'000'000, 9, "s"}, {1'000'000, 6, "ms"}, {1'000, 3, "µs"}, {1, 0, "ns"}};
+    const std::int64_t total = std::max<std::int64_t>(0, elapsed.count());
+    for (const auto& unit : kUnits) {
+        if (total >= unit.nanoseconds || unit.nanoseconds == 1) {
+            std::string text = std::to_string(total / unit.nanoseconds);
+            if (const std::int64_t fraction = total % unit.nanoseconds; fraction != 0) {
+                std::string digits = fmt::format("{:0{}}", fraction, unit.fraction_digits);
+                digits.erase(digits.find_last_not_of('0') + 1);
+                text += "." + digits;
+            }
+            return text + unit.suffix;
+        }
+    }
+    return "0ns";
+}
+
+std::expected<std::vector<ReleaseEntry>, std::string> list_release(
+    const storage::Client& client, const std::string& bucket, const std::string& release_prefix,
+    std::FILE* out) {
+    fmt::print(out, fmt::runtime(messages::kTraceListing), release_prefix);
+    std::fflush(out);
+    const auto started = std::chrono::steady_clock::now();
+
+    std::vector<ReleaseEntry> entries;
+    storage::ListObjectsRequest request{bucket, release_prefix, 1000, std::nullopt};
+    std::int32_t requests = 0;
+    for (;;) {
+        ++requests;
+        const auto page = client.list_objects_v2(request);
+        if (!page) {
+            return std::unexpected(
+                fmt::format(fmt::runtime(messages::kListingFailed), page.error().description()));
+        }
+        if (page->contents) {
+            fmt::print(out, fmt::runtime(messages::kTracePage), requests, page->contents->size());
+            for (const auto& object : *page->contents) {
+                if (!object.key || object.key->ends_with('/')) {
+                    continue;
+                }
+                entries.push_back({*object.key, object.size.value_or(0)});
+            }
+        }
+        if (!page->is_truncated.value_or(false)) {
+            break;
+        }
+        // Asking again without a token would list the first page forever, and stopping would
+        // install part of the release as if it were whole.
+        if (!page->next_continuation_token) {
+            return std::unexpected(fmt::format(
+                fmt::runtime(messages::kListingFailed),
+                storage::Error{storage::Error::Kind::response, 0, {}, {}}.description()));
+        }
+        request.continuation_token = page->next_continuation_token;
+        fmt::print(out, "{}", messages::kTraceMore);
+    }
+
+    const auto elapsed = std::chrono::steady_clock::now() - started;
+    fmt::print(out, fmt::runtime(messages::kTraceDone), format_elapsed(elapsed), entries.size(),
+               requests);
+    std::fflush(out);
+    return entries;
+}
+
+}  // namespace vexlora::installer

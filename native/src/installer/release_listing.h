@@ -1,0 +1,30 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <expected>
+#include <string>
+#include <vector>
+
+#include "storage/s3_client.h"
+
+namespace vexlora::installer {
+
+// One object of the release: its key as listed (prefix included) and its size.
+struct ReleaseEntry {
+    std::string key;
+    std::int64_t size = 0;
+};
+
+// Lists every object under `release_prefix`, page by page, skipping folder markers, and writes
+// the listing's trace to `out`. A failure is the user-facing message.
+[[nodiscard]] std::expected<std::vector<ReleaseEntry>, std::string> list_release(
+    const storage::Client& client, const std::string& bucket, const std::string& release_prefix,
+    std::FILE* out);
+
+// An elapsed time in the largest unit with a non-zero whole part, with every significant
+// fractional digit: "2.5s", "850.125ms", "3µs", "42ns".
+[[nodiscard]] std::string format_elapsed(std::chrono::nanoseconds elapsed);
+
+}  // namespace vexlora::installer

@@ -1,0 +1,143 @@
+#include "installer/release_listing.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "s3_test_server.h"
+
+namespace vexlora::installer {
+namespace {
+
+using testing::S3TestServer;
+using namespace std::chrono_literals;
+
+TEST(FormatElapsed, UsesTheLargestWholeUnitWithEverySignificantDigit) {
+    const struct {
+        std::chrono::nanoseconds elapsed;
+        const char* text;
+    } cases[] = {
+        {2500ms, "2.5s"},
+        {850125us, "850.125ms"},
+        {42ns, "42ns"},
+        {0ns, "0ns"},
+        {1s, "1s"},
+        {1000000001ns, "1.000000001s"},
+        {3us, "3µs"},
+        {3500ns, "3.5µs"},
+        {999ns, "999ns"},
+        {1000ns, "1µs"},
+        {1ms, "1ms"},
+        {61s + 10ms, "61.01s"},
+        {12345678ns, "12.345678ms"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(format_elapsed(c.elapsed), c.text);
+    }
+}
+
+// Captures what a function writes to a FILE*.
+class CapturedOutput {
+  public:
+    CapturedOutput() : file_(open_memstream(&buffer_, &size_)) {}
+    ~CapturedOutput() {
+        std::fclose(file_);
+        std::free(buffer_);
+    }
+    std::FILE* file() { return file_; }
+    std::string text() {
+        std::fflush(file_);
+        return std::string(buffer_, size_);
+    }
+
+  private:
+    char* buffer_ = nullptr;
+    std::size_t size_ = 0;
+    std::FILE* file_;
+};
+
+class ListReleaseTest : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() { server_ = std::make_unique<S3TestServer>(); }
+    static void TearDownTestSuite() { server_.reset(); }
+
+    static storage::Client client(std::string secret = S3TestServer::kSecretAccessKey) {
+        storage::ClientConfig config;
+        config.endpoint_url = server_->endpoint();
+        config.region = "ru-1";
+        config.credentials = storage::Credentials{S3TestServer::kAccessKeyId, std::move(secret)};
+        config.backoff_base = 1ms;
+        return storage::Client(config);
+    }
+
+    // The trace with the elapsed time replaced by <t>.
+    static std::string without_time(const std::string& trace) {
+        return std::regex_replace(trace, std::regex("за [0-9.]+(s|ms|µs|ns)\\."), "за <t>.");
+    }
+
+    static inline std::unique_ptr<S3TestServer> server_;
+};
+
+TEST_F(ListReleaseTest, ListsALargeReleaseInFullPages) {
+    std::vector<testing::TestObject> objects;
+    for (int i = 0; i < 2500; ++i) {
+        objects.push_back({"big/latest/file-" + std::to_string(10000 + i) + ".bin",
+                           static_cast<std::size_t>(i % 7), 0, std::nullopt});
+    }
+    server_->put(objects);
+    CapturedOutput out;
+    const auto entries = list_release(client(), S3TestServer::kBucket, "big/latest/", out.file());
+    ASSERT_TRUE(entries.has_value()) << entries.error();
+    ASSERT_EQ(entries->size(), 2500u);
+    for (int i = 0; i < 2500; ++i) {
+        EXPECT_EQ((*entries)[i].key, objects[i].key);
+        EXPECT_EQ((*entries)[i].size, i % 7);
+    }
+    EXPECT_EQ(without_time(out.text()),
+              "🔍 Получаем список файлов из S3 для: big/latest/\n"
+              "📄 Запрос #1 вернул 1000 объектов\n"
+              "📄 Есть еще данные, продолжаем...\n"
+              "📄 Запрос #2 вернул 1000 объектов\n"
+              "📄 Есть еще данные, продолжаем...\n"
+              "📄 Запрос #3 вернул 500 объектов\n"
+              "✅ Получение списка завершено за <t>. Всего файлов: 2500, S3 запросов: 3\n");
+}
+
+TEST_F(ListReleaseTest, SkipsFolderMarkersButCountsThem) {
+    server_->put({{"mixed/latest/bin/", 0, 0, std::nullopt},
+                  {"mixed/latest/bin/run.dll", 1234, 1, std::nullopt},
+                  {"mixed/latest/Vexlora.exe", 99, 2, std::nullopt}});
+    CapturedOutput out;
+    const auto entries = list_release(client(), S3TestServer::kBucket, "mixed/latest/", out.file());
+    ASSERT_TRUE(entries.has_value());
+    ASSERT_EQ(entries->size(), 2u);
+    EXPECT_EQ((*entries)[0].key, "mixed/latest/Vexlora.exe");
+    EXPECT_EQ((*entries)[0].size, 99);
+    EXPECT_EQ((*entries)[1].key, "mixed/latest/bin/run.dll");
+    EXPECT_EQ((*entries)[1].size, 1234);
+    EXPECT_NE(out.text().find("📄 Запрос #1 вернул 3 объектов\n"), std::string::npos);
+    EXPECT_NE(out.text().find("Всего файлов: 2, S3 запросов: 1\n"), std::string::npos);
+}
+
+TEST_F(ListReleaseTest, AnEmptyReleaseIsOneRequestWithoutAPageLine) {
+    CapturedOutput out;
+    const auto entries = list_release(client(), S3TestServer::kBucket, "none/latest/", out.file());
+    ASSERT_TRUE(entries.has_value());
+    EXPECT_TRUE(entries->empty());
+    EXPECT_EQ(without_time(out.text()),
+              "🔍 Получаем список файлов из S3 для: none/latest/\n"
+              "✅ Получение списка завершено за <t>. Всего файлов: 0, S3 запросов: 1\n");
+}
+
+TEST_F(ListReleaseTest, AFailedRequestEndsWithoutASummary) {
+    server_->put({{"secret/latest/a.bin", 1, 1, std::nullopt}});
+    CapturedOutput out;
+    const auto entries = list_release(client("0000000000000000000000000000000f"),
+                                      S3TestServer::kBucket, "secret/latest/", out.file());
+    ASSERT_FALSE(entries.has_value());
+    EXPECT_EQ(entries.error(), "Ошибка получения списка файлов: service error");
+    EXPECT_EQ(out.text(), "🔍 Получаем список файлов из S3 для: secret/latest/\n");
+}
+
+}  // namespace
+}  // namespace vexlora::installer

@@ -1,0 +1,23 @@
+#include "installer/build_defaults.h"
+#include "installer/installer.h"
+#include "platform/environment.h"
+
+namespace vexlora::installer {
+
+StorageSettings StorageSettings::from_environment() {
+    // Only our own variables count: the usual AWS_* variables and profile files of other tools
+    // never redirect the installer to another store or identity.
+    const auto setting = [](const char* variable, const char* built_in) {
+        return platform::environment_variable(variable).value_or(built_in);
+    };
+    return {
+        setting("VEXLORA_S3_ENDPOINT", build_defaults::kEndpoint),
+        setting("VEXLORA_S3_REGION", build_defaults::kRegion),
+        setting("VEXLORA_S3_ACCESS_KEY_ID", build_defaults::kAccessKeyId),
+        setting("VEXLORA_S3_SECRET_ACCESS_KEY", build_defaults::kSecretAccessKey),
+        setting("VEXLORA_S3_BUCKET", build_defaults::kBucket),
+        setting("VEXLORA_S3_PREFIX", build_defaults::kReleasePrefix),
+    };
+}
+
+}  // namespace vexlora::installer

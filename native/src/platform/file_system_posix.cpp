@@ -1,0 +1,121 @@
+#include "platform/file_system.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+namespace vexlora::platform {
+
+std::expected<void, SystemError> create_folders(const std::string& path) {
+    if (path.empty()) {
+        return {};
+    }
+    std::string partial;
+    std::size_t position = 0;
+    while (position != std::string::npos) {
+        const std::size_t next = path.find('/', position + 1);
+        partial = path.substr(0, next);
+        position = next;
+        if (partial.empty() || partial.back() == '/') {
+            continue;
+        }
+        if (::mkdir(partial.c_str(), 0777) != 0 && errno != EEXIST) {
+            return std::unexpected(last_system_error("mkdir"));
+        }
+    }
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0) {
+        return std::unexpected(last_system_error("stat"));
+    }
+    if (!S_ISDIR(status.st_mode)) {
+        return std::unexpected(SystemError{EEXIST, "mkdir"});
+    }
+    return {};
+}
+
+std::optional<std::uint64_t> file_size(const std::string& path) {
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0) {
+        return std::nullopt;
+    }
+    return static_cast<std::uint64_t>(status.st_size);
+}
+
+std::optional<EntryStatus> entry_status(const std::string& path) {
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0) {
+        return std::nullopt;
+    }
+    EntryStatus result;
+    if (S_ISREG(status.st_mode)) {
+        result.kind = EntryKind::file;
+    } else if (S_ISDIR(status.st_mode)) {
+        result.kind = EntryKind::folder;
+        result.identity = {static_cast<std::uint64_t>(status.st_dev),
+                           static_cast<std::uint64_t>(status.st_ino)};
+    }
+    return result;
+}
+
+namespace detail {
+
+FolderReader::FolderReader(const std::string& folder) : handle_(::opendir(folder.c_str())) {}
+
+FolderReader::~FolderReader() {
+    if (handle_ != nullptr) {
+        ::closedir(static_cast<DIR*>(handle_));
+    }
+}
+
+std::optional<std::string> FolderReader::next() {
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(static_cast<DIR*>(handle_));
+        if (entry == nullptr) {
+            return std::nullopt;
+        }
+        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) {
+            return std::string(entry->d_name);
+        }
+    }
+}
+
+}  // namespace detail
+
+std::expected<OutputFile, SystemError> OutputFile::create(const std::string& path) {
+    const int descriptor = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (descriptor < 0) {
+        return std::unexpected(last_system_error("open"));
+    }
+    return OutputFile(descriptor);
+}
+
+OutputFile::OutputFile(OutputFile&& other) noexcept
+    : descriptor_(std::exchange(other.descriptor_, -1)) {}
+
+OutputFile::~OutputFile() {
+    if (descriptor_ >= 0) {
+        ::close(descriptor_);
+    }
+}
+
+std::expected<void, SystemError> OutputFile::write_all(std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t written = ::write(descriptor_, bytes.data(), bytes.size());
+        if (written < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return std::unexpected(last_system_error("write"));
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(written));
+    }
+    return {};
+}
+
+}  // namespace vexlora::platform
