@@ -23,7 +23,7 @@ constexpr const char* scheme = "vexlora";
 constexpr const char* message_channel = "vexlora";
 constexpr const char* platform_name = "linux";
 // Bounds the work of one main-loop turn however fast events arrive.
-constexpr std::size_t max_events_per_batch = 2000;
+constexpr std::size_t max_events_per_batch = 500;
 
 // Runs `task` on the main thread, from any thread.
 void run_on_main(std::function<void()> task) {
