@@ -1,16 +1,31 @@
 #include "app/commands.h"
 
+#include <cstdio>
 #include <utility>
+#include <variant>
 
 #include "desktop/desktop.h"
+#include "installer/installer.h"
 
 namespace vexlora::app {
 
-Commands installer_commands(std::function<void(std::function<void()>)> spawn) {
+Commands installer_commands(std::function<tasks::Runtime&()> runtime) {
     Commands commands;
+    commands.install = [runtime](std::shared_ptr<shell::AppHandle> app,
+                                 const std::string& install_path) {
+        const installer::InstallServices services{std::move(app), &runtime(),
+                                                  installer::StorageSettings::from_environment(),
+                                                  stdout, stderr};
+        return installer::install_application(services, install_path);
+    };
     commands.launch = desktop::launch_application;
     commands.close = desktop::close_installer;
-    commands.spawn = std::move(spawn);
+    commands.spawn = [runtime](std::function<void()> task) {
+        (void)runtime().spawn([task = std::move(task)] {
+            task();
+            return std::monostate{};
+        });
+    };
     return commands;
 }
 

@@ -3,10 +3,12 @@
 #include <functional>
 
 #include "app/installer_app.h"
+#include "tasks/runtime.h"
 
 namespace vexlora::app {
 
-// The real command bodies; `spawn` runs the install command's task.
-[[nodiscard]] Commands installer_commands(std::function<void(std::function<void()>)> spawn);
+// The real command bodies. `runtime` gives the task runtime that runs installations and their
+// downloads, created on first use.
+[[nodiscard]] Commands installer_commands(std::function<tasks::Runtime&()> runtime);
 
 }  // namespace vexlora::app

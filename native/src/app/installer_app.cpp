@@ -2,7 +2,6 @@
 
 #include <memory>
 #include <utility>
-#include <variant>
 
 #include <fmt/format.h>
 
@@ -110,16 +109,14 @@ bool route_command(const Commands& commands, shell::Invocation& call) {
 }
 
 std::expected<void, std::string> run_installer(const Options& options) {
-    // Created on the first installation and never destroyed before the process ends.
+    // Created on the first installation and never destroyed before the process ends, so that
+    // running installations are abandoned with the process rather than waited for.
     std::unique_ptr<tasks::Runtime> runtime;
-    Commands commands = installer_commands([&runtime](std::function<void()> task) {
+    Commands commands = installer_commands([&runtime]() -> tasks::Runtime& {
         if (!runtime) {
             runtime = std::make_unique<tasks::Runtime>();
         }
-        (void)runtime->spawn([task = std::move(task)] {
-            task();
-            return std::monostate{};
-        });
+        return *runtime;
     });
 
     shell::Builder builder;
