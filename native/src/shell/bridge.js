@@ -52,7 +52,14 @@
             if (handlers === undefined || handlers.size === 0) {
                 continue;
             }
-            const payload = JSON.parse(payloadText);
+            // A bad payload or a failing handler must not cost the rest of the batch.
+            let payload;
+            try {
+                payload = JSON.parse(payloadText);
+            } catch (error) {
+                console.error(`event ${event}: payload is not JSON`, error);
+                continue;
+            }
             for (const handler of [...handlers.values()]) {
                 try {
                     handler({ event, payload });
