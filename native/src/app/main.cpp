@@ -2,6 +2,14 @@
 #include <CLI/CLI.hpp>
 
 #include "app/installer_app.h"
+#include "app/silent.h"
+
+namespace {
+
+constexpr int kUsageError = 2;
+constexpr int kFatalStartupError = 101;
+
+}  // namespace
 
 int main(int argc, char** argv) {
     CLI::App cli{"Installs the current release of Vexlora into a folder."};
@@ -9,11 +17,31 @@ int main(int argc, char** argv) {
     vexlora::app::Options options;
     cli.add_flag("--automation", options.automation,
                  "Let a WebDriver session control the window (end-to-end tests)");
-    CLI11_PARSE(cli, argc, argv);
 
+    bool silent = false;
+    vexlora::app::SilentOptions silent_options;
+    auto* silent_flag = cli.add_flag("--silent", silent, "Install without a window and exit");
+    auto* dir_option = cli.add_option("--dir", silent_options.install_path,
+                                      "Folder to install into (with --silent)");
+    auto* events_option = cli.add_option("--events", silent_options.events_file,
+                                         "Append every progress event as a JSON line to this file");
+    silent_flag->needs(dir_option)->excludes("--automation");
+    dir_option->needs(silent_flag);
+    events_option->needs(silent_flag);
+
+    try {
+        cli.parse(argc, argv);
+    } catch (const CLI::ParseError& error) {
+        const int status = cli.exit(error);
+        return status == 0 ? 0 : kUsageError;
+    }
+
+    if (silent) {
+        return vexlora::app::run_silent(silent_options);
+    }
     if (auto ran = vexlora::app::run_installer(options); !ran) {
         fmt::print(stderr, "{}\n", ran.error());
-        return 101;
+        return kFatalStartupError;
     }
     return 0;
 }

@@ -1,0 +1,185 @@
+#include "app/silent.h"
+
+#include <fmt/format.h>
+#include <unistd.h>
+#include <nlohmann/json.hpp>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <mutex>
+
+#include "installer/installer.h"
+#include "tasks/runtime.h"
+
+namespace vexlora::app {
+
+namespace {
+
+// A one-line live view of the installation for a terminal: overall percent, files ended of all,
+// the running files and the speed.
+class TerminalProgress {
+  public:
+    void update(const nlohmann::json& payload) {
+        const auto now = std::chrono::steady_clock::now();
+        percent_ = payload.value("percent", percent_);
+        if (!payload.contains("downloads")) {
+            message_ = payload.value("message", message_);
+            if (percent_ == 20) {
+                // "Загрузка N файлов в 4 потока...": the number of files to fetch.
+                total_files_ = std::strtoull(
+                    message_.c_str() + message_.find_first_of("0123456789"), nullptr, 10);
+            }
+            draw(now, {});
+            return;
+        }
+        std::map<std::string, double> running;
+        for (const auto& row : payload.at("downloads")) {
+            running[row.value("fileName", "")] = row.value("downloadedMB", 0.0);
+        }
+        for (const auto& [name, mb] : running) {
+            received_mb_ += std::max(0.0, mb - last_mb_[name]);
+        }
+        for (const auto& [name, mb] : last_mb_) {
+            if (!running.contains(name)) {
+                ++ended_files_;
+            }
+        }
+        last_mb_ = running;
+        if (!started_) {
+            started_ = now;
+        }
+        std::string names;
+        for (const auto& [name, mb] : running) {
+            names += (names.empty() ? "" : ", ") + name;
+        }
+        draw(now, names);
+    }
+
+    void finish() const { std::fputc('\n', stderr); }
+
+  private:
+    void draw(std::chrono::steady_clock::time_point now, const std::string& names) {
+        if (now - last_draw_ < std::chrono::milliseconds(100) && percent_ < 90) {
+            return;
+        }
+        last_draw_ = now;
+        std::string line = fmt::format("[{:3}%] ", percent_);
+        if (total_files_ > 0) {
+            const double seconds =
+                started_ ? std::chrono::duration<double>(now - *started_).count() : 0.0;
+            line += fmt::format("{}/{} файлов · {:.1f} МБ/с", ended_files_, total_files_,
+                                seconds > 0 ? received_mb_ / seconds : 0.0);
+            if (!names.empty()) {
+                line += " · " + names;
+            }
+        } else {
+            line += message_;
+        }
+        constexpr std::size_t kWidth = 110;
+        if (line.size() > kWidth) {
+            line.resize(kWidth);
+            // Never leave half of a multi-byte character at the cut.
+            while (!line.empty() && (static_cast<unsigned char>(line.back()) & 0xC0) == 0x80) {
+                line.pop_back();
+            }
+            if (!line.empty() && static_cast<unsigned char>(line.back()) >= 0xC0) {
+                line.pop_back();
+            }
+        }
+        fmt::print(stderr, "\r\033[K{}", line);
+        std::fflush(stderr);
+    }
+
+    int percent_ = 0;
+    std::string message_;
+    std::uint64_t total_files_ = 0;
+    std::uint64_t ended_files_ = 0;
+    double received_mb_ = 0.0;
+    std::map<std::string, double> last_mb_;
+    std::optional<std::chrono::steady_clock::time_point> started_;
+    std::chrono::steady_clock::time_point last_draw_{};
+};
+
+// The application handle of a run without a window: events go to the events file and the
+// terminal display; there is no event loop to end.
+class ConsoleApp final : public shell::AppHandle {
+  public:
+    ConsoleApp(std::FILE* events, bool terminal) : events_(events) {
+        if (terminal) {
+            terminal_.emplace();
+        }
+    }
+
+    bool emit(std::string_view event, std::string_view json_payload) override {
+        std::lock_guard lock(mutex_);
+        if (event != "progress-update") {
+            return true;
+        }
+        if (events_ != nullptr) {
+            std::fwrite(json_payload.data(), 1, json_payload.size(), events_);
+            std::fputc('\n', events_);
+            std::fflush(events_);
+        }
+        if (terminal_) {
+            const auto payload = nlohmann::json::parse(json_payload, nullptr, false);
+            if (!payload.is_discarded()) {
+                terminal_->update(payload);
+            }
+        }
+        return true;
+    }
+
+    void request_exit(int) override {}
+
+    void end_display() {
+        std::lock_guard lock(mutex_);
+        if (terminal_) {
+            terminal_->finish();
+        }
+    }
+
+  private:
+    std::mutex mutex_;
+    std::FILE* events_;
+    std::optional<TerminalProgress> terminal_;
+};
+
+}  // namespace
+
+int run_silent(const SilentOptions& options) {
+    std::FILE* events = nullptr;
+    if (options.events_file) {
+        events = std::fopen(options.events_file->c_str(), "a");
+        if (events == nullptr) {
+            fmt::print(stderr, "Не удалось открыть файл событий {}: {}\n", *options.events_file,
+                       std::strerror(errno));
+            return 1;
+        }
+    }
+    const auto app = std::make_shared<ConsoleApp>(events, isatty(STDERR_FILENO) == 1);
+    std::expected<std::string, std::string> result;
+    {
+        tasks::Runtime runtime;
+        const installer::InstallServices services{app, &runtime,
+                                                  installer::StorageSettings::from_environment()};
+        auto task = runtime.spawn(
+            [&] { return installer::install_application(services, options.install_path); });
+        auto outcome = task.join();
+        result = outcome ? std::move(*outcome) : std::unexpected(outcome.error().description());
+    }
+    app->end_display();
+    if (events != nullptr) {
+        std::fclose(events);
+    }
+    if (!result) {
+        fmt::print(stderr, "{}\n", result.error());
+        return 1;
+    }
+    fmt::print(stdout, "{}\n", *result);
+    return 0;
+}
+
+}  // namespace vexlora::app

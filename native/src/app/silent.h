@@ -1,0 +1,19 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace vexlora::app {
+
+struct SilentOptions {
+    std::string install_path;
+    // Every progress-update payload is appended to this file, one JSON text per line.
+    std::optional<std::string> events_file;
+};
+
+// Installs without a window. Prints the result on standard output and returns 0, or prints the
+// failure on standard error and returns 1. While standard error is a terminal, a one-line live
+// progress display is kept there.
+[[nodiscard]] int run_silent(const SilentOptions& options);
+
+}  // namespace vexlora::app

@@ -1,0 +1,185 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "s3_test_server.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using vexlora::testing::S3TestServer;
+
+std::string read_file(const fs::path& path) {
+    std::ifstream file(path, std::ios::binary);
+    std::stringstream content;
+    content << file.rdbuf();
+    return content.str();
+}
+
+struct Finished {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+class SilentModeTest : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() { server_ = std::make_unique<S3TestServer>(); }
+    static void TearDownTestSuite() { server_.reset(); }
+
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "silent-XXXXXX").string();
+        root_ = mkdtemp(pattern.data());
+        fs::create_directories(root_ / "profile" / "Desktop");
+        prefix_ = std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) +
+                  "/latest/";
+    }
+    void TearDown() override { fs::remove_all(root_); }
+
+    // Runs the installer with our storage settings; the usual AWS variables point elsewhere and
+    // must not matter.
+    Finished run(const std::vector<std::string>& arguments,
+                 const std::string& secret = S3TestServer::kSecretAccessKey) const {
+        std::vector<std::string> environment;
+        for (char** entry = environ; *entry != nullptr; ++entry) {
+            environment.emplace_back(*entry);
+        }
+        const std::vector<std::string> settings = {
+            "VEXLORA_S3_ENDPOINT=" + server_->endpoint(),
+            "VEXLORA_S3_REGION=ru-1",
+            "VEXLORA_S3_BUCKET=vexlorapp",
+            "VEXLORA_S3_PREFIX=" + prefix_,
+            std::string("VEXLORA_S3_ACCESS_KEY_ID=") + S3TestServer::kAccessKeyId,
+            "VEXLORA_S3_SECRET_ACCESS_KEY=" + secret,
+            "AWS_ACCESS_KEY_ID=AKIAOTHER",
+            "AWS_SECRET_ACCESS_KEY=other-secret",
+            "AWS_ENDPOINT_URL=http://127.0.0.1:9",
+            "AWS_REGION=us-west-2",
+            "USERPROFILE=" + (root_ / "profile").string(),
+        };
+        environment.insert(environment.end(), settings.begin(), settings.end());
+        std::vector<char*> envp;
+        for (auto& entry : environment) {
+            envp.push_back(entry.data());
+        }
+        envp.push_back(nullptr);
+
+        std::vector<std::string> argv_storage = {VEXLORA_INSTALLER_PATH};
+        argv_storage.insert(argv_storage.end(), arguments.begin(), arguments.end());
+        std::vector<char*> argv;
+        for (auto& argument : argv_storage) {
+            argv.push_back(argument.data());
+        }
+        argv.push_back(nullptr);
+
+        const std::string out_path = (root_ / "stdout").string();
+        const std::string err_path = (root_ / "stderr").string();
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        pid_t pid = 0;
+        Finished finished;
+        if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) == 0) {
+            int status = 0;
+            waitpid(pid, &status, 0);
+            finished.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        }
+        posix_spawn_file_actions_destroy(&actions);
+        finished.out = read_file(out_path);
+        finished.err = read_file(err_path);
+        return finished;
+    }
+
+    static inline std::unique_ptr<S3TestServer> server_;
+    fs::path root_;
+    std::string prefix_;
+};
+
+TEST_F(SilentModeTest, InstallsPrintsTheResultAndRecordsEveryEvent) {
+    server_->put({{prefix_ + "Vexlora.exe", 100, 1, std::nullopt},
+                  {prefix_ + "lib/Библиотека.dll", 300 * 1024, 2, std::nullopt}});
+    const std::string folder = (root_ / "Vexlora").string();
+    const std::string events = (root_ / "events.jsonl").string();
+
+    const Finished first = run({"--silent", "--dir", folder, "--events", events});
+    EXPECT_EQ(first.status, 0) << first.err;
+    const std::string result = "Приложение успешно установлено!|2|" + folder + "/Vexlora.exe\n";
+    EXPECT_TRUE(first.out.ends_with(result)) << first.out;
+    EXPECT_TRUE(first.out.starts_with("🔍 Получаем список файлов из S3 для: " + prefix_ + "\n"));
+    EXPECT_NE(first.out.find("✅ Ярлык создан: "), std::string::npos);
+    EXPECT_EQ(first.err, "");  // not a terminal: no progress display
+    EXPECT_EQ(read_file(fs::path(folder) / "lib/Библиотека.dll"),
+              vexlora::testing::pattern_bytes(2, 300 * 1024));
+
+    const Finished second = run({"--silent", "--dir", folder, "--events", events});
+    EXPECT_EQ(second.status, 0) << second.err;
+    EXPECT_TRUE(
+        second.out.ends_with("Приложение успешно установлено!|0|" + folder + "/Vexlora.exe\n"));
+
+    std::vector<int> percents;
+    std::ifstream lines(events);
+    for (std::string line; std::getline(lines, line);) {
+        const auto payload = nlohmann::json::parse(line);
+        percents.push_back(payload.at("percent"));
+        if (percents.size() == 1) {
+            EXPECT_EQ(line, R"({"percent":5,"message":"Инициализация S3 клиента..."})");
+        }
+    }
+    ASSERT_GE(percents.size(), 14u);
+    EXPECT_EQ(std::vector<int>(percents.begin(), percents.begin() + 5),
+              (std::vector<int>{5, 10, 15, 18, 20}));
+    // The second run, appended after the first.
+    EXPECT_EQ(std::vector<int>(percents.end() - 7, percents.end()),
+              (std::vector<int>{5, 10, 15, 18, 90, 95, 100}));
+}
+
+TEST_F(SilentModeTest, AFailureGoesToStandardErrorWithoutTheCredentials) {
+    server_->put({{prefix_ + "a.bin", 1, 1, std::nullopt}});
+    const std::string wrong = "99999999999999999999999999999999";
+    const std::string events = (root_ / "events.jsonl").string();
+    const Finished failed =
+        run({"--silent", "--dir", (root_ / "V").string(), "--events", events}, wrong);
+    EXPECT_EQ(failed.status, 1);
+    EXPECT_EQ(failed.err, "Ошибка получения списка файлов: service error\n");
+    const std::string everything = failed.out + failed.err + read_file(events);
+    for (const std::string& secret : {std::string(S3TestServer::kAccessKeyId), wrong}) {
+        EXPECT_EQ(everything.find(secret), std::string::npos);
+    }
+}
+
+TEST_F(SilentModeTest, AnswersUsageQuestionsAndErrors) {
+    const struct {
+        std::vector<std::string> arguments;
+        int status;
+        const char* output_part;
+    } cases[] = {
+        {{"--help"}, 0, "--silent"},
+        {{"--version"}, 0, "1.0.0"},
+        {{"--silent"}, 2, "--dir"},
+        {{"--dir", "/tmp/x"}, 2, "--silent"},
+        {{"--silent", "--dir"}, 2, "--dir"},
+        {{"--silent", "--dir", "/tmp/x", "--automation"}, 2, "--automation"},
+        {{"--frobnicate"}, 2, "frobnicate"},
+    };
+    for (const auto& c : cases) {
+        const Finished finished = run(c.arguments);
+        SCOPED_TRACE(c.arguments.front());
+        EXPECT_EQ(finished.status, c.status) << finished.out << finished.err;
+        EXPECT_NE((finished.out + finished.err).find(c.output_part), std::string::npos)
+            << finished.out << finished.err;
+    }
+}
+
+}  // namespace
