@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# Sets up a Debian 12 machine and runs every test: the native tests (also under AddressSanitizer
+# with UBSan, and the concurrency tests under ThreadSanitizer), the window tests on a virtual
+# display and the page tests in Chromium.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+./scripts/setup.sh
+
+jobs=$(nproc)
+configure() {  # configure <folder> [cmake options...]
+    local folder=$1
+    shift
+    cmake -S . -B "$folder" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+}
+
+# Engine tests also run under the sanitizers; the window needs none of them.
+engine_tests=(platform_test process_test tasks_test storage_test shell_link_test desktop_test installer_test
+              install_command_test app_test)
+
+echo "== Native build and all tests"
+configure build
+cmake --build build -j "$jobs"
+(cd build && ctest --output-on-failure -j "$jobs")
+
+echo "== Engine tests under AddressSanitizer and UBSan"
+configure build-asan -DVEXLORA_SANITIZE=address,undefined -DVEXLORA_BUILD_BENCHMARKS=OFF
+cmake --build build-asan -j "$jobs" --target "${engine_tests[@]}"
+(cd build-asan && ctest --output-on-failure -j "$jobs" -L unit -LE gui)
+
+echo "== Concurrency tests under ThreadSanitizer"
+configure build-tsan -DVEXLORA_SANITIZE=thread -DVEXLORA_BUILD_BENCHMARKS=OFF
+cmake --build build-tsan -j "$jobs" --target "${engine_tests[@]}"
+(cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+    ctest --output-on-failure -j "$jobs" -L concurrency -LE gui)
+
+echo "== Page tests in Chromium"
+npm run --silent test:page
