@@ -2,6 +2,8 @@
 // A real S3 server for the tests, on a free loopback port, with signature checking.
 //
 // Usage: node --openssl-legacy-provider tests/s3/server.js [--port N] [--directory DIR]
+//            [--seed-folder DIR --seed-prefix PREFIX]
+// With --seed-folder, every file below DIR is uploaded under PREFIX before the server is ready.
 // Credentials come from S3_TEST_ACCESS_KEY_ID / S3_TEST_SECRET_ACCESS_KEY (the server accepts
 // those and rejects any other signature). Once listening it prints one JSON line
 // {"ready":true,"port":N,"endpoint":"http://s3.localhost:N"} on standard output, then answers
@@ -171,6 +173,15 @@ async function main() {
     else if (object.file !== undefined) body = fs.readFileSync(object.file);
     else body = patternBytes(object.seed || 0, object.size || 0);
     await client.send(new PutObjectCommand({ Bucket: BUCKET, Key: object.key, Body: body }));
+  }
+
+  const seedFolder = argument('--seed-folder');
+  if (seedFolder) {
+    const prefix = argument('--seed-prefix', '');
+    const files = fs.readdirSync(seedFolder, { recursive: true })
+      .filter((name) => fs.statSync(path.join(seedFolder, name)).isFile());
+    await mapLimited(files, 8, (name) =>
+      put({ key: prefix + name.split(path.sep).join('/'), file: path.join(seedFolder, name) }));
   }
 
   const proxy = startProxy(port);

@@ -119,6 +119,11 @@ std::expected<std::string, std::string> install_application(const InstallService
     emit_progress(app, 95, messages::kCreatingShortcut);
     const std::string app_path = platform::replace_invalid_utf8(selection.app_path.value_or(""));
     if (selection.app_path) {
+        // Object stores keep no permissions: the downloaded program must be allowed to run.
+        if (const auto executable = platform::make_executable(*selection.app_path); !executable) {
+            fmt::print(services.err, fmt::runtime(messages::kNotExecutableWarning),
+                       executable.error().text());
+        }
         if (const auto shortcut =
                 desktop::create_desktop_shortcut(app_path, kShortcutName, services.out);
             !shortcut) {

@@ -148,6 +148,12 @@ TEST_F(InstallCommandTest, InstallsAReleaseThenFetchesNothingTheSecondTime) {
     EXPECT_EQ(*first.result, "Приложение успешно установлено!|8|" + folder_ + "/Vexlora.exe");
     expect_installed(objects);
     EXPECT_TRUE(fs::exists(root_ / "profile" / "Desktop" / "Vexlora.lnk"));
+    // The program may be started; other files keep ordinary permissions.
+    const auto executable = fs::status(fs::path(folder_) / "Vexlora.exe").permissions();
+    EXPECT_NE(executable & fs::perms::owner_exec, fs::perms::none);
+    EXPECT_NE(executable & fs::perms::others_exec, fs::perms::none);
+    EXPECT_EQ(fs::status(fs::path(folder_) / "bin/run.dll").permissions() & fs::perms::owner_exec,
+              fs::perms::none);
 
     const auto payloads = first.app->payloads();
     ASSERT_GE(payloads.size(), 9u);

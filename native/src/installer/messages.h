@@ -22,6 +22,8 @@ inline constexpr const char* kNothingToInstall = "Не найдены файлы
 inline constexpr const char* kCannotCreateFolder = "Не удалось создать директорию {}: {}";
 inline constexpr const char* kFileFailed = "Ошибка файла {}: {}";
 inline constexpr const char* kFileTaskFailed = "Задача файла {}: {}";
+inline constexpr const char* kNotExecutableWarning =
+    "Предупреждение: не удалось разрешить запуск программы: {}\n";
 inline constexpr const char* kShortcutWarning = "Предупреждение: не удалось создать ярлык: {}\n";
 
 // Failures of one download.

@@ -16,6 +16,10 @@ namespace vexlora::platform {
 // The length in bytes that the file system reports for `path` (links followed), or nothing.
 [[nodiscard]] std::optional<std::uint64_t> file_size(const std::string& path);
 
+// Lets the file at `path` be run as a program where the file system keeps such a permission
+// (execute for everyone who may read it); elsewhere nothing to do.
+[[nodiscard]] std::expected<void, SystemError> make_executable(const std::string& path);
+
 // What a folder entry is once links are followed.
 enum class EntryKind { file, folder, other };
 

@@ -46,6 +46,18 @@ std::optional<std::uint64_t> file_size(const std::string& path) {
     return static_cast<std::uint64_t>(status.st_size);
 }
 
+std::expected<void, SystemError> make_executable(const std::string& path) {
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0) {
+        return std::unexpected(last_system_error("stat"));
+    }
+    const mode_t readable = status.st_mode & (S_IRUSR | S_IRGRP | S_IROTH);
+    if (::chmod(path.c_str(), (status.st_mode & 07777) | (readable >> 2)) != 0) {
+        return std::unexpected(last_system_error("chmod"));
+    }
+    return {};
+}
+
 std::optional<EntryStatus> entry_status(const std::string& path) {
     struct stat status {};
     if (::stat(path.c_str(), &status) != 0) {
