@@ -20,6 +20,7 @@
 //   {"action":"cut","after":N}         sends the head and N body bytes, then drops the connection
 //   {"action":"nolength"}              forwards the body without Content-Length
 //   {"action":"stall","after":N,"ms":T} sends the head and N bytes, then waits T ms before the rest
+//   {"action":"untokened"}             a listing claims to be truncated but carries no token
 
 const fs = require('node:fs');
 const http = require('node:http');
@@ -111,6 +112,19 @@ function startProxy(targetPort) {
       (answer) => {
         const headers = { ...answer.headers };
         if (rule && rule.action === 'nolength') delete headers['content-length'];
+        if (rule && rule.action === 'untokened') {
+          const parts = [];
+          answer.on('data', (chunk) => parts.push(chunk));
+          answer.on('end', () => {
+            const body = Buffer.concat(parts).toString('utf8')
+              .replace(/<IsTruncated>false<\/IsTruncated>/, '<IsTruncated>true</IsTruncated>')
+              .replace(/<NextContinuationToken>[^<]*<\/NextContinuationToken>/, '');
+            headers['content-length'] = Buffer.byteLength(body);
+            response.writeHead(answer.statusCode, headers);
+            response.end(body);
+          });
+          return;
+        }
         response.writeHead(answer.statusCode, headers);
         if (!rule || rule.action === 'nolength') {
           answer.pipe(response);

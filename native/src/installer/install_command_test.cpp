@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/mount.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -338,6 +340,31 @@ TEST_F(InstallCommandTest, EndsEarlyWithTheStageWhereItFailed) {
         EXPECT_EQ(run.result.error(), c.error);
         EXPECT_EQ(run.app->percents(), c.percents);
     }
+}
+
+TEST_F(InstallCommandTest, ATruncatedListingWithoutATokenFails) {
+    seed({{"a.bin", 1}, {"b.bin", 2}});
+    server_->set_faults({{{"match", "/"}, {"action", "untokened"}}});
+    const InstallRun run = install();
+    ASSERT_FALSE(run.result.has_value());
+    // Going on would install part of the release and call it done.
+    EXPECT_EQ(run.result.error(), "Ошибка получения списка файлов: response error");
+    EXPECT_EQ(server_->take_stats().at("listRequests"), 1);
+}
+
+TEST_F(InstallCommandTest, AFullDiskFailsTheFileAndKeepsWhatFitted) {
+    const fs::path small_disk = root_ / "small-disk";
+    fs::create_directories(small_disk);
+    if (::mount("tmpfs", small_disk.c_str(), "tmpfs", 0, "size=1m") != 0) {
+        GTEST_SKIP() << "mounting a small file system needs root: " << std::strerror(errno);
+    }
+    seed({{"small.bin", 1000}, {"huge.bin", 3 * 1024 * 1024}});
+    const InstallRun run =
+        install(settings(server_->proxy_endpoint()), (small_disk / "Vexlora").string());
+    ::umount(small_disk.c_str());
+    ASSERT_FALSE(run.result.has_value());
+    EXPECT_EQ(run.result.error(),
+              "Ошибка файла 1: Ошибка записи файла: No space left on device (os error 28)");
 }
 
 TEST_F(InstallCommandTest, AShortcutFailureIsOnlyAWarning) {
