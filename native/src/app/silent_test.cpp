@@ -9,20 +9,15 @@
 #include <sstream>
 
 #include "s3_test_server.h"
+#include "test_files.h"
 
 extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
+using vexlora::testing::read_file;
 using vexlora::testing::S3TestServer;
-
-std::string read_file(const fs::path& path) {
-    std::ifstream file(path, std::ios::binary);
-    std::stringstream content;
-    content << file.rdbuf();
-    return content.str();
-}
 
 struct Finished {
     int status = -1;
@@ -36,13 +31,11 @@ class SilentModeTest : public ::testing::Test {
     static void TearDownTestSuite() { server_.reset(); }
 
     void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "silent-XXXXXX").string();
-        root_ = mkdtemp(pattern.data());
+        root_ = temp_.path();
         fs::create_directories(root_ / "profile" / "Desktop");
         prefix_ = std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) +
                   "/latest/";
     }
-    void TearDown() override { fs::remove_all(root_); }
 
     // Runs the installer with our storage settings; the usual AWS variables point elsewhere and
     // must not matter.
@@ -103,6 +96,7 @@ class SilentModeTest : public ::testing::Test {
     }
 
     static inline std::unique_ptr<S3TestServer> server_;
+    vexlora::testing::TempFolder temp_;
     fs::path root_;
     std::string prefix_;
 };

@@ -11,39 +11,16 @@
 #include "installer/installer.h"
 #include "recording_app.h"
 #include "s3_test_server.h"
+#include "test_files.h"
 
 namespace vexlora::installer {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::MemoryFile;
+using testing::read_file;
 using testing::S3TestServer;
 using testing::TestObject;
-
-std::string read_file(const fs::path& path) {
-    std::ifstream file(path, std::ios::binary);
-    std::stringstream content;
-    content << file.rdbuf();
-    return content.str();
-}
-
-class MemoryFile {
-  public:
-    MemoryFile() : file_(open_memstream(&buffer_, &size_)) {}
-    ~MemoryFile() {
-        std::fclose(file_);
-        std::free(buffer_);
-    }
-    std::FILE* get() { return file_; }
-    std::string text() {
-        std::fflush(file_);
-        return std::string(buffer_, size_);
-    }
-
-  private:
-    char* buffer_ = nullptr;
-    std::size_t size_ = 0;
-    std::FILE* file_;
-};
 
 struct InstallRun {
     std::expected<std::string, std::string> result;
@@ -58,8 +35,7 @@ class InstallCommandTest : public ::testing::Test {
     static void TearDownTestSuite() { server_.reset(); }
 
     void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "install-XXXXXX").string();
-        root_ = mkdtemp(pattern.data());
+        root_ = temp_.path();
         folder_ = (root_ / "Vexlora").string();
         fs::create_directories(root_ / "profile" / "Desktop");
         setenv("USERPROFILE", (root_ / "profile").c_str(), 1);
@@ -68,7 +44,6 @@ class InstallCommandTest : public ::testing::Test {
         server_->set_faults(nlohmann::json::array());
         static_cast<void>(server_->take_stats());
     }
-    void TearDown() override { fs::remove_all(root_); }
 
     StorageSettings settings(const std::string& endpoint) const {
         return {endpoint,
@@ -126,6 +101,7 @@ class InstallCommandTest : public ::testing::Test {
 
     static inline std::unique_ptr<S3TestServer> server_;
     tasks::Runtime runtime_;
+    testing::TempFolder temp_;
     fs::path root_;
     std::string folder_;
     std::string prefix_;

@@ -5,27 +5,25 @@
 #include <filesystem>
 #include <fstream>
 
+#include "test_files.h"
+
 namespace vexlora::installer {
 namespace {
 
 namespace fs = std::filesystem;
 
+// A temporary folder whose files are written by relative path.
 class TempFolder {
   public:
-    TempFolder() {
-        std::string pattern = (fs::temp_directory_path() / "inventory-XXXXXX").string();
-        path_ = mkdtemp(pattern.data());
-    }
-    ~TempFolder() { fs::remove_all(path_); }
-    [[nodiscard]] const std::string& path() const { return path_; }
+    [[nodiscard]] std::string path() const { return folder_.path().string(); }
     void write(const std::string& relative, std::size_t size) const {
-        const fs::path file = fs::path(path_) / relative;
+        const fs::path file = folder_.path() / relative;
         fs::create_directories(file.parent_path());
         std::ofstream(file, std::ios::binary) << std::string(size, 'x');
     }
 
   private:
-    std::string path_;
+    testing::TempFolder folder_;
 };
 
 TEST(ScanLocalFiles, RecordsEveryFileBelowTheFolder) {

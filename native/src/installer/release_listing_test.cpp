@@ -5,6 +5,7 @@
 #include <regex>
 
 #include "s3_test_server.h"
+#include "test_files.h"
 
 namespace vexlora::installer {
 namespace {
@@ -36,26 +37,6 @@ TEST(FormatElapsed, UsesTheLargestWholeUnitWithEverySignificantDigit) {
     }
 }
 
-// Captures what a function writes to a FILE*.
-class CapturedOutput {
-  public:
-    CapturedOutput() : file_(open_memstream(&buffer_, &size_)) {}
-    ~CapturedOutput() {
-        std::fclose(file_);
-        std::free(buffer_);
-    }
-    std::FILE* file() { return file_; }
-    std::string text() {
-        std::fflush(file_);
-        return std::string(buffer_, size_);
-    }
-
-  private:
-    char* buffer_ = nullptr;
-    std::size_t size_ = 0;
-    std::FILE* file_;
-};
-
 class ListReleaseTest : public ::testing::Test {
   protected:
     static void SetUpTestSuite() { server_ = std::make_unique<S3TestServer>(); }
@@ -85,8 +66,8 @@ TEST_F(ListReleaseTest, ListsALargeReleaseInFullPages) {
                            static_cast<std::size_t>(i % 7), 0, std::nullopt});
     }
     server_->put(objects);
-    CapturedOutput out;
-    const auto entries = list_release(client(), S3TestServer::kBucket, "big/latest/", out.file());
+    testing::MemoryFile out;
+    const auto entries = list_release(client(), S3TestServer::kBucket, "big/latest/", out.get());
     ASSERT_TRUE(entries.has_value()) << entries.error();
     ASSERT_EQ(entries->size(), 2500u);
     for (int i = 0; i < 2500; ++i) {
@@ -107,8 +88,8 @@ TEST_F(ListReleaseTest, SkipsFolderMarkersButCountsThem) {
     server_->put({{"mixed/latest/bin/", 0, 0, std::nullopt},
                   {"mixed/latest/bin/run.dll", 1234, 1, std::nullopt},
                   {"mixed/latest/Vexlora.exe", 99, 2, std::nullopt}});
-    CapturedOutput out;
-    const auto entries = list_release(client(), S3TestServer::kBucket, "mixed/latest/", out.file());
+    testing::MemoryFile out;
+    const auto entries = list_release(client(), S3TestServer::kBucket, "mixed/latest/", out.get());
     ASSERT_TRUE(entries.has_value());
     ASSERT_EQ(entries->size(), 2u);
     EXPECT_EQ((*entries)[0].key, "mixed/latest/Vexlora.exe");
@@ -120,8 +101,8 @@ TEST_F(ListReleaseTest, SkipsFolderMarkersButCountsThem) {
 }
 
 TEST_F(ListReleaseTest, AnEmptyReleaseIsOneRequestWithoutAPageLine) {
-    CapturedOutput out;
-    const auto entries = list_release(client(), S3TestServer::kBucket, "none/latest/", out.file());
+    testing::MemoryFile out;
+    const auto entries = list_release(client(), S3TestServer::kBucket, "none/latest/", out.get());
     ASSERT_TRUE(entries.has_value());
     EXPECT_TRUE(entries->empty());
     EXPECT_EQ(without_time(out.text()),
@@ -131,9 +112,9 @@ TEST_F(ListReleaseTest, AnEmptyReleaseIsOneRequestWithoutAPageLine) {
 
 TEST_F(ListReleaseTest, AFailedRequestEndsWithoutASummary) {
     server_->put({{"secret/latest/a.bin", 1, 1, std::nullopt}});
-    CapturedOutput out;
+    testing::MemoryFile out;
     const auto entries = list_release(client("0000000000000000000000000000000f"),
-                                      S3TestServer::kBucket, "secret/latest/", out.file());
+                                      S3TestServer::kBucket, "secret/latest/", out.get());
     ASSERT_FALSE(entries.has_value());
     EXPECT_EQ(entries.error(), "Ошибка получения списка файлов: service error");
     EXPECT_EQ(out.text(), "🔍 Получаем список файлов из S3 для: secret/latest/\n");
