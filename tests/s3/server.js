@@ -15,7 +15,8 @@
 //
 // Beside the server runs a proxy (its endpoint is "proxyEndpoint" in the ready line) that
 // forwards every request and counts connections and concurrent object downloads. A fault rule
-// applies to requests whose decoded path ends with "match"; actions:
+// applies to requests whose decoded path ends with "match" (with "times": N, only to the first N
+// of them); actions:
 //   {"action":"status","status":403,"code":"AccessDenied"}   answers with an S3 error
 //   {"action":"cut","after":N}         sends the head and N body bytes, then drops the connection
 //   {"action":"nolength"}              forwards the body without Content-Length
@@ -100,7 +101,9 @@ function startProxy(targetPort) {
     } else {
       proxy.stats.listRequests++;
     }
-    const rule = proxy.rules.find((candidate) => path.endsWith(candidate.match));
+    const rule = proxy.rules.find((candidate) =>
+      path.endsWith(candidate.match) && (candidate.times === undefined || candidate.times > 0));
+    if (rule && rule.times !== undefined) rule.times--;
     if (rule && rule.action === 'status') {
       const body = `<?xml version="1.0" encoding="UTF-8"?>\n<Error><Code>${rule.code || 'InternalError'}</Code><Message>injected</Message></Error>`;
       response.writeHead(rule.status, { 'Content-Type': 'application/xml', 'Content-Length': Buffer.byteLength(body) });

@@ -19,6 +19,13 @@ namespace {
 namespace fs = std::filesystem;
 using testing::MemoryFile;
 using testing::read_file;
+
+// The events every installation starts with.
+const std::string kFirstStages[] = {
+    R"({"percent":5,"message":"Инициализация S3 клиента..."})",
+    R"({"percent":10,"message":"Подключение к облачному хранилищу..."})",
+    R"({"percent":15,"message":"Получение списка файлов..."})",
+};
 using testing::S3TestServer;
 using testing::TestObject;
 
@@ -135,12 +142,10 @@ TEST_F(InstallCommandTest, InstallsAReleaseThenFetchesNothingTheSecondTime) {
 
     const auto payloads = first.app->payloads();
     ASSERT_GE(payloads.size(), 9u);
-    const std::vector<std::string> stage_heads = {
-        R"({"percent":5,"message":"Инициализация S3 клиента..."})",
-        R"({"percent":10,"message":"Подключение к облачному хранилищу..."})",
-        R"({"percent":15,"message":"Получение списка файлов..."})",
-        R"({"percent":18,"message":"Найдено 8 файлов для синхронизации"})",
-        R"({"percent":20,"message":"Загрузка 8 файлов в 4 потока..."})"};
+    std::vector<std::string> stage_heads(std::begin(kFirstStages), std::end(kFirstStages));
+    stage_heads.insert(stage_heads.end(),
+                       {R"({"percent":18,"message":"Найдено 8 файлов для синхронизации"})",
+                        R"({"percent":20,"message":"Загрузка 8 файлов в 4 потока..."})"});
     const auto events = first.app->events();
     for (std::size_t i = 0; i < stage_heads.size(); ++i) {
         EXPECT_EQ(events[i].name, "progress-update");
@@ -315,7 +320,32 @@ TEST_F(InstallCommandTest, EndsEarlyWithTheStageWhereItFailed) {
         ASSERT_FALSE(run.result.has_value());
         EXPECT_EQ(run.result.error(), c.error);
         EXPECT_EQ(run.app->percents(), c.percents);
+        const auto events = run.app->events();
+        for (std::size_t i = 0; i < events.size() && i < std::size(kFirstStages); ++i) {
+            EXPECT_EQ(events[i].payload, kFirstStages[i]);
+        }
     }
+}
+
+TEST_F(InstallCommandTest, RetriesPassingServerTroubleButNotRefusals) {
+    const auto objects = seed({{"busy.bin", 10}, {"gateway.bin", 20}, {"denied.bin", 30}});
+    server_->set_faults({{{"match", "busy.bin"},
+                          {"action", "status"},
+                          {"status", 503},
+                          {"code", "SlowDown"},
+                          {"times", 2}},
+                         {{"match", "gateway.bin"}, {"action", "cut"}, {"after", 0}, {"times", 1}},
+                         {{"match", "denied.bin"},
+                          {"action", "status"},
+                          {"status", 403},
+                          {"code", "AccessDenied"}}});
+    const InstallRun run = install();
+    ASSERT_FALSE(run.result.has_value());
+    EXPECT_EQ(run.result.error(),
+              "Ошибка файла 2: Ошибка загрузки файла " + prefix_ + "denied.bin: service error");
+    expect_installed({objects[0], objects[1]});
+    // busy: 2 refusals and a success; gateway: a broken answer and a success; denied: once.
+    EXPECT_EQ(server_->take_stats().at("objectRequests"), 3 + 2 + 1);
 }
 
 TEST_F(InstallCommandTest, ATruncatedListingWithoutATokenFails) {
