@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
 
 #include "s3_test_server.h"
 #include "test_files.h"
@@ -51,9 +50,15 @@ class ListReleaseTest : public ::testing::Test {
         return storage::Client(config);
     }
 
-    // The trace with the elapsed time replaced by <t>.
-    static std::string without_time(const std::string& trace) {
-        return std::regex_replace(trace, std::regex("за [0-9.]+(s|ms|µs|ns)\\."), "за <t>.");
+    // The trace with the elapsed time of its summary replaced by <t>.
+    static std::string without_time(std::string trace) {
+        const std::string before = "завершено за ";
+        const auto start = trace.find(before);
+        if (start != std::string::npos) {
+            const auto end = trace.find(". Всего файлов", start);
+            trace.replace(start + before.size(), end - start - before.size(), "<t>");
+        }
+        return trace;
     }
 
     static inline std::unique_ptr<S3TestServer> server_;
