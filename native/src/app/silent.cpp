@@ -32,9 +32,10 @@ class TerminalProgress {
                 total_files_ = std::strtoull(
                     message_.c_str() + message_.find_first_of("0123456789"), nullptr, 10);
             }
-            draw(now, {});
+            draw(now, {}, true);
             return;
         }
+        const bool overall_moved = percent_ != drawn_percent_;
         std::map<std::string, double> running;
         for (const auto& row : payload.at("downloads")) {
             running[row.value("fileName", "")] = row.value("downloadedMB", 0.0);
@@ -55,17 +56,26 @@ class TerminalProgress {
         for (const auto& [name, mb] : running) {
             names += (names.empty() ? "" : ", ") + name;
         }
-        draw(now, names);
+        draw(now, names, overall_moved);
     }
 
     void finish() const { std::fputc('\n', stderr); }
 
+    // Takes the line off the screen so that other output can be written in its place.
+    void clear() const { std::fputs("\r\033[K", stderr); }
+    void redraw() const {
+        std::fputs(line_.c_str(), stderr);
+        std::fflush(stderr);
+    }
+
   private:
-    void draw(std::chrono::steady_clock::time_point now, const std::string& names) {
-        if (now - last_draw_ < std::chrono::milliseconds(100) && percent_ < 90) {
+    // Redraws at most every 100 ms, but at once when the overall state moved.
+    void draw(std::chrono::steady_clock::time_point now, const std::string& names, bool moved) {
+        if (!moved && now - last_draw_ < std::chrono::milliseconds(100)) {
             return;
         }
         last_draw_ = now;
+        drawn_percent_ = percent_;
         std::string line = fmt::format("[{:3}%] ", percent_);
         if (total_files_ > 0) {
             const double seconds =
@@ -89,11 +99,14 @@ class TerminalProgress {
                 line.pop_back();
             }
         }
-        fmt::print(stderr, "\r\033[K{}", line);
-        std::fflush(stderr);
+        line_ = std::move(line);
+        clear();
+        redraw();
     }
 
     int percent_ = 0;
+    int drawn_percent_ = -1;
+    std::string line_;
     std::string message_;
     std::uint64_t total_files_ = 0;
     std::uint64_t ended_files_ = 0;
@@ -134,6 +147,19 @@ class ConsoleApp final : public shell::AppHandle {
 
     void request_exit(int) override {}
 
+    // Writes console text to `target` with the live line taken away and put back afterwards.
+    void write_above(std::FILE* target, std::string_view text) {
+        std::lock_guard lock(mutex_);
+        if (terminal_) {
+            terminal_->clear();
+        }
+        std::fwrite(text.data(), 1, text.size(), target);
+        std::fflush(target);
+        if (terminal_ && text.ends_with('\n')) {
+            terminal_->redraw();
+        }
+    }
+
     void end_display() {
         std::lock_guard lock(mutex_);
         if (terminal_) {
@@ -145,6 +171,32 @@ class ConsoleApp final : public shell::AppHandle {
     std::mutex mutex_;
     std::FILE* events_;
     std::optional<TerminalProgress> terminal_;
+};
+
+// A FILE* for the installer's console lines that keeps them clear of the live line.
+class ConsoleStream {
+  public:
+    ConsoleStream(ConsoleApp& app, std::FILE* target) : app_(app), target_(target) {
+        cookie_io_functions_t functions{};
+        functions.write = [](void* cookie, const char* data, std::size_t size) -> ssize_t {
+            auto& self = *static_cast<ConsoleStream*>(cookie);
+            self.app_.write_above(self.target_, std::string_view(data, size));
+            return static_cast<ssize_t>(size);
+        };
+        stream_ = fopencookie(this, "w", functions);
+        // Line buffered, so that each console line reaches the screen whole and at once.
+        std::setvbuf(stream_, nullptr, _IOLBF, 0);
+    }
+    ~ConsoleStream() { std::fclose(stream_); }
+    ConsoleStream(const ConsoleStream&) = delete;
+    ConsoleStream& operator=(const ConsoleStream&) = delete;
+
+    [[nodiscard]] std::FILE* get() const { return stream_; }
+
+  private:
+    ConsoleApp& app_;
+    std::FILE* target_;
+    std::FILE* stream_;
 };
 
 }  // namespace
@@ -160,11 +212,13 @@ int run_silent(const SilentOptions& options) {
         }
     }
     const auto app = std::make_shared<ConsoleApp>(events, isatty(STDERR_FILENO) == 1);
+    ConsoleStream out(*app, stdout);
+    ConsoleStream err(*app, stderr);
     std::expected<std::string, std::string> result;
     {
         tasks::Runtime runtime;
-        const installer::InstallServices services{app, &runtime,
-                                                  installer::StorageSettings::from_environment()};
+        const installer::InstallServices services{
+            app, &runtime, installer::StorageSettings::from_environment(), out.get(), err.get()};
         auto task = runtime.spawn(
             [&] { return installer::install_application(services, options.install_path); });
         auto outcome = task.join();

@@ -40,7 +40,8 @@ class SilentModeTest : public ::testing::Test {
     // Runs the installer with our storage settings; the usual AWS variables point elsewhere and
     // must not matter.
     Finished run(const std::vector<std::string>& arguments,
-                 const std::string& secret = S3TestServer::kSecretAccessKey) const {
+                 const std::string& secret = S3TestServer::kSecretAccessKey,
+                 bool on_a_terminal = false) const {
         std::vector<std::string> environment;
         for (char** entry = environ; *entry != nullptr; ++entry) {
             environment.emplace_back(*entry);
@@ -67,6 +68,14 @@ class SilentModeTest : public ::testing::Test {
 
         std::vector<std::string> argv_storage = {VEXLORA_INSTALLER_PATH};
         argv_storage.insert(argv_storage.end(), arguments.begin(), arguments.end());
+        if (on_a_terminal) {
+            // script(1) runs the program with a pseudo-terminal as its standard streams.
+            std::string command;
+            for (const auto& argument : argv_storage) {
+                command += "'" + argument + "' ";
+            }
+            argv_storage = {"/usr/bin/script", "-qec", command, "/dev/null"};
+        }
         std::vector<char*> argv;
         for (auto& argument : argv_storage) {
             argv.push_back(argument.data());
@@ -137,6 +146,21 @@ TEST_F(SilentModeTest, InstallsPrintsTheResultAndRecordsEveryEvent) {
     // The second run, appended after the first.
     EXPECT_EQ(std::vector<int>(percents.end() - 7, percents.end()),
               (std::vector<int>{5, 10, 15, 18, 90, 95, 100}));
+}
+
+TEST_F(SilentModeTest, ShowsALiveLineOnATerminal) {
+    server_->put(
+        {{prefix_ + "one.bin", 10, 1, std::nullopt}, {prefix_ + "two.bin", 20, 2, std::nullopt}});
+    const Finished finished =
+        run({"--silent", "--dir", (root_ / "V").string()}, S3TestServer::kSecretAccessKey, true);
+    EXPECT_EQ(finished.status, 0) << finished.out;
+    // Each redraw returns to the start of the line and clears it; console lines are written in
+    // its place, never after it.
+    EXPECT_NE(finished.out.find("\r\x1b[K[ 20%] 0/2 файлов · "), std::string::npos) << finished.out;
+    EXPECT_NE(finished.out.find("\r\x1b[K[100%] 2/2 файлов · "), std::string::npos) << finished.out;
+    EXPECT_NE(finished.out.find("\r\x1b[K🔍 Получаем список файлов"), std::string::npos)
+        << finished.out;
+    EXPECT_NE(finished.out.find("Приложение успешно установлено!|2|"), std::string::npos);
 }
 
 TEST_F(SilentModeTest, AFailureGoesToStandardErrorWithoutTheCredentials) {
