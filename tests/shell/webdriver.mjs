@@ -12,13 +12,14 @@ export async function freePort() {
 }
 
 export class Driver {
-    static async start(env = {}) {
+    static async start(env = {}, { cwd } = {}) {
         const port = await freePort();
         // The accessibility bus is not running here; without NO_AT_BRIDGE every start waits for it.
         const child = spawn('dbus-run-session', ['--', 'WebKitWebDriver', `--port=${port}`], {
             env: { ...process.env, NO_AT_BRIDGE: '1', ...env },
             stdio: ['ignore', 'ignore', 'inherit'],
             detached: true,
+            cwd,
         });
         const driver = new Driver(`http://127.0.0.1:${port}`, child);
         for (let attempt = 0; attempt < 100; ++attempt) {
@@ -88,6 +89,20 @@ export class Session {
             script: `const done = arguments[arguments.length - 1]; (async () => { ${body} })().then(done, (e) => done({ thrown: String(e) }));`,
             args,
         });
+    }
+
+    execute(body, args = []) {
+        return this.request('POST', '/execute/sync', { script: body, args });
+    }
+
+    async click(selector) {
+        const element = await this.request('POST', '/element', { using: 'css selector', value: selector });
+        await this.request('POST', `/element/${Object.values(element)[0]}/click`, {});
+    }
+
+    // The page as the window shows it, as PNG bytes.
+    async screenshot() {
+        return Buffer.from(await this.request('GET', '/screenshot'), 'base64');
     }
 
     async delete() {

@@ -1,0 +1,307 @@
+// The installer end to end: the real program in its window, driven through WebKitWebDriver as a
+// user would, installs a release from the S3 test server into a folder of a temporary profile.
+// Needs an X display (run under xvfb-run), xdotool, and VEXLORA_INSTALLER naming the built program.
+// Screenshots of every screen go to artifacts/e2e/.
+import assert from 'node:assert/strict';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, realpathSync, statSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { after, before, describe, test } from 'node:test';
+
+import { Driver } from '../shell/webdriver.mjs';
+import {
+    MARKER_NAME, RELEASE, ROOT, S3Server, chooseFolderInDialog, createProfile, exitStatusOf, expectedBytes,
+    waitFor,
+} from './fixture.mjs';
+
+const installer = path.resolve(process.env.VEXLORA_INSTALLER ?? 'build/vexlora-installer');
+const wrapper = path.join(ROOT, 'tests/shell/record-exit.sh');
+const artifacts = path.join(ROOT, 'artifacts', 'e2e');
+const PREFIX = 'APP_RELEASES/latest/';
+const credentials = { accessKeyId: 'e2e-access-key', secretAccessKey: 'e2e-secret-key' };
+
+const scratch = realpathSync(mkdtempSync(path.join(tmpdir(), 'vexlora-e2e-')));
+// The installer's working directory; the folders it installs into lie directly in it, where the
+// folder dialog opens.
+const work = path.join(scratch, 'work');
+mkdirSync(work);
+
+let s3;
+
+before(async () => {
+    mkdirSync(artifacts, { recursive: true });
+    s3 = await S3Server.start(credentials);
+    await s3.put(PREFIX, RELEASE);
+});
+
+after(() => s3?.stop());
+
+// One run of the installer: its own WebKitWebDriver with the environment of this run, one
+// session, and the file its exit status is written to.
+async function startInstaller(profileFolder, { secretAccessKey = credentials.secretAccessKey } = {}) {
+    const exitFile = path.join(mkdtempSync(path.join(scratch, 'exit-')), 'status');
+    const driver = await Driver.start({
+        ...createProfile(profileFolder),
+        VEXLORA_INSTALLER: installer,
+        VEXLORA_EXIT_FILE: exitFile,
+        VEXLORA_S3_ENDPOINT: s3.endpoint,
+        VEXLORA_S3_REGION: 'ru-1',
+        VEXLORA_S3_BUCKET: 'vexlorapp',
+        VEXLORA_S3_PREFIX: PREFIX,
+        VEXLORA_S3_ACCESS_KEY_ID: credentials.accessKeyId,
+        VEXLORA_S3_SECRET_ACCESS_KEY: secretAccessKey,
+    }, { cwd: work });
+    try {
+        const session = await driver.newSession(wrapper);
+        return {
+            session,
+            exitStatus: (timeout) => waitFor('the installer to exit', () => {
+                const status = exitStatusOf(exitFile);
+                return status === undefined ? null : { status };
+            }, { timeout }).then(({ status }) => status),
+            async end() {
+                await session.delete();
+                driver.stop();
+            },
+        };
+    } catch (error) {
+        driver.stop();
+        throw error;
+    }
+}
+
+// WebKit captures the last frame it composited, which can lag behind the document; the page is
+// given a few frames to paint what the test has just seen in it.
+async function screenshot(session, name) {
+    await session.executeAsync(`
+        for (let frame = 0; frame < 5; ++frame) {
+            await new Promise((painted) => requestAnimationFrame(painted));
+        }`);
+    writeFileSync(path.join(artifacts, `${name}.png`), await session.screenshot());
+}
+
+const pageState = `
+    const shown = (id) => !document.getElementById(id).classList.contains('hidden');
+    const install = document.getElementById('install-button');
+    return {
+        folder: document.getElementById('install-path').value,
+        loading: shown('loading-indicator'),
+        progress: shown('progress-container'),
+        success: shown('success-container'),
+        filesInfo: document.getElementById('files-downloaded-info').textContent,
+        status: document.getElementById('status-message').textContent,
+        install: { enabled: !install.disabled, text: install.textContent },
+    };`;
+
+// Waits for the page to pass its bridge check and fill in the folder field.
+async function ready(session) {
+    return waitFor('the page to become ready', async () => {
+        const state = await session.execute(pageState);
+        return !state.loading && state.folder !== '' ? state : null;
+    });
+}
+
+async function waitForSuccess(session) {
+    return waitFor('the success screen', async () => {
+        const state = await session.execute(pageState);
+        return state.success ? state : null;
+    }, { timeout: 120000, interval: 250 });
+}
+
+// A click that ends the installer may end it before WebKitWebDriver answers the click; what
+// happened is read from the exit status instead.
+async function clickEndingInstaller(session, selector) {
+    await session.click(selector).catch(() => {});
+}
+
+function sizeOf(file) {
+    return existsSync(file) ? statSync(file).size : -1;
+}
+
+function assertInstalled(folder, relativePaths) {
+    for (const relativePath of relativePaths) {
+        const file = path.join(folder, relativePath);
+        assert.ok(existsSync(file), `${relativePath} is missing`);
+        assert.ok(readFileSync(file).equals(expectedBytes(relativePath)), `${relativePath} differs`);
+    }
+}
+
+// Records, in the page, what the user saw of the progress area: every overall percentage shown
+// and the transfer rows with their titles.
+const recordProgress = `
+    const seen = { percents: [], maxRows: 0, titles: [] };
+    window.__seenProgress = seen;
+    const container = document.getElementById('progress-container');
+    const percentage = document.getElementById('overall-percentage');
+    const rows = document.getElementById('threads-container');
+    const look = () => {
+        if (seen.percents.at(-1) !== percentage.textContent) {
+            seen.percents.push(percentage.textContent);
+        }
+        const shown = rows.querySelectorAll('.download-thread');
+        seen.maxRows = Math.max(seen.maxRows, shown.length);
+        for (const title of rows.querySelectorAll('.thread-title')) {
+            if (!seen.titles.includes(title.textContent)) {
+                seen.titles.push(title.textContent);
+            }
+        }
+    };
+    new MutationObserver(look).observe(container, { subtree: true, childList: true, characterData: true, attributes: true });
+    return null;`;
+
+describe('installing the release from the object store', () => {
+    const profile = path.join(scratch, 'profile');
+    const target = path.join(work, 'vexlora-e2e-target');
+    const program = path.join(target, 'Vexlora.exe');
+
+    test('first installation: start, folder dialog, progress, success, launch', { timeout: 200000 }, async (t) => {
+        mkdirSync(target);
+        const run = await startInstaller(profile);
+        try {
+            await t.test('start: after the bridge check the default folder is filled in', async () => {
+                const state = await ready(run.session);
+                await screenshot(run.session, '01-ready');
+                assert.equal(state.folder, path.join(profile, 'Vexlora'));
+                assert.equal(state.loading, false);
+                assert.equal(state.progress, false);
+                assert.deepEqual(state.install, { enabled: true, text: 'Установить' });
+            });
+
+            await t.test('the folder is picked in the real folder dialog', async () => {
+                await chooseFolderInDialog(run.session, path.basename(target));
+                assert.equal((await run.session.execute(pageState)).folder, target);
+            });
+
+            await t.test('install: rows of real files while the downloads run, then success', async () => {
+                // Eight transfers, the Cyrillic one among them, stop for a while part-way so that
+                // the four transfer slots are seen busy.
+                const slowed = ['bin/engine.dll', 'bin/renderer.dll', 'bin/physics.dll', 'bin/plugins/video/decoder.dll',
+                    'data/assets.pak', 'документы/Справка.txt', 'fonts/NotoSans-Regular.ttf', 'fonts/NotoSans-Bold.ttf'];
+                await s3.faults(slowed.map((file) => ({ match: `${PREFIX}${file}`, action: 'stall', after: 4096, ms: 1500 })));
+                await s3.stats();
+                await run.session.execute(recordProgress);
+                await run.session.click('#install-button');
+
+                const installing = await run.session.execute(pageState);
+                assert.equal(installing.progress, true);
+                assert.deepEqual(installing.install, { enabled: false, text: 'Устанавливаем...' });
+                await waitFor('transfer rows', () => run.session.execute(
+                    "return document.querySelectorAll('#threads-container .download-thread').length >= 2"));
+                await screenshot(run.session, '02-installing');
+
+                const done = await waitForSuccess(run.session);
+                await screenshot(run.session, '03-success');
+                await s3.faults([]);
+                assert.equal(done.filesInfo, `Загружено файлов: ${RELEASE.size}`);
+                assert.equal(done.progress, false);
+
+                const seen = await run.session.execute('return window.__seenProgress');
+                const numbers = seen.percents.map((text) => Number.parseInt(text, 10));
+                assert.deepEqual(numbers, [...numbers].sort((a, b) => a - b), `the bar went back: ${seen.percents}`);
+                const during = new Set(numbers.filter((n) => n >= 30 && n <= 90));
+                assert.ok(during.size >= 3, `the bar hardly moved during the downloads: ${seen.percents}`);
+                assert.equal(seen.maxRows, 4);
+                for (const title of seen.titles) {
+                    assert.ok(RELEASE.has(title), `row title ${title} is no file of the release`);
+                }
+                for (const file of slowed) {
+                    assert.ok(seen.titles.includes(file), `${file} never showed in a row: ${seen.titles}`);
+                }
+                const stats = await s3.stats();
+                assert.equal(stats.objectRequests, RELEASE.size);
+                assert.ok(stats.maxInFlight <= 4, `${stats.maxInFlight} downloads at once`);
+
+                assertInstalled(target, RELEASE.keys());
+                const shortcut = readFileSync(path.join(profile, 'Desktop', 'Vexlora.lnk'));
+                // A shell link: header size 0x4C, then the shell link class id.
+                assert.equal(shortcut.subarray(0, 20).toString('hex'), '4c0000000114020000000000c000000000000046');
+            });
+
+            await t.test('launch: the program starts in the installer\'s folder and the installer ends', async () => {
+                await clickEndingInstaller(run.session, '#launch-app-button');
+                const marker = path.join(work, MARKER_NAME);
+                await waitFor('the started program\'s marker', () => existsSync(marker) && readFileSync(marker, 'utf8') !== '');
+                assert.equal(readFileSync(marker, 'utf8').trim(), work);
+                assert.equal(await run.exitStatus(30000), 0);
+            });
+        } finally {
+            await run.end();
+        }
+    });
+
+    test('again into the same folder: nothing is fetched', { timeout: 120000 }, async () => {
+        const run = await startInstaller(profile);
+        try {
+            await ready(run.session);
+            await chooseFolderInDialog(run.session, path.basename(target));
+            await s3.stats();
+            await run.session.click('#install-button');
+            const done = await waitForSuccess(run.session);
+            await screenshot(run.session, '04-success-up-to-date');
+            assert.equal(done.filesInfo, 'Загружено файлов: 0');
+            const stats = await s3.stats();
+            assert.equal(stats.objectRequests, 0);
+            assert.ok(stats.listRequests >= 1);
+            assertInstalled(target, RELEASE.keys());
+        } finally {
+            await run.end();
+        }
+    });
+});
+
+test('a wrong secret: the listing error is shown and Install can be pressed again', { timeout: 120000 }, async () => {
+    const folder = path.join(work, 'vexlora-e2e-denied');
+    mkdirSync(folder);
+    const run = await startInstaller(path.join(scratch, 'profile-denied'), { secretAccessKey: 'not-the-secret' });
+    try {
+        await ready(run.session);
+        await chooseFolderInDialog(run.session, path.basename(folder));
+        await run.session.click('#install-button');
+        const failed = await waitFor('the installation to fail', async () => {
+            const state = await run.session.execute(pageState);
+            return state.status !== '' && state.install.enabled ? state : null;
+        }, { timeout: 60000 });
+        await screenshot(run.session, '05-failed');
+        assert.equal(failed.status, 'Ошибка установки: Ошибка получения списка файлов: service error');
+        assert.deepEqual(failed.install, { enabled: true, text: 'Установить' });
+        assert.equal(failed.progress, false);
+        assert.equal(failed.folder, folder);
+    } finally {
+        await run.end();
+    }
+});
+
+test('cancel during the downloads ends the installer at once; finished files stay, the one in flight stays partial',
+    { timeout: 120000 }, async () => {
+        const folder = path.join(work, 'vexlora-e2e-cancelled');
+        mkdirSync(folder);
+        const profile = path.join(scratch, 'profile-cancelled');
+        const held = 'data/assets.pak';
+        const heldAfter = 1048576;
+        // The held transfer would only finish long after the suite's own time limit.
+        await s3.faults([{ match: `${PREFIX}${held}`, action: 'stall', after: heldAfter, ms: 600000 }]);
+        const run = await startInstaller(profile);
+        try {
+            await ready(run.session);
+            await chooseFolderInDialog(run.session, path.basename(folder));
+            await run.session.click('#install-button');
+            const others = [...RELEASE.keys()].filter((file) => file !== held);
+            await waitFor('every file but the held one, and the held one part-way', () =>
+                sizeOf(path.join(folder, held)) === heldAfter &&
+                others.every((file) => sizeOf(path.join(folder, file)) === expectedBytes(file).length),
+            { timeout: 60000, interval: 250 });
+            await screenshot(run.session, '06-cancelling');
+
+            await clickEndingInstaller(run.session, '#cancel-button');
+            assert.equal(await run.exitStatus(10000), 0);
+
+            assertInstalled(folder, others);
+            const partial = readFileSync(path.join(folder, held));
+            assert.equal(partial.length, heldAfter);
+            assert.ok(partial.equals(expectedBytes(held).subarray(0, heldAfter)));
+            assert.equal(existsSync(path.join(profile, 'Desktop', 'Vexlora.lnk')), false);
+        } finally {
+            await run.end();
+            await s3.faults([]);
+        }
+    });
