@@ -49,8 +49,8 @@ const HELP = 'Справка по установке и запуску Vexlora.\
 
 // Relative path -> object description. Sizes span empty to a few MiB; folders nest six deep.
 export const RELEASE = new Map([
-    ['Vexlora.exe', { text: PROGRAM }],
-    ['README.txt', { text: 'Vexlora\n\nRun Vexlora.exe to start.\n' }],
+    ['bin/Vexlora.exe', { text: PROGRAM }],
+    ['README.txt', { text: 'Vexlora\n\nRun bin/Vexlora.exe to start.\n' }],
     ['LICENSE.txt', { text: 'Licensed for testing only.\n'.repeat(40) }],
     ['bin/engine.dll', { size: 1200000, seed: 1 }],
     ['bin/renderer.dll', { size: 600000, seed: 2 }],
@@ -165,18 +165,17 @@ function dialogShown() {
     return spawnSync('xdotool', ['search', '--onlyvisible', '--name', DIALOG_TITLE]).status === 0;
 }
 
-// Picks `name`, a folder directly in the installer's working directory, in the real folder
-// dialog: Browse, type the name (the dialog searches for it), Return opens the folder found and
-// Return again accepts it. Return is only pressed while the dialog is shown, so no key reaches
-// the page.
-export async function chooseFolderInDialog(session, name) {
+// Accepts, in the real folder dialog, the folder it opens in: the installer's working directory.
+// The dialog could also be steered by typing, but a key that lands before its search or its
+// completion has caught up picks another folder, so the folder is chosen by where the installer
+// runs. Return is only pressed while the dialog is shown, so no key reaches the page.
+export async function chooseFolderInDialog(session) {
     await session.click('#browse-button');
     const windows = execFileSync('xdotool', ['search', '--sync', '--onlyvisible', '--name', DIALOG_TITLE], {
         encoding: 'utf8',
         timeout: 30000,
     });
     execFileSync('xdotool', ['windowfocus', '--sync', windows.trim().split('\n')[0]], { timeout: 10000 });
-    execFileSync('xdotool', ['type', '--delay', '50', name], { timeout: 10000 });
     await waitFor('the folder dialog to close', () => {
         if (!dialogShown()) {
             return true;

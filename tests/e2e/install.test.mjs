@@ -3,7 +3,9 @@
 // Needs an X display (run under xvfb-run), xdotool, and VEXLORA_INSTALLER naming the built program.
 // Screenshots of every screen go to artifacts/e2e/.
 import assert from 'node:assert/strict';
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, realpathSync, statSync, writeFileSync } from 'node:fs';
+import {
+    existsSync, mkdirSync, mkdtempSync, readFileSync, realpathSync, rmSync, statSync, writeFileSync,
+} from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
@@ -21,10 +23,6 @@ const PREFIX = 'APP_RELEASES/latest/';
 const credentials = { accessKeyId: 'e2e-access-key', secretAccessKey: 'e2e-secret-key' };
 
 const scratch = realpathSync(mkdtempSync(path.join(tmpdir(), 'vexlora-e2e-')));
-// The installer's working directory; the folders it installs into lie directly in it, where the
-// folder dialog opens.
-const work = path.join(scratch, 'work');
-mkdirSync(work);
 
 let s3;
 
@@ -34,11 +32,15 @@ before(async () => {
     await s3.put(PREFIX, RELEASE);
 });
 
-after(() => s3?.stop());
+after(() => {
+    s3?.stop();
+    rmSync(scratch, { recursive: true, force: true });
+});
 
 // One run of the installer: its own WebKitWebDriver with the environment of this run, one
-// session, and the file its exit status is written to.
-async function startInstaller(profileFolder, { secretAccessKey = credentials.secretAccessKey } = {}) {
+// session, and the file its exit status is written to. It runs in `folder`, where the folder
+// dialog opens.
+async function startInstaller(profileFolder, folder, { secretAccessKey = credentials.secretAccessKey } = {}) {
     const exitFile = path.join(mkdtempSync(path.join(scratch, 'exit-')), 'status');
     const driver = await Driver.start({
         ...createProfile(profileFolder),
@@ -50,7 +52,7 @@ async function startInstaller(profileFolder, { secretAccessKey = credentials.sec
         VEXLORA_S3_PREFIX: PREFIX,
         VEXLORA_S3_ACCESS_KEY_ID: credentials.accessKeyId,
         VEXLORA_S3_SECRET_ACCESS_KEY: secretAccessKey,
-    }, { cwd: work });
+    }, { cwd: folder });
     try {
         const session = await driver.newSession(wrapper);
         return {
@@ -151,12 +153,11 @@ const recordProgress = `
 
 describe('installing the release from the object store', () => {
     const profile = path.join(scratch, 'profile');
-    const target = path.join(work, 'vexlora-e2e-target');
-    const program = path.join(target, 'Vexlora.exe');
+    const target = path.join(scratch, 'Vexlora Target');
 
     test('first installation: start, folder dialog, progress, success, launch', { timeout: 200000 }, async (t) => {
         mkdirSync(target);
-        const run = await startInstaller(profile);
+        const run = await startInstaller(profile, target);
         try {
             await t.test('start: after the bridge check the default folder is filled in', async () => {
                 const state = await ready(run.session);
@@ -168,7 +169,7 @@ describe('installing the release from the object store', () => {
             });
 
             await t.test('the folder is picked in the real folder dialog', async () => {
-                await chooseFolderInDialog(run.session, path.basename(target));
+                await chooseFolderInDialog(run.session);
                 assert.equal((await run.session.execute(pageState)).folder, target);
             });
 
@@ -219,9 +220,10 @@ describe('installing the release from the object store', () => {
 
             await t.test('launch: the program starts in the installer\'s folder and the installer ends', async () => {
                 await clickEndingInstaller(run.session, '#launch-app-button');
-                const marker = path.join(work, MARKER_NAME);
+                // The program lies in bin/ and writes into the folder it was started in.
+                const marker = path.join(target, MARKER_NAME);
                 await waitFor('the started program\'s marker', () => existsSync(marker) && readFileSync(marker, 'utf8') !== '');
-                assert.equal(readFileSync(marker, 'utf8').trim(), work);
+                assert.equal(readFileSync(marker, 'utf8').trim(), target);
                 assert.equal(await run.exitStatus(30000), 0);
             });
         } finally {
@@ -230,10 +232,12 @@ describe('installing the release from the object store', () => {
     });
 
     test('again into the same folder: nothing is fetched', { timeout: 120000 }, async () => {
-        const run = await startInstaller(profile);
+        const run = await startInstaller(profile, scratch);
         try {
             await ready(run.session);
-            await chooseFolderInDialog(run.session, path.basename(target));
+            // The folder now holds the release, whose first folder the dialog would open on
+            // Return; the field is set as the dialog would set it.
+            await run.session.execute("document.getElementById('install-path').value = arguments[0];", [target]);
             await s3.stats();
             await run.session.click('#install-button');
             const done = await waitForSuccess(run.session);
@@ -250,12 +254,12 @@ describe('installing the release from the object store', () => {
 });
 
 test('a wrong secret: the listing error is shown and Install can be pressed again', { timeout: 120000 }, async () => {
-    const folder = path.join(work, 'vexlora-e2e-denied');
+    const folder = path.join(scratch, 'denied');
     mkdirSync(folder);
-    const run = await startInstaller(path.join(scratch, 'profile-denied'), { secretAccessKey: 'not-the-secret' });
+    const run = await startInstaller(path.join(scratch, 'profile-denied'), folder, { secretAccessKey: 'not-the-secret' });
     try {
         await ready(run.session);
-        await chooseFolderInDialog(run.session, path.basename(folder));
+        await chooseFolderInDialog(run.session);
         await run.session.click('#install-button');
         const failed = await waitFor('the installation to fail', async () => {
             const state = await run.session.execute(pageState);
@@ -273,17 +277,17 @@ test('a wrong secret: the listing error is shown and Install can be pressed agai
 
 test('cancel during the downloads ends the installer at once; finished files stay, the one in flight stays partial',
     { timeout: 120000 }, async () => {
-        const folder = path.join(work, 'vexlora-e2e-cancelled');
+        const folder = path.join(scratch, 'cancelled');
         mkdirSync(folder);
         const profile = path.join(scratch, 'profile-cancelled');
         const held = 'data/assets.pak';
         const heldAfter = 1048576;
         // The held transfer would only finish long after the suite's own time limit.
         await s3.faults([{ match: `${PREFIX}${held}`, action: 'stall', after: heldAfter, ms: 600000 }]);
-        const run = await startInstaller(profile);
+        const run = await startInstaller(profile, folder);
         try {
             await ready(run.session);
-            await chooseFolderInDialog(run.session, path.basename(folder));
+            await chooseFolderInDialog(run.session);
             await run.session.click('#install-button');
             const others = [...RELEASE.keys()].filter((file) => file !== held);
             await waitFor('every file but the held one, and the held one part-way', () =>
