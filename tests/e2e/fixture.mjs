@@ -145,7 +145,7 @@ export class S3Server {
 }
 
 // A user profile: a home folder with a Desktop, where the folder dialog starts in the working
-// directory (the default would start in "Recent", where a typed folder cannot be accepted).
+// directory (by default it starts in "Recent", where its Open button stays disabled).
 export function createProfile(folder) {
     mkdirSync(path.join(folder, 'Desktop'), { recursive: true });
     const settings = path.join(folder, '.config', 'glib-2.0', 'settings');

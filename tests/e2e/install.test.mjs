@@ -3,6 +3,7 @@
 // Needs an X display (run under xvfb-run), xdotool, and VEXLORA_INSTALLER naming the built program.
 // Screenshots of every screen go to artifacts/e2e/.
 import assert from 'node:assert/strict';
+import { spawnSync } from 'node:child_process';
 import {
     existsSync, mkdirSync, mkdtempSync, readFileSync, realpathSync, rmSync, statSync, writeFileSync,
 } from 'node:fs';
@@ -128,6 +129,17 @@ function assertInstalled(folder, relativePaths) {
     }
 }
 
+// The "key : value" lines that liblnk's reader prints for a shell link file.
+function shortcutFields(file) {
+    const read = spawnSync('lnkinfo', [file], { encoding: 'utf8', timeout: 10000 });
+    assert.equal(read.status, 0, read.stdout + read.stderr);
+    return Object.fromEntries(read.stdout.split('\n')
+        .map((line) => line.match(/^\s*([^:]+?)\s*:\s(.*)$/))
+        .filter(Boolean)
+        .reverse()
+        .map(([, key, value]) => [key, value]));
+}
+
 // Records, in the page, what the user saw of the progress area: every overall percentage shown
 // and the transfer rows with their titles.
 const recordProgress = `
@@ -213,9 +225,9 @@ describe('installing the release from the object store', () => {
                 assert.ok(stats.maxInFlight <= 4, `${stats.maxInFlight} downloads at once`);
 
                 assertInstalled(target, RELEASE.keys());
-                const shortcut = readFileSync(path.join(profile, 'Desktop', 'Vexlora.lnk'));
-                // A shell link: header size 0x4C, then the shell link class id.
-                assert.equal(shortcut.subarray(0, 20).toString('hex'), '4c0000000114020000000000c000000000000046');
+                const shortcut = shortcutFields(path.join(profile, 'Desktop', 'Vexlora.lnk'));
+                assert.equal(shortcut['Relative path'], './Vexlora.exe');
+                assert.equal(shortcut['Working directory'], path.join(target, 'bin'));
             });
 
             await t.test('launch: the program starts in the installer\'s folder and the installer ends', async () => {
