@@ -32,7 +32,7 @@ export async function waitFor(what, check, { timeout = 30000, interval = 100 } =
 }
 
 // Byte i of a generated object with seed s, as tests/s3/server.js writes it.
-export function patternBytes(seed, size) {
+function patternBytes(seed, size) {
     const bytes = Buffer.alloc(size);
     for (let i = 0; i < size; i++) {
         bytes[i] = (seed * 131 + i * 7 + (i >>> 8)) & 0xff;
