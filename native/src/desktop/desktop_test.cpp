@@ -384,7 +384,7 @@ TEST(LaunchApplication, ReportsWhyTheProgramCouldNotStart) {
     const auto folder = make_temporary_folder();
     write_file(folder / "plain.exe", "#!/bin/sh\nexit 0\n",
                fs::perms::owner_read | fs::perms::owner_write);
-    write_file(folder / "garbage.exe", std::string("\x7f\x01\x02 not a program", 20),
+    write_file(folder / "garbage.exe", std::string("\x7f\x01\x02 not a program"),
                fs::perms::owner_all);
     write_file(folder / "say \"hi\".exe", "#!/bin/sh\nexit 0\n", fs::perms::owner_all);
     write_file(folder / "tail\\", "#!/bin/sh\nexit 0\n", fs::perms::owner_all);
