@@ -1,6 +1,7 @@
 # vexlora_test(NAME <name> SOURCES <files...> LIBS <targets...> [LABELS <labels...>])
 # Adds one GoogleTest executable and registers its cases with CTest. Tests run from the
-# repository root so that they find the test servers under tests/.
+# repository root so that they find the test servers under tests/. Give one label: the discovered
+# cases lose all but the first of a list.
 function(vexlora_test)
   if(NOT VEXLORA_BUILD_TESTS)
     return()

@@ -17,6 +17,7 @@ configure() {  # configure <folder> [cmake options...]
 # Engine tests also run under the sanitizers; the window needs none of them.
 engine_tests=(platform_test process_test tasks_test storage_test shell_link_test desktop_test installer_test
               install_command_test app_test)
+concurrency_tests=(tasks_test install_command_test app_test)
 
 echo "== Native build and all tests"
 configure build
@@ -26,13 +27,13 @@ cmake --build build -j "$jobs"
 echo "== Engine tests under AddressSanitizer and UBSan"
 configure build-asan -DVEXLORA_SANITIZE=address,undefined -DVEXLORA_BUILD_BENCHMARKS=OFF
 cmake --build build-asan -j "$jobs" --target "${engine_tests[@]}"
-(cd build-asan && ctest --output-on-failure -j "$jobs" -L unit -LE gui)
+(cd build-asan && ctest --output-on-failure -j "$jobs" -L 'unit|concurrency')
 
 echo "== Concurrency tests under ThreadSanitizer"
 configure build-tsan -DVEXLORA_SANITIZE=thread -DVEXLORA_BUILD_BENCHMARKS=OFF
-cmake --build build-tsan -j "$jobs" --target "${engine_tests[@]}"
+cmake --build build-tsan -j "$jobs" --target "${concurrency_tests[@]}"
 (cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-    ctest --output-on-failure -j "$jobs" -L concurrency -LE gui)
+    ctest --output-on-failure -j "$jobs" -L concurrency)
 
 echo "== Page tests in Chromium"
 npm run --silent test:page
