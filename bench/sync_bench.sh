@@ -12,6 +12,10 @@
 # Env SYNC_BENCH_WORK names the parent of the temporary work folder (default /tmp); the store of
 # case A alone takes 1 GiB there, plus 1 GiB for the target folder of the running A.
 #
+# Each round runs every case, and within a case every tool once, one after the other; the
+# starting tool moves on by one each round. Medians: the user and sys columns are medians of
+# their own, so they need not add up to the cpu column.
+#
 # Cases: A = 64 files x 16 MiB into an empty folder; B = 3,000 files x 8 KiB in nested folders
 # into an empty folder; C = re-sync of B into a folder that is already up to date; D = the same
 # for 20,000 files x 1 KiB. Every tool compares by size only and runs four transfers at a time:
@@ -274,6 +278,14 @@ tools_for() {
     if [[ "$1" == [AB] ]] && [ "$with_curl" -eq 1 ]; then echo ours rclone aws curl4
     else echo ours rclone aws; fi
 }
+# The tools of a case in the order of round R: each round starts one tool further on, so that no
+# tool always runs right after the same neighbour (freed page cache, a server busy writing back).
+tools_in_round() {  # case round
+    local tools
+    read -r -a tools <<<"$(tools_for "$1")"
+    local count=${#tools[@]} i
+    for ((i = 0; i < count; i++)); do echo "${tools[(i + $2 - 1) % count]}"; done
+}
 release_of() { case "$1" in C) echo B ;; *) echo "$1" ;; esac; }
 
 # C and D re-sync folders that each tool brought up to date itself beforehand (not timed).
@@ -297,7 +309,7 @@ printf 'round\tcase\ttool\twall_s\tuser_s\tsys_s\trss_kb\tload1\n' | tee "$work/
 for round in $(seq 1 "$rounds"); do
     for case in A B C D; do
         want "$case" || continue
-        for tool in $(tools_for "$case"); do
+        for tool in $(tools_in_round "$case" "$round"); do
             if [[ "$case" == [AB] ]]; then
                 dir="$work/target-$case-$tool"
                 rm -rf "$dir"
@@ -323,8 +335,8 @@ echo
 echo "Medians of $rounds round(s), $(nproc) processors; 1-minute load average during the runs:" \
     "$(awk -F'\t' 'NR > 1 { if (min == "" || $8 < min) min = $8; if ($8 > max) max = $8 }
                    END { printf "%s to %s", min, max }' "$work/results.tsv")"
-printf '%-4s %-7s %9s %9s %9s %8s %8s %8s %14s\n' case tool wall_s cpu_s rss_MiB \
-    wall/rc cpu/rc rss/rc throughput
+printf '%-4s %-7s %8s %8s %8s %8s %8s %8s %8s %8s %14s\n' case tool wall_s user_s sys_s \
+    cpu_s rss_MiB wall/rc cpu/rc rss/rc throughput
 for case in A B C D; do
     want "$case" || continue
     rclone_wall=$(column_of "$case" rclone '$4')
@@ -332,6 +344,8 @@ for case in A B C D; do
     rclone_rss=$(column_of "$case" rclone '$7')
     for tool in $(tools_for "$case"); do
         wall=$(column_of "$case" "$tool" '$4')
+        user=$(column_of "$case" "$tool" '$5')
+        sys=$(column_of "$case" "$tool" '$6')
         cpu=$(column_of "$case" "$tool" '$5 + $6')
         rss=$(column_of "$case" "$tool" '$7')
         case "$case" in
@@ -340,10 +354,11 @@ for case in A B C D; do
             B) throughput=$(awk -v w="$wall" -v n="$b_files" 'BEGIN { printf "%.0f files/s", n / w }') ;;
             *) throughput="" ;;
         esac
-        awk -v c="$case" -v t="$tool" -v w="$wall" -v u="$cpu" -v r="$rss" -v rw="$rclone_wall" \
-            -v ru="$rclone_cpu" -v rr="$rclone_rss" -v th="$throughput" 'BEGIN {
-                printf "%-4s %-7s %9.2f %9.2f %9.1f %8.2f %8.2f %8.2f %14s\n",
-                    c, t, w, u, r / 1024, w / rw, u / ru, r / rr, th }'
+        awk -v c="$case" -v t="$tool" -v w="$wall" -v us="$user" -v sy="$sys" -v u="$cpu" \
+            -v r="$rss" -v rw="$rclone_wall" -v ru="$rclone_cpu" -v rr="$rclone_rss" \
+            -v th="$throughput" 'BEGIN {
+                printf "%-4s %-7s %8.2f %8.2f %8.2f %8.2f %8.1f %8.2f %8.2f %8.2f %14s\n",
+                    c, t, w, us, sy, u, r / 1024, w / rw, u / ru, r / rr, th }'
     done
 done
 
