@@ -14,7 +14,8 @@
 #
 # Each round runs every case, and within a case every tool once, one after the other; the
 # starting tool moves on by one each round. Medians: the user and sys columns are medians of
-# their own, so they need not add up to the cpu column.
+# their own, so they need not add up to the cpu column. server% is the S3 test server's CPU time
+# during the run over the run's wall time: near 100 the single-threaded server is the limit.
 #
 # Cases: A = 64 files x 16 MiB into an empty folder; B = 3,000 files x 8 KiB in nested folders
 # into an empty folder; C = re-sync of B into a folder that is already up to date; D = the same
@@ -251,15 +252,23 @@ check_folder() {  # release dir
              return 1; }
 }
 
+# CPU time the server has used so far, in clock ticks: during a run it tells how close the
+# server came to a whole processor, the most its single thread can use.
+server_ticks() { awk '{ print $14 + $15 }' "/proc/$server_pid/stat"; }
+clock_ticks=$(getconf CLK_TCK)
+
 # Runs TOOL on RELEASE into DIR under /usr/bin/time; appends a result row for CASE.
 measure() {  # round case tool release dir
-    local round=$1 case=$2 tool=$3 release=$4 dir=$5 log load status=0 times
+    local round=$1 case=$2 tool=$3 release=$4 dir=$5 log load status=0 server_before server
     log="$work/logs/$case-$tool-$round"
     tool_command "$tool" "$release" "$dir"
     sync
     load=$(cut -d' ' -f1 /proc/loadavg)
+    server_before=$(server_ticks)
     /usr/bin/time -f '%e %U %S %M' -o "$log.time" "${command[@]}" >"$log.out" 2>"$log.err" \
         || status=$?
+    server=$(awk -v a="$server_before" -v b="$(server_ticks)" -v t="$clock_ticks" \
+        'BEGIN { print (b - a) / t }')
     if [ "$status" -ne 0 ] || ! check_folder "$release" "$dir"; then
         echo "$tool failed on case $case (status $status):" >&2
         tail -n 20 "$log.out" "$log.err" >&2
@@ -270,8 +279,8 @@ measure() {  # round case tool release dir
         exit 1
     fi
     read -r wall user sys rss < <(tail -n 1 "$log.time")
-    printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$round" "$case" "$tool" "$wall" "$user" "$sys" \
-        "$rss" "$load" | tee -a "$work/results.tsv"
+    printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$round" "$case" "$tool" "$wall" "$user" \
+        "$sys" "$rss" "$load" "$server" | tee -a "$work/results.tsv"
 }
 
 tools_for() {
@@ -305,7 +314,7 @@ for case in C D; do
 done
 
 echo
-printf 'round\tcase\ttool\twall_s\tuser_s\tsys_s\trss_kb\tload1\n' | tee "$work/results.tsv"
+printf 'round\tcase\ttool\twall_s\tuser_s\tsys_s\trss_kb\tload1\tserver_cpu_s\n' | tee "$work/results.tsv"
 for round in $(seq 1 "$rounds"); do
     for case in A B C D; do
         want "$case" || continue
@@ -335,8 +344,8 @@ echo
 echo "Medians of $rounds round(s), $(nproc) processors; 1-minute load average during the runs:" \
     "$(awk -F'\t' 'NR > 1 { if (min == "" || $8 < min) min = $8; if ($8 > max) max = $8 }
                    END { printf "%s to %s", min, max }' "$work/results.tsv")"
-printf '%-4s %-7s %8s %8s %8s %8s %8s %8s %8s %8s %14s\n' case tool wall_s user_s sys_s \
-    cpu_s rss_MiB wall/rc cpu/rc rss/rc throughput
+printf '%-4s %-7s %8s %8s %8s %8s %8s %8s %8s %8s %8s %14s\n' case tool wall_s user_s sys_s \
+    cpu_s rss_MiB wall/rc cpu/rc rss/rc server% throughput
 for case in A B C D; do
     want "$case" || continue
     rclone_wall=$(column_of "$case" rclone '$4')
@@ -347,6 +356,7 @@ for case in A B C D; do
         user=$(column_of "$case" "$tool" '$5')
         sys=$(column_of "$case" "$tool" '$6')
         cpu=$(column_of "$case" "$tool" '$5 + $6')
+        server=$(column_of "$case" "$tool" '$9 / $4 * 100')
         rss=$(column_of "$case" "$tool" '$7')
         case "$case" in
             A) throughput=$(awk -v w="$wall" -v n="$a_files" -v s="$a_size" \
@@ -356,9 +366,9 @@ for case in A B C D; do
         esac
         awk -v c="$case" -v t="$tool" -v w="$wall" -v us="$user" -v sy="$sys" -v u="$cpu" \
             -v r="$rss" -v rw="$rclone_wall" -v ru="$rclone_cpu" -v rr="$rclone_rss" \
-            -v th="$throughput" 'BEGIN {
-                printf "%-4s %-7s %8.2f %8.2f %8.2f %8.2f %8.1f %8.2f %8.2f %8.2f %14s\n",
-                    c, t, w, us, sy, u, r / 1024, w / rw, u / ru, r / rr, th }'
+            -v sv="$server" -v th="$throughput" 'BEGIN {
+                printf "%-4s %-7s %8.2f %8.2f %8.2f %8.2f %8.1f %8.2f %8.2f %8.2f %8.0f %14s\n",
+                    c, t, w, us, sy, u, r / 1024, w / rw, u / ru, r / rr, sv, th }'
     done
 done
 
