@@ -26,9 +26,9 @@
 #   curl4   four curl processes fetching known keys (no listing): what the server can deliver
 # Runs as root or with sudo: it installs rclone, awscli, time and curl when they are missing and
 # adds the bucket's host name to /etc/hosts, which rclone and the AWS CLI need.
+# shellcheck disable=SC2016  # awk programs and column expressions are single-quoted on purpose
 set -euo pipefail
 cd "$(dirname "$0")/.."
-repo=$(pwd)
 
 installer=${SYNC_BENCH_INSTALLER:-build/vexlora-installer}
 rounds=${SYNC_BENCH_ROUNDS:-3}
@@ -42,7 +42,7 @@ while [ $# -gt 0 ]; do
         --cases) cases=$2; shift 2 ;;
         --quick) quick=1; shift ;;
         --no-curl) with_curl=0; shift ;;
-        -h | --help) sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
+        -h | --help) sed -n '2,/^set -euo/p' "$0" | sed '/^# shellcheck/d; $d; s/^# \{0,1\}//'; exit 0 ;;
         *) echo "unknown argument: $1 (see --help)" >&2; exit 2 ;;
     esac
 done
