@@ -19,10 +19,14 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include "polling.h"
+#include "test_files.h"
 
 namespace vexlora::desktop {
 namespace {
 
+using vexlora::testing::eventually;
+using vexlora::testing::read_file;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
@@ -35,26 +39,6 @@ fs::path make_temporary_folder() {
 void write_file(const fs::path& path, std::string_view content, fs::perms permissions) {
     std::ofstream(path, std::ios::binary) << content;
     fs::permissions(path, permissions);
-}
-
-std::string read_file(const fs::path& path) {
-    std::ifstream file(path, std::ios::binary);
-    std::stringstream content;
-    content << file.rdbuf();
-    return content.str();
-}
-
-// Polls `done` until it holds or ten seconds have passed; the limit only stops a hung test.
-template <typename Predicate>
-bool eventually(Predicate done) {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
 }
 
 // Sets or clears an environment variable for the life of the object.

@@ -12,25 +12,14 @@
 #include <fstream>
 #include <string_view>
 #include <thread>
+#include "polling.h"
 
 namespace vexlora::platform {
 namespace {
 
+using vexlora::testing::eventually;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-// Polls `done` until it holds or ten seconds have passed; the limit only stops a hung test.
-template <typename Predicate>
-bool eventually(Predicate done) {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
 
 // The state letter of a process from /proc ('Z' for a zombie), or nothing once it is gone.
 std::optional<char> process_state(ProcessId pid) {
