@@ -15,7 +15,8 @@
 # Each round runs every case, and within a case every tool once, one after the other; the
 # starting tool moves on by one each round. Medians: the user and sys columns are medians of
 # their own, so they need not add up to the cpu column. server% is the S3 test server's CPU time
-# during the run over the run's wall time: near 100 the single-threaded server is the limit.
+# during the run over the run's wall time, all its threads together: its JavaScript runs on one
+# thread (about 100 % at most), its file reads on Node's small thread pool.
 #
 # Cases: A = 64 files x 16 MiB into an empty folder; B = 3,000 files x 8 KiB in nested folders
 # into an empty folder; C = re-sync of B into a folder that is already up to date; D = the same
@@ -252,8 +253,7 @@ check_folder() {  # release dir
              return 1; }
 }
 
-# CPU time the server has used so far, in clock ticks: during a run it tells how close the
-# server came to a whole processor, the most its single thread can use.
+# CPU time the server has used so far, in clock ticks, all its threads together.
 server_ticks() { awk '{ print $14 + $15 }' "/proc/$server_pid/stat"; }
 clock_ticks=$(getconf CLK_TCK)
 
