@@ -64,7 +64,9 @@ std::expected<http::Request, Error> build_request(const ClientConfig& config,
             Error{Error::Kind::construction, 0, {}, "invalid endpoint or bucket"});
     }
     const std::string host = std::string(bucket) + "." + endpoint->authority;
-    const std::string path = "/" + sigv4::uri_encode(key, true);
+    // Appended rather than concatenated: GCC 12 at -O3 warns falsely on `"/" + string`.
+    std::string path = "/";
+    path += sigv4::uri_encode(key, true);
     const std::string query = sigv4::canonical_query(parameters);
 
     http::Request request;
