@@ -183,7 +183,7 @@ TEST_F(InstallCommandTest, InstallsAReleaseThenFetchesNothingTheSecondTime) {
     const auto stats = server_->take_stats();
     EXPECT_EQ(stats.at("objectRequests"), 8);
     EXPECT_EQ(stats.at("maxInFlight"), 4);
-    EXPECT_LE(stats.at("connections").get<int>(), static_cast<int>(runtime_.worker_count()));
+    EXPECT_LE(stats.at("connections").get<int>(), 4);
 
     const InstallRun second = install();
     ASSERT_TRUE(second.result.has_value()) << second.result.error();

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,9 +46,27 @@ class Receiver {
     virtual bool on_body(std::string_view bytes) = 0;
 };
 
-// Sends a GET request on a connection kept alive for later requests from the same thread.
-// Succeeds with the status once the whole body has been received.
-[[nodiscard]] std::expected<long, TransportError> get(const Request& request, Receiver& receiver,
+// One connection to the store, kept alive between the requests sent on it. Use it from one
+// thread at a time.
+class Connection {
+  public:
+    Connection();
+    ~Connection();
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    struct Handle;
+
+  private:
+    friend std::expected<long, TransportError> get(Connection&, const Request&, Receiver&,
+                                                   const TransportOptions&);
+    std::unique_ptr<Handle> handle_;
+};
+
+// Sends a GET request on `connection`. Succeeds with the status once the whole body has been
+// received.
+[[nodiscard]] std::expected<long, TransportError> get(Connection& connection,
+                                                      const Request& request, Receiver& receiver,
                                                       const TransportOptions& options);
 
 }  // namespace vexlora::storage::http

@@ -15,18 +15,6 @@ void initialise_curl_once() {
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-// Each thread keeps one easy handle and reuses it for all its requests: the handle's connection
-// cache then keeps connections alive between requests of that thread without any locking. A
-// shared connection cache across threads would need lock callbacks and gains nothing here, since
-// a worker thread runs one transfer at a time.
-struct EasyHandle {
-    CURL* handle;
-    EasyHandle() : handle((initialise_curl_once(), curl_easy_init())) {}
-    ~EasyHandle() { curl_easy_cleanup(handle); }
-    EasyHandle(const EasyHandle&) = delete;
-    EasyHandle& operator=(const EasyHandle&) = delete;
-};
-
 struct HeaderList {
     curl_slist* list = nullptr;
     ~HeaderList() { curl_slist_free_all(list); }
@@ -127,10 +115,20 @@ Failure classify(CURLcode code, const Transfer& transfer) {
 
 }  // namespace
 
-std::expected<long, TransportError> get(const Request& request, Receiver& receiver,
-                                        const TransportOptions& options) {
-    thread_local EasyHandle easy;
-    CURL* handle = easy.handle;
+// A connection is one easy handle reused for all its requests: the handle's own connection cache
+// keeps the connection alive between requests without any locking.
+struct Connection::Handle {
+    CURL* easy;
+    Handle() : easy((initialise_curl_once(), curl_easy_init())) {}
+    ~Handle() { curl_easy_cleanup(easy); }
+};
+
+Connection::Connection() : handle_(std::make_unique<Handle>()) {}
+Connection::~Connection() = default;
+
+std::expected<long, TransportError> get(Connection& connection, const Request& request,
+                                        Receiver& receiver, const TransportOptions& options) {
+    CURL* handle = connection.handle_->easy;
     if (handle == nullptr) {
         return std::unexpected(TransportError{Failure::construction, "curl_easy_init failed"});
     }

@@ -1,5 +1,6 @@
 #include "storage/s3_client.h"
 
+#include <mutex>
 #include <random>
 #include <thread>
 
@@ -244,7 +245,48 @@ class ChunkingReceiver final : public http::Receiver {
 
 }  // namespace
 
-Client::Client(ClientConfig config) : config_(std::move(config)) {}
+// Idle connections of one client. A request borrows one (or a new one when all are busy) and
+// gives it back when done, so the number of connections follows the number of requests running
+// at once, whichever threads they run on.
+class ConnectionPool {
+  public:
+    class Lease {
+      public:
+        Lease(ConnectionPool& pool, std::unique_ptr<http::Connection> connection)
+            : pool_(pool), connection_(std::move(connection)) {}
+        ~Lease() { pool_.give_back(std::move(connection_)); }
+        Lease(const Lease&) = delete;
+        Lease& operator=(const Lease&) = delete;
+        http::Connection& operator*() const { return *connection_; }
+
+      private:
+        ConnectionPool& pool_;
+        std::unique_ptr<http::Connection> connection_;
+    };
+
+    Lease borrow() {
+        std::unique_lock lock(mutex_);
+        if (idle_.empty()) {
+            lock.unlock();
+            return Lease(*this, std::make_unique<http::Connection>());
+        }
+        auto connection = std::move(idle_.back());
+        idle_.pop_back();
+        return Lease(*this, std::move(connection));
+    }
+
+  private:
+    void give_back(std::unique_ptr<http::Connection> connection) {
+        std::lock_guard lock(mutex_);
+        idle_.push_back(std::move(connection));
+    }
+
+    std::mutex mutex_;
+    std::vector<std::unique_ptr<http::Connection>> idle_;
+};
+
+Client::Client(ClientConfig config)
+    : config_(std::move(config)), connections_(std::make_shared<ConnectionPool>()) {}
 
 std::expected<ListObjectsPage, Error> Client::list_objects_v2(
     const ListObjectsRequest& request) const {
@@ -264,7 +306,9 @@ std::expected<ListObjectsPage, Error> Client::list_objects_v2(
                 return std::unexpected(http_request.error());
             }
             DocumentReceiver receiver(kMaxListDocument);
-            const auto status = http::get(*http_request, receiver, transport_options(config_));
+            const auto connection = connections_->borrow();
+            const auto status =
+                http::get(*connection, *http_request, receiver, transport_options(config_));
             if (!status) {
                 // A broken or oversized listing document is a response that cannot be read.
                 if (status.error().failure == http::Failure::stopped) {
@@ -294,7 +338,9 @@ std::expected<void, Error> Client::get_object(std::string_view bucket, std::stri
             return std::unexpected(http_request.error());
         }
         ChunkingReceiver chunks(receiver);
-        const auto status = http::get(*http_request, chunks, transport_options(config_));
+        const auto connection = connections_->borrow();
+        const auto status =
+            http::get(*connection, *http_request, chunks, transport_options(config_));
         handed_over = chunks.handed_over_anything();
         if (!status) {
             return std::unexpected(from_transport(status.error(), Error::Kind::body));

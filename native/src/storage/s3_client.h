@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -84,8 +85,11 @@ class ObjectReceiver {
 // produces a bounded number of chunks.
 inline constexpr std::size_t kChunkSize = 256 * 1024;
 
+class ConnectionPool;
+
 // An S3 client with virtual-hosted addressing and Signature Version 4. Safe to share between
-// threads; each thread reuses its own connection.
+// threads. Connections are kept alive and reused by later requests, so a client opens no more
+// connections than it has requests running at the same time.
 class Client {
   public:
     // Sends nothing and cannot fail; a malformed endpoint fails each request instead.
@@ -103,6 +107,7 @@ class Client {
 
   private:
     ClientConfig config_;
+    std::shared_ptr<ConnectionPool> connections_;
 };
 
 }  // namespace vexlora::storage
