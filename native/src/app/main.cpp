@@ -3,6 +3,7 @@
 
 #include "app/installer_app.h"
 #include "app/silent.h"
+#include "platform/memory.h"
 
 namespace {
 
@@ -12,6 +13,7 @@ constexpr int kFatalStartupError = 101;
 }  // namespace
 
 int main(int argc, char** argv) {
+    vexlora::platform::use_one_heap_for_all_threads();
     CLI::App cli{"Installs the current release of Vexlora into a folder."};
     cli.set_version_flag("--version", VEXLORA_VERSION);
     vexlora::app::Options options;

@@ -41,7 +41,8 @@ class SilentModeTest : public ::testing::Test {
     // must not matter.
     Finished run(const std::vector<std::string>& arguments,
                  const std::string& secret = S3TestServer::kSecretAccessKey,
-                 bool on_a_terminal = false) const {
+                 bool on_a_terminal = false,
+                 const std::vector<std::string>& extra_environment = {}) const {
         std::vector<std::string> environment;
         for (char** entry = environ; *entry != nullptr; ++entry) {
             environment.emplace_back(*entry);
@@ -60,6 +61,7 @@ class SilentModeTest : public ::testing::Test {
             "USERPROFILE=" + (root_ / "profile").string(),
         };
         environment.insert(environment.end(), settings.begin(), settings.end());
+        environment.insert(environment.end(), extra_environment.begin(), extra_environment.end());
         std::vector<char*> envp;
         for (auto& entry : environment) {
             envp.push_back(entry.data());
@@ -146,6 +148,26 @@ TEST_F(SilentModeTest, InstallsPrintsTheResultAndRecordsEveryEvent) {
     // The second run, appended after the first.
     EXPECT_EQ(std::vector<int>(percents.end() - 7, percents.end()),
               (std::vector<int>{5, 10, 15, 18, 90, 95, 100}));
+}
+
+TEST_F(SilentModeTest, LoadsNoneOfTheWindowLibraries) {
+    server_->put({{prefix_ + "Vexlora.exe", 100, 1, std::nullopt}});
+    // The dynamic loader lists every object it loads, at start and later, in TRACE.PID.
+    const fs::path trace = root_ / "trace";
+    fs::create_directories(trace);
+    const Finished finished =
+        run({"--silent", "--dir", (root_ / "Vexlora").string()}, S3TestServer::kSecretAccessKey,
+            false, {"LD_DEBUG=files", "LD_DEBUG_OUTPUT=" + (trace / "loader").string()});
+    EXPECT_EQ(finished.status, 0) << finished.err;
+
+    std::string loaded;
+    for (const auto& entry : fs::directory_iterator(trace)) {
+        loaded += read_file(entry.path());
+    }
+    EXPECT_NE(loaded.find("libcurl"), std::string::npos) << "no loader trace";
+    for (const char* library : {"libwebkit2gtk", "libjavascriptcoregtk", "libgtk-3", "libgdk-3"}) {
+        EXPECT_EQ(loaded.find(library), std::string::npos) << library;
+    }
 }
 
 TEST_F(SilentModeTest, ShowsALiveLineOnATerminal) {

@@ -1,4 +1,4 @@
-#include "shell/shell.h"
+#include "shell/backend_gtk.h"
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -349,17 +349,10 @@ void enable_automation(WebKitWebContext* web_context, ShellWindow* window,
 
 }  // namespace
 
-Builder& Builder::plugin(Plugin plugin) {
-    plugins_.push_back(plugin);
-    return *this;
-}
+namespace detail::gtk {
 
-Builder& Builder::invoke_handler(Router router) {
-    router_ = std::move(router);
-    return *this;
-}
-
-std::expected<void, std::string> Builder::run(Context context, bool automation) && {
+std::expected<void, std::string> run(std::vector<Plugin> plugins, Router router, Context context,
+                                     bool automation) {
     if (context.windows.size() != 1) {
         return std::unexpected("the configuration must describe exactly one window");
     }
@@ -437,8 +430,8 @@ std::expected<void, std::string> Builder::run(Context context, bool automation) 
     }
 
     window->dispatcher = std::make_unique<detail::Dispatcher>(
-        std::move(context.capability), plugins_, detail::plugin_commands(plugins_, gtk_window),
-        std::move(router_));
+        std::move(context.capability), plugins, detail::plugin_commands(plugins, gtk_window),
+        std::move(router));
 
     gtk_widget_show_all(window->widget);
     webkit_web_view_load_uri(window->view,
@@ -451,4 +444,5 @@ std::expected<void, std::string> Builder::run(Context context, bool automation) 
     std::_Exit(window->exit_code);
 }
 
+}  // namespace detail::gtk
 }  // namespace vexlora::shell

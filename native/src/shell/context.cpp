@@ -1,4 +1,4 @@
-#include "shell/shell.h"
+#include "shell/backend_gtk.h"
 
 #include <cstring>
 
@@ -134,6 +134,8 @@ Context read_context(const Json& config, const Json& capability) {
 
 }  // namespace
 
+namespace detail::gtk {
+
 std::expected<Context, std::string> generate_context() {
     resources::register_shell_resources();
     auto config = resource_json(resources::shell_config);
@@ -159,4 +161,5 @@ std::expected<Context, std::string> generate_context() {
     }
 }
 
+}  // namespace detail::gtk
 }  // namespace vexlora::shell
