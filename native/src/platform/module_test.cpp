@@ -41,7 +41,8 @@ TEST(LoadModuleImage, ExplainsWhatWentWrong) {
     for (const auto& c : cases) {
         auto address = load_module_image(c.image, "test", c.symbol);
         ASSERT_FALSE(address) << c.what;
-        EXPECT_EQ(address.error().rfind(c.expected_start, 0), 0u) << c.what << ": " << address.error();
+        EXPECT_EQ(address.error().rfind(c.expected_start, 0), 0u)
+            << c.what << ": " << address.error();
         EXPECT_GT(address.error().size(), std::string("cannot load the test module: ").size())
             << c.what;
     }

@@ -21,8 +21,7 @@ std::expected<void, std::string> Builder::run(Context context, bool automation) 
     if (!backend) {
         return std::unexpected(std::move(backend.error()));
     }
-    return (*backend)->run(std::move(plugins_), std::move(router_), std::move(context),
-                           automation);
+    return (*backend)->run(std::move(plugins_), std::move(router_), std::move(context), automation);
 }
 
 std::expected<Context, std::string> generate_context() {
