@@ -16,8 +16,8 @@ configure() {  # configure <folder> [cmake options...]
 
 # Engine tests also run under the sanitizers; the window needs none of them.
 engine_tests=(platform_test process_test module_test tasks_test storage_test shell_link_test desktop_test installer_test
-              install_command_test app_test)
-concurrency_tests=(tasks_test install_command_test app_test)
+              install_command_test app_test event_queue_test)
+concurrency_tests=(tasks_test install_command_test app_test event_queue_test)
 
 echo "== Native build and all tests"
 configure build

@@ -6,13 +6,12 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <deque>
-#include <mutex>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "shell/dispatch.h"
+#include "shell/event_queue.h"
 #include "shell/plugins_gtk.h"
 #include "shell/resources.h"
 
@@ -37,57 +36,6 @@ void run_on_main(std::function<void()> task) {
         +[](gpointer data) { delete static_cast<std::function<void()>*>(data); });
 }
 
-// Events waiting for the page. Emitters on any thread append; the main thread drains the queue
-// one batch at a time, sending the next batch only when the page has run the previous one.
-class EventQueue {
-  public:
-    struct Event {
-        std::string name;
-        std::string payload;
-    };
-
-    // Returns whether the event was queued and whether the caller must schedule a flush.
-    std::pair<bool, bool> push(std::string_view name, std::string_view payload) {
-        std::lock_guard lock(mutex_);
-        if (closed_) {
-            return {false, false};
-        }
-        queue_.push_back({std::string(name), std::string(payload)});
-        return {true, !std::exchange(flush_scheduled_, true)};
-    }
-
-    std::vector<Event> take_batch() {
-        std::lock_guard lock(mutex_);
-        std::vector<Event> batch;
-        const std::size_t count = std::min(queue_.size(), max_events_per_batch);
-        batch.reserve(count);
-        for (std::size_t i = 0; i < count; ++i) {
-            batch.push_back(std::move(queue_.front()));
-            queue_.pop_front();
-        }
-        return batch;
-    }
-
-    // Called by the flush when it is done; true when more events came meanwhile.
-    bool finish_flush() {
-        std::lock_guard lock(mutex_);
-        flush_scheduled_ = !queue_.empty();
-        return flush_scheduled_;
-    }
-
-    void close() {
-        std::lock_guard lock(mutex_);
-        closed_ = true;
-        queue_.clear();
-    }
-
-  private:
-    std::mutex mutex_;
-    std::deque<Event> queue_;
-    bool flush_scheduled_ = false;
-    bool closed_ = false;
-};
-
 struct ShellWindow;
 
 class GtkAppHandle final : public AppHandle {
@@ -97,7 +45,7 @@ class GtkAppHandle final : public AppHandle {
     bool emit(std::string_view event, std::string_view json_payload) override;
     void request_exit(int exit_code) override;
 
-    EventQueue events;
+    detail::EventQueue events;
 
   private:
     ShellWindow* window_;
@@ -125,8 +73,8 @@ struct ShellWindow {
 };
 
 bool GtkAppHandle::emit(std::string_view event, std::string_view json_payload) {
-    const auto [queued, schedule] = events.push(event, json_payload);
-    if (schedule) {
+    const auto pushed = events.push(event, json_payload);
+    if (pushed.schedule_flush) {
         ShellWindow* window = window_;
         // Below the redraw priority, so that a flood of events never starves painting or input.
         g_idle_add_full(
@@ -137,7 +85,7 @@ bool GtkAppHandle::emit(std::string_view event, std::string_view json_payload) {
             },
             window, nullptr);
     }
-    return queued;
+    return pushed.queued;
 }
 
 void GtkAppHandle::request_exit(int exit_code) {
@@ -152,10 +100,11 @@ void ShellWindow::flush_events() {
     if (!page_ready || batch_in_flight) {
         return;  // load-finished or the running batch's completion flushes again
     }
-    const auto batch = app->events.take_batch();
-    if (batch.empty()) {
-        app->events.finish_flush();
-        return;
+    std::vector<detail::EventQueue::Event> batch;
+    while ((batch = app->events.take_batch(max_events_per_batch)).empty()) {
+        if (!app->events.finish_flush()) {
+            return;
+        }
     }
     nlohmann::json items = nlohmann::json::array();
     for (const auto& event : batch) {
@@ -391,6 +340,11 @@ std::expected<void, std::string> run(std::vector<Plugin> plugins, Router router,
 
     WebKitSettings* settings = webkit_settings_new();
     webkit_settings_set_enable_developer_extras(settings, window->config.devtools);
+    // The page is one small card: drawing it on the CPU costs little, while compositing through
+    // OpenGL costs a GL set-up and, on machines without a GPU (virtual machines, remote
+    // desktops), software GL that starves the window's main loop for tens of milliseconds.
+    webkit_settings_set_hardware_acceleration_policy(settings,
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     window->view = WEBKIT_WEB_VIEW(g_object_new(
         WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager", content,
         "settings", settings, "is-controlled-by-automation", automation ? TRUE : FALSE, nullptr));
