@@ -181,7 +181,9 @@ class DocumentReceiver final : public http::Receiver {
 // Gathers an object's body into chunks for the caller; an error answer is kept as a document.
 class ChunkingReceiver final : public http::Receiver {
   public:
-    explicit ChunkingReceiver(ObjectReceiver& target) : target_(target) {}
+    explicit ChunkingReceiver(ObjectReceiver& target) : target_(target) {
+        pending_.reserve(kChunkSize);
+    }
 
     bool on_head(long status, std::optional<std::uint64_t> content_length) override {
         status_ = status;
