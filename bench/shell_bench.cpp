@@ -48,18 +48,25 @@ shell::Context bench_context(std::string url) {
     return std::move(*context);
 }
 
-// Largest gap between ticks of a 1 ms timer on the main loop while the run lasts.
+// Gaps between ticks of a 1 ms timer on the main loop while the run lasts: the largest, and when
+// the long ones happened.
 struct StallMeter {
+    static constexpr auto long_gap = std::chrono::milliseconds(10);
+    Clock::time_point started = Clock::now();
     Clock::time_point last = Clock::now();
     Clock::duration longest{};
+    std::vector<std::pair<Clock::duration, Clock::duration>> long_gaps;  // (end, length)
     void start() {
-        last = Clock::now();
+        started = last = Clock::now();
         g_timeout_add_full(
             G_PRIORITY_DEFAULT, 1,
             +[](gpointer data) -> gboolean {
                 auto* meter = static_cast<StallMeter*>(data);
                 const auto now = Clock::now();
                 meter->longest = std::max(meter->longest, now - meter->last);
+                if (now - meter->last > long_gap) {
+                    meter->long_gaps.emplace_back(now - meter->started, now - meter->last);
+                }
                 meter->last = now;
                 return G_SOURCE_CONTINUE;
             },
@@ -70,6 +77,7 @@ struct StallMeter {
 int run_events(int threads, int total) {
     StallMeter stalls;
     Clock::time_point started;
+    std::atomic<Clock::time_point> emitted{};
     std::vector<std::thread> emitters;
     std::atomic<int> refused = 0;
     shell::Builder builder;
@@ -80,7 +88,7 @@ int run_events(int threads, int total) {
             started = Clock::now();
             for (int t = 0; t < threads; ++t) {
                 const int count = total / threads + (t < total % threads ? 1 : 0);
-                emitters.emplace_back([app, t, count, &refused] {
+                emitters.emplace_back([app, t, count, &refused, &emitted] {
                     for (int n = 0; n < count; ++n) {
                         const std::string payload = fmt::format(
                             R"({{"t":{},"n":{},"message":"Загрузка файлов...","percent":42.5}})", t,
@@ -89,6 +97,7 @@ int run_events(int threads, int total) {
                             ++refused;
                         }
                     }
+                    emitted.store(Clock::now());
                 });
             }
             call.responder.resolve(nullptr);
@@ -106,6 +115,10 @@ int run_events(int threads, int total) {
                        received, total - received, call.args.value("ordered", false));
             fmt::print("time until the page had all events: {:.1f} ms\n", ms(elapsed));
             fmt::print("longest main-loop stall: {:.1f} ms\n", ms(stalls.longest));
+            fmt::print("emitters done after: {:.1f} ms\n", ms(emitted.load() - started));
+            for (const auto& [end, length] : stalls.long_gaps) {
+                fmt::print("  stall of {:.1f} ms ending at {:.1f} ms\n", ms(length), ms(end));
+            }
             call.responder.resolve(nullptr);
             call.window.app_handle()->request_exit(received == total ? 0 : 1);
             return true;
