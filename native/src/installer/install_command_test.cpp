@@ -11,6 +11,7 @@
 #include "installer/installer.h"
 #include "recording_app.h"
 #include "s3_test_server.h"
+#include "storage/s3_client.h"
 #include "test_files.h"
 
 namespace vexlora::installer {
@@ -256,9 +257,10 @@ TEST_F(InstallCommandTest, ABrokenBodyKeepsWhatWasWrittenAndTheNextRunRepairsIt)
     const InstallRun broken = install();
     ASSERT_FALSE(broken.result.has_value());
     EXPECT_EQ(broken.result.error(), "Ошибка файла 1: Ошибка чтения данных: streaming error");
-    // Exactly the chunks handed over were written.
+    // Exactly the whole chunks that had arrived before the cut were written.
+    const std::size_t whole_chunks = 400 * 1024 / storage::kChunkSize * storage::kChunkSize;
     const std::string partial = read_file(fs::path(folder_) / "big.bin");
-    EXPECT_EQ(partial, testing::pattern_bytes(objects[0].seed, 700 * 1024).substr(0, 256 * 1024));
+    EXPECT_EQ(partial, testing::pattern_bytes(objects[0].seed, 700 * 1024).substr(0, whole_chunks));
 
     server_->set_faults(nlohmann::json::array());
     const InstallRun repaired = install();
@@ -268,7 +270,8 @@ TEST_F(InstallCommandTest, ABrokenBodyKeepsWhatWasWrittenAndTheNextRunRepairsIt)
 }
 
 TEST_F(InstallCommandTest, ABodyWithoutLengthIsMeasuredAgainstTheListing) {
-    const auto objects = seed({{"nolength.bin", 600 * 1024}});
+    constexpr std::size_t size = 600 * 1024;
+    const auto objects = seed({{"nolength.bin", size}});
     server_->set_faults({{{"match", "nolength.bin"}, {"action", "nolength"}}});
     const InstallRun run = install();
     ASSERT_TRUE(run.result.has_value()) << run.result.error();
@@ -279,7 +282,14 @@ TEST_F(InstallCommandTest, ABodyWithoutLengthIsMeasuredAgainstTheListing) {
             file_percents.push_back(row.at("percent"));
         }
     }
-    EXPECT_EQ(file_percents, (std::vector<int>{0, 42, 85, 100}));
+    // Each whole chunk against the listed size, then the end.
+    std::vector<int> expected = {0};
+    for (std::size_t received = storage::kChunkSize; received < size;
+         received += storage::kChunkSize) {
+        expected.push_back(static_cast<int>(received * 100 / size));
+    }
+    expected.push_back(100);
+    EXPECT_EQ(file_percents, expected);
 }
 
 TEST_F(InstallCommandTest, EndsEarlyWithTheStageWhereItFailed) {
