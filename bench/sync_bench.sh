@@ -63,22 +63,11 @@ else
 fi
 a_size=$((16 * mib)) b_size=8192 d_size=1024
 
-sudo_if_needed() {
-    if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
-}
+# shellcheck source=scripts/packages.sh
+source scripts/packages.sh
 
 ensure_packages() {
-    local missing=() package
-    for package in rclone awscli time curl; do
-        dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' \
-            || missing+=("$package")
-    done
-    if [ "${#missing[@]}" -gt 0 ]; then
-        echo "Installing Debian packages: ${missing[*]}"
-        sudo_if_needed apt-get update -qq
-        sudo_if_needed env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq \
-            --no-install-recommends "${missing[@]}"
-    fi
+    install_missing_packages rclone awscli time curl
     [ -d node_modules ] || { echo "node_modules is missing: run scripts/setup.sh" >&2; exit 1; }
 }
 

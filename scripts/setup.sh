@@ -4,22 +4,11 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-sudo_if_needed() {
-    if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
-}
+# shellcheck source=scripts/packages.sh
+source scripts/packages.sh
 
 mapfile -t packages < <(grep -v -E '^\s*(#|$)' scripts/debian-packages.txt)
-missing=()
-for package in "${packages[@]}"; do
-    dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' \
-        || missing+=("$package")
-done
-if [ "${#missing[@]}" -gt 0 ]; then
-    echo "Installing Debian packages: ${missing[*]}"
-    sudo_if_needed apt-get update -qq
-    sudo_if_needed env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
-        "${missing[@]}"
-fi
+install_missing_packages "${packages[@]}"
 
 # Node.js 20 and npm come with the machine; Debian's own are used only where none is installed.
 if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
