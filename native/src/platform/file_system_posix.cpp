@@ -15,18 +15,28 @@ std::expected<void, SystemError> create_folders(const std::string& path) {
     if (path.empty()) {
         return {};
     }
-    std::string partial;
-    std::size_t position = 0;
-    while (position != std::string::npos) {
-        const std::size_t next = path.find('/', position + 1);
-        partial = path.substr(0, next);
-        position = next;
-        if (partial.empty() || partial.back() == '/') {
-            continue;
-        }
-        if (::mkdir(partial.c_str(), 0777) != 0 && errno != EEXIST) {
+    // Bottom up: the folder, or all of it but its last level, usually exists already, so most
+    // calls cost one or two system calls instead of one per level of the path.
+    if (::mkdir(path.c_str(), 0777) == 0) {
+        return {};
+    }
+    if (errno == ENOENT) {
+        const std::size_t last_name = path.find_last_not_of('/');
+        const std::size_t separator =
+            last_name == std::string::npos ? std::string::npos : path.find_last_of('/', last_name);
+        if (separator == std::string::npos || separator == 0) {
             return std::unexpected(last_system_error("mkdir"));
         }
+        if (auto parent = create_folders(path.substr(0, separator)); !parent) {
+            return parent;
+        }
+        if (::mkdir(path.c_str(), 0777) == 0) {
+            return {};
+        }
+    }
+    // Another thread or process may have created it meanwhile; that is fine if it is a folder.
+    if (errno != EEXIST) {
+        return std::unexpected(last_system_error("mkdir"));
     }
     struct stat status {};
     if (::stat(path.c_str(), &status) != 0) {

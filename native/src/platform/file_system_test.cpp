@@ -1,0 +1,106 @@
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/file_system.h"
+#include "test_files.h"
+
+namespace vexlora::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempFolder;
+
+struct CreateCase {
+    const char* path;     // below the test folder
+    const char* created;  // the folder that must exist afterwards
+};
+
+TEST(CreateFolders, CreatesEveryMissingLevelAndAcceptsWhatExists) {
+    TempFolder root;
+    const CreateCase cases[] = {
+        {"a/b/c", "a/b/c"},
+        {"a/b/c", "a/b/c"},    // all of it exists
+        {"a/b/d", "a/b/d"},    // only the last level is missing
+        {"a/b/e/", "a/b/e"},   // trailing separator
+        {"a//f//g", "a/f/g"},  // doubled separators
+        {"x/y/../z", "x/z"},   // ".." under levels that do not exist yet
+        {"a/./h/i", "a/h/i"},  // "." as a level
+        {"", ""},              // the test folder itself
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        const auto created = create_folders((root.path() / c.path).string());
+        ASSERT_TRUE(created.has_value()) << created.error().text();
+        EXPECT_TRUE(fs::is_directory(root.path() / c.created));
+    }
+    EXPECT_TRUE(create_folders("/").has_value());
+    EXPECT_TRUE(create_folders("").has_value());
+}
+
+TEST(CreateFolders, ReportsWhatStandsInTheWay) {
+    TempFolder root;
+    std::ofstream(root.path() / "file") << "x";
+    fs::create_symlink(root.path() / "missing", root.path() / "dangling");
+    const struct {
+        const char* path;
+        const char* error;
+    } cases[] = {
+        {"file", "File exists (os error 17)"},
+        {"file/sub", "Not a directory (os error 20)"},
+        {"file/sub/deeper", "Not a directory (os error 20)"},
+        {"dangling/sub", "No such file or directory (os error 2)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        const auto created = create_folders((root.path() / c.path).string());
+        ASSERT_FALSE(created.has_value());
+        EXPECT_EQ(created.error().text(), c.error);
+    }
+    EXPECT_FALSE(fs::exists(root.path() / "missing"));
+}
+
+// An install creates each file's folder while the downloads already running create theirs.
+TEST(CreateFolders, ThreadsCreatingTheSameTreeAllSucceed) {
+    TempFolder root;
+    std::vector<std::string> paths;
+    for (int top = 0; top < 3; ++top) {
+        for (int leaf = 0; leaf < 20; ++leaf) {
+            paths.push_back(fmt::format("{}/t{}/m{}/l{}/leaf{}", root.path().string(), top,
+                                        leaf % 4, leaf % 7, leaf));
+        }
+    }
+    constexpr int kThreads = 6;
+    std::vector<std::vector<std::string>> failures(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            auto order = paths;
+            std::shuffle(order.begin(), order.end(), std::mt19937(static_cast<unsigned>(t)));
+            for (const auto& path : order) {
+                if (const auto created = create_folders(path); !created) {
+                    failures[t].push_back(path + ": " + created.error().text());
+                }
+            }
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    for (const auto& failed : failures) {
+        EXPECT_TRUE(failed.empty()) << failed.front();
+    }
+    for (const auto& path : paths) {
+        EXPECT_TRUE(fs::is_directory(path)) << path;
+    }
+}
+
+}  // namespace
+}  // namespace vexlora::platform
