@@ -95,12 +95,13 @@ void Runtime::work() {
 
 Semaphore::Permit Semaphore::acquire() {
     std::unique_lock lock(mutex_);
-    const std::uint64_t ticket = next_ticket_++;
-    released_.wait(lock, [&] { return serving_ == ticket && available_ > 0; });
-    --available_;
-    ++serving_;
-    lock.unlock();
-    released_.notify_all();
+    if (waiters_.empty() && available_ > 0) {
+        --available_;
+        return Permit(this);
+    }
+    const auto waiter = std::make_shared<Waiter>();
+    waiters_.push_back(waiter);
+    waiter->signal.wait(lock, [&] { return waiter->granted; });
     return Permit(this);
 }
 
@@ -109,12 +110,22 @@ std::size_t Semaphore::available() const {
     return available_;
 }
 
+std::size_t Semaphore::waiting() const {
+    std::lock_guard lock(mutex_);
+    return waiters_.size();
+}
+
 void Semaphore::release() {
-    {
-        std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
+    if (waiters_.empty()) {
         ++available_;
+        return;
     }
-    released_.notify_all();
+    const auto next = std::move(waiters_.front());
+    waiters_.pop_front();
+    next->granted = true;
+    lock.unlock();
+    next->signal.notify_one();
 }
 
 }  // namespace vexlora::tasks

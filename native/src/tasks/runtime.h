@@ -164,15 +164,23 @@ class Semaphore {
     // Blocks until a permit is free; permits go to waiters in the order they arrived.
     [[nodiscard]] Permit acquire();
     [[nodiscard]] std::size_t available() const;
+    // How many callers are queued in acquire() for a permit.
+    [[nodiscard]] std::size_t waiting() const;
 
   private:
+    // A blocked caller. A returned permit is handed to the oldest one directly and its signal is
+    // given after the lock is released: the release wakes exactly one thread, which finds the lock
+    // free. Shared, because the waiter may be gone before the releaser is done signalling.
+    struct Waiter {
+        std::condition_variable signal;
+        bool granted = false;
+    };
+
     void release();
 
     mutable std::mutex mutex_;
-    std::condition_variable released_;
     std::size_t available_;
-    std::uint64_t next_ticket_ = 0;
-    std::uint64_t serving_ = 0;
+    std::deque<std::shared_ptr<Waiter>> waiters_;
 };
 
 }  // namespace vexlora::tasks

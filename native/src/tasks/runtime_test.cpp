@@ -4,9 +4,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
+#include <numeric>
 #include <set>
 #include <stdexcept>
+#include <thread>
 #include <variant>
+#include <vector>
 
 namespace vexlora::tasks {
 namespace {
@@ -108,6 +112,44 @@ TEST(Semaphore, NeverAdmitsMoreThanItsPermitsAndStaysBusy) {
     }
     EXPECT_EQ(most.load(), 4);
     EXPECT_EQ(semaphore.available(), 4u);
+}
+
+TEST(Semaphore, HandsPermitsToWaitersInTheOrderTheyArrived) {
+    constexpr int kWaiters = 6;
+    Semaphore semaphore(1);
+    std::mutex order_mutex;
+    std::vector<int> order;
+    std::vector<std::thread> waiters;
+    {
+        const auto held = semaphore.acquire();
+        for (int i = 0; i < kWaiters; ++i) {
+            waiters.emplace_back([&, i] {
+                const auto permit = semaphore.acquire();
+                std::lock_guard lock(order_mutex);
+                order.push_back(i);
+            });
+            // The next waiter may only start once this one queues.
+            while (semaphore.waiting() != static_cast<std::size_t>(i + 1)) {
+                std::this_thread::yield();
+            }
+        }
+        EXPECT_EQ(semaphore.available(), 0u);
+    }
+    // A caller arriving while others wait queues behind them instead of taking a returned permit.
+    std::thread late([&] {
+        const auto permit = semaphore.acquire();
+        std::lock_guard lock(order_mutex);
+        order.push_back(kWaiters);
+    });
+    for (auto& waiter : waiters) {
+        waiter.join();
+    }
+    late.join();
+    std::vector<int> expected(kWaiters + 1);
+    std::iota(expected.begin(), expected.end(), 0);
+    EXPECT_EQ(order, expected);
+    EXPECT_EQ(semaphore.available(), 1u);
+    EXPECT_EQ(semaphore.waiting(), 0u);
 }
 
 }  // namespace
