@@ -132,10 +132,16 @@ class Runtime {
 template <typename T>
 [[nodiscard]] std::vector<std::expected<T, TaskFailure>> join_all(
     std::vector<JoinHandle<T>>& handles) {
+    // Tasks start in the order they were spawned, so the last tends to end last: waiting for it
+    // first finds the others ended and wakes the caller a few times instead of once per task.
+    std::vector<std::optional<std::expected<T, TaskFailure>>> ended(handles.size());
+    for (std::size_t position = handles.size(); position-- > 0;) {
+        ended[position].emplace(handles[position].join());
+    }
     std::vector<std::expected<T, TaskFailure>> outcomes;
     outcomes.reserve(handles.size());
-    for (auto& handle : handles) {
-        outcomes.push_back(handle.join());
+    for (auto& outcome : ended) {
+        outcomes.push_back(std::move(*outcome));
     }
     return outcomes;
 }

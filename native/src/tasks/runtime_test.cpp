@@ -88,6 +88,28 @@ TEST(Runtime, ManyQueuedTasksUseOnlyTheWorkers) {
     EXPECT_LE(threads.size(), 4u);
 }
 
+TEST(Runtime, JoinAllWaitsForTasksThatEndOutOfOrder) {
+    constexpr int kTasks = 8;
+    Runtime runtime(kTasks);
+    std::atomic<int> ended{0};
+    std::vector<JoinHandle<int>> handles;
+    for (int i = 0; i < kTasks; ++i) {
+        // The first tasks take longest, so the last ones end first.
+        handles.push_back(runtime.spawn([&, i] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5 * (kTasks - i)));
+            ++ended;
+            return i;
+        }));
+    }
+    const auto outcomes = join_all(handles);
+    EXPECT_EQ(ended.load(), kTasks);
+    ASSERT_EQ(outcomes.size(), static_cast<std::size_t>(kTasks));
+    for (int i = 0; i < kTasks; ++i) {
+        ASSERT_TRUE(outcomes[i].has_value());
+        EXPECT_EQ(*outcomes[i], i);
+    }
+}
+
 TEST(Semaphore, NeverAdmitsMoreThanItsPermitsAndStaysBusy) {
     constexpr int kTasks = 200;
     Runtime runtime(12);
