@@ -2,8 +2,10 @@
 // A real S3 server for the tests, on a free loopback port, with signature checking.
 //
 // Usage: node --openssl-legacy-provider tests/s3/server.js [--port N] [--directory DIR]
-//            [--seed-folder DIR --seed-prefix PREFIX]
+//            [--seed-folder DIR --seed-prefix PREFIX] [--key KEY --cert CERT --ca CA]
 // With --seed-folder, every file below DIR is uploaded under PREFIX before the server is ready.
+// With --key and --cert (PEM files) the server and its proxy speak HTTPS only; CA is the PEM of
+// the authority that signed CERT, trusted by the server's own internal connections.
 // Credentials come from S3_TEST_ACCESS_KEY_ID / S3_TEST_SECRET_ACCESS_KEY (the server accepts
 // those and rejects any other signature). Once listening it prints one JSON line
 // {"ready":true,"port":N,"endpoint":"http://s3.localhost:N"} on standard output, then answers
@@ -11,10 +13,14 @@
 //   {"op":"put","objects":[{"key":K,"size":N,"seed":S} | {"key":K,"text":T} | {"key":K,"file":F}]}
 //   {"op":"faults","rules":[{"match":S,"action":A,...}]}   replaces the proxy's fault rules
 //   {"op":"stats"}   answers {"ok":true,"stats":{...}} with the proxy's counters, then resets them
+//   {"op":"front","key":K,"cert":C,"maxVersion":V}   starts another HTTPS proxy without fault
+//                    rules that presents this key and certificate and offers TLS versions up to V
+//                    (for example "TLSv1.1"); answers {"ok":true,"port":N}
 // It stops when standard input closes.
 //
 // Beside the server runs a proxy (its endpoint is "proxyEndpoint" in the ready line) that
-// forwards every request and counts connections and concurrent object downloads. A fault rule
+// forwards every request and counts connections, full and resumed TLS handshakes and concurrent
+// object downloads. A fault rule
 // applies to requests whose decoded path ends with "match" (with "times": N, only to the first N
 // of them); actions:
 //   {"action":"status","status":403,"code":"AccessDenied"}   answers with an S3 error
@@ -25,6 +31,7 @@
 
 const fs = require('node:fs');
 const http = require('node:http');
+const https = require('node:https');
 const os = require('node:os');
 const path = require('node:path');
 const readline = require('node:readline');
@@ -78,17 +85,22 @@ async function mapLimited(items, limit, work) {
   await Promise.all(runners);
 }
 
-function startProxy(targetPort) {
+// The proxy in front of the server on `target`: {port, tls} where tls holds the options of
+// the server's TLS (absent for plain HTTP). `front` holds the proxy's own TLS options.
+function startProxy(target, front) {
   const proxy = {
     rules: [],
     stats: null,
     resetStats() {
-      this.stats = { connections: 0, objectRequests: 0, listRequests: 0, inFlight: 0, maxInFlight: 0 };
+      this.stats = {
+        connections: 0, fullHandshakes: 0, resumedHandshakes: 0,
+        objectRequests: 0, listRequests: 0, inFlight: 0, maxInFlight: 0,
+      };
     },
   };
   proxy.resetStats();
 
-  proxy.server = http.createServer({ keepAlive: true }, (request, response) => {
+  const handler = (request, response) => {
     const path = decodeURIComponent(request.url.split('?')[0]);
     const isObject = path !== '/' && request.method === 'GET';
     if (isObject) {
@@ -110,54 +122,72 @@ function startProxy(targetPort) {
       response.end(body);
       return;
     }
-    const upstream = http.request(
-      { host: '127.0.0.1', port: targetPort, method: request.method, path: request.url, headers: request.headers },
-      (answer) => {
-        const headers = { ...answer.headers };
-        if (rule && rule.action === 'nolength') delete headers['content-length'];
-        if (rule && rule.action === 'untokened') {
-          const parts = [];
-          answer.on('data', (chunk) => parts.push(chunk));
-          answer.on('end', () => {
-            const body = Buffer.concat(parts).toString('utf8')
-              .replace(/<IsTruncated>false<\/IsTruncated>/, '<IsTruncated>true</IsTruncated>')
-              .replace(/<NextContinuationToken>[^<]*<\/NextContinuationToken>/, '');
-            headers['content-length'] = Buffer.byteLength(body);
-            response.writeHead(answer.statusCode, headers);
-            response.end(body);
-          });
-          return;
-        }
-        response.writeHead(answer.statusCode, headers);
-        if (!rule || rule.action === 'nolength') {
-          answer.pipe(response);
-          return;
-        }
-        let sent = 0;
-        let held = [];
-        answer.on('data', (chunk) => {
-          if (sent >= rule.after) {
-            held.push(chunk);
-            return;
-          }
-          const part = chunk.subarray(0, rule.after - sent);
-          sent += part.length;
-          response.write(part);
-          if (part.length < chunk.length) held.push(chunk.subarray(part.length));
-        });
+    const forward = (answer) => {
+      const headers = { ...answer.headers };
+      if (rule && rule.action === 'nolength') delete headers['content-length'];
+      if (rule && rule.action === 'untokened') {
+        const parts = [];
+        answer.on('data', (chunk) => parts.push(chunk));
         answer.on('end', () => {
-          if (rule.action === 'cut') {
-            response.socket.destroy();
-          } else {
-            setTimeout(() => { for (const chunk of held) response.write(chunk); response.end(); }, rule.ms || 0);
-          }
+          const body = Buffer.concat(parts).toString('utf8')
+            .replace(/<IsTruncated>false<\/IsTruncated>/, '<IsTruncated>true</IsTruncated>')
+            .replace(/<NextContinuationToken>[^<]*<\/NextContinuationToken>/, '');
+          headers['content-length'] = Buffer.byteLength(body);
+          response.writeHead(answer.statusCode, headers);
+          response.end(body);
         });
+        return;
+      }
+      response.writeHead(answer.statusCode, headers);
+      if (!rule || rule.action === 'nolength') {
+        answer.pipe(response);
+        return;
+      }
+      let sent = 0;
+      let held = [];
+      answer.on('data', (chunk) => {
+        if (sent >= rule.after) {
+          held.push(chunk);
+          return;
+        }
+        const part = chunk.subarray(0, rule.after - sent);
+        sent += part.length;
+        response.write(part);
+        if (part.length < chunk.length) held.push(chunk.subarray(part.length));
       });
+      answer.on('end', () => {
+        if (rule.action === 'cut') {
+          response.socket.destroy();
+        } else {
+          setTimeout(() => { for (const chunk of held) response.write(chunk); response.end(); }, rule.ms || 0);
+        }
+      });
+    };
+    const upstreamOptions = {
+      host: '127.0.0.1', port: target.port, method: request.method, path: request.url, headers: request.headers,
+    };
+    const upstream = target.tls
+      ? https.request({ ...upstreamOptions, ca: target.tls.ca, servername: 's3.localhost' }, forward)
+      : http.request(upstreamOptions, forward);
     upstream.on('error', () => response.socket && response.socket.destroy());
     request.pipe(upstream);
-  });
+  };
+
+  if (front) {
+    proxy.server = https.createServer({ keepAlive: true, ...front }, handler);
+    proxy.server.on('secureConnection', (socket) => {
+      if (socket.isSessionReused()) proxy.stats.resumedHandshakes++;
+      else proxy.stats.fullHandshakes++;
+    });
+  } else {
+    proxy.server = http.createServer({ keepAlive: true }, handler);
+  }
   proxy.server.on('connection', () => { proxy.stats.connections++; });
   return proxy;
+}
+
+function listen(server) {
+  return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(server.address().port)));
 }
 
 async function main() {
@@ -166,7 +196,15 @@ async function main() {
   DUMMY_ACCOUNT.createKeyPair(accessKeyId, secretAccessKey);
 
   const directory = argument('--directory', fs.mkdtempSync(path.join(os.tmpdir(), 's3-test-')));
+  const keyFile = argument('--key');
+  const tls = keyFile && {
+    key: fs.readFileSync(keyFile),
+    cert: fs.readFileSync(argument('--cert')),
+    ca: fs.readFileSync(argument('--ca')),
+  };
+  const scheme = tls ? 'https' : 'http';
   const server = new S3rver({
+    ...(tls && { key: tls.key, cert: tls.cert }),
     port: Number(argument('--port', '0')),
     address: '127.0.0.1',
     silent: true,
@@ -175,11 +213,12 @@ async function main() {
     configureBuckets: [{ name: BUCKET }],
   });
   const { port } = await server.run();
-  const endpoint = `http://s3.localhost:${port}`;
+  const endpoint = `${scheme}://s3.localhost:${port}`;
 
   const client = new S3Client({
-    endpoint: `http://127.0.0.1:${port}`,
+    endpoint: `${scheme}://127.0.0.1:${port}`,
     forcePathStyle: true,
+    ...(tls && { requestHandler: { httpsAgent: new https.Agent({ ca: tls.ca, servername: 's3.localhost' }) } }),
     region: 'us-east-1',
     credentials: { accessKeyId, secretAccessKey },
   });
@@ -201,8 +240,10 @@ async function main() {
       put({ key: prefix + name.split(path.sep).join('/'), file: path.join(seedFolder, name) }));
   }
 
-  const proxy = startProxy(port);
-  const proxyPort = await new Promise((resolve) => proxy.server.listen(0, '127.0.0.1', () => resolve(proxy.server.address().port)));
+  const target = { port, tls };
+  const proxy = startProxy(target, tls && { key: tls.key, cert: tls.cert });
+  const proxyPort = await listen(proxy.server);
+  const fronts = [];
 
   const commands = {
     faults: async (command) => { proxy.rules = command.rules || []; },
@@ -212,9 +253,21 @@ async function main() {
       return { stats };
     },
     put: async (command) => mapLimited(command.objects, 16, put),
+    front: async (command) => {
+      // Versions below TLS 1.2 need the lowest security level of OpenSSL to be offered at all.
+      const old = command.maxVersion && command.maxVersion < 'TLSv1.2';
+      const front = startProxy(target, {
+        key: fs.readFileSync(command.key),
+        cert: fs.readFileSync(command.cert),
+        ...(command.maxVersion && { minVersion: 'TLSv1', maxVersion: command.maxVersion }),
+        ...(old && { ciphers: 'DEFAULT@SECLEVEL=0' }),
+      });
+      fronts.push(front);
+      return { port: await listen(front.server) };
+    },
   };
 
-  const proxyEndpoint = `http://s3.localhost:${proxyPort}`;
+  const proxyEndpoint = `${scheme}://s3.localhost:${proxyPort}`;
   process.stdout.write(`${JSON.stringify({ ready: true, port, endpoint, proxyPort, proxyEndpoint })}\n`);
 
   const lines = readline.createInterface({ input: process.stdin });
@@ -230,7 +283,7 @@ async function main() {
       process.stdout.write(`${JSON.stringify({ ok: false, error: String(error && error.message) })}\n`);
     }
   }
-  proxy.server.close();
+  for (const running of [proxy, ...fronts]) running.server.close();
   await server.close();
   fs.rmSync(directory, { recursive: true, force: true });
   process.exit(0);

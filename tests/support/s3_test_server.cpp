@@ -1,5 +1,7 @@
 #include "s3_test_server.h"
 
+#include "test_certificates.h"
+
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -31,7 +33,7 @@ namespace {
 
 }  // namespace
 
-S3TestServer::S3TestServer() {
+S3TestServer::S3TestServer(const TestCertificates* tls) : tls_(tls) {
     int input[2];
     int output[2];
     if (pipe2(input, O_CLOEXEC) != 0 || pipe2(output, O_CLOEXEC) != 0) {
@@ -55,9 +57,18 @@ S3TestServer::S3TestServer() {
     }
     envp.push_back(nullptr);
 
-    const char* argv[] = {"node", "--openssl-legacy-provider", "tests/s3/server.js", nullptr};
-    const int spawned =
-        posix_spawnp(&pid_, "node", &actions, nullptr, const_cast<char**>(argv), envp.data());
+    std::vector<std::string> arguments = {"node", "--openssl-legacy-provider",
+                                          "tests/s3/server.js"};
+    if (tls_ != nullptr) {
+        arguments.insert(arguments.end(), {"--key", tls_->key(), "--cert", tls_->certificate(),
+                                           "--ca", tls_->authority()});
+    }
+    std::vector<char*> argv;
+    for (auto& argument : arguments) {
+        argv.push_back(argument.data());
+    }
+    argv.push_back(nullptr);
+    const int spawned = posix_spawnp(&pid_, "node", &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     close(input[0]);
     close(output[1]);
@@ -126,6 +137,17 @@ void S3TestServer::put(const std::vector<TestObject>& objects) {
 
 void S3TestServer::set_faults(const nlohmann::json& rules) {
     command({{"op", "faults"}, {"rules", rules}});
+}
+
+int S3TestServer::start_front(const std::string& certificate, const std::string& max_version) {
+    if (tls_ == nullptr) {
+        fail("a front needs certificates");
+    }
+    nlohmann::json request = {{"op", "front"}, {"key", tls_->key()}, {"cert", certificate}};
+    if (!max_version.empty()) {
+        request["maxVersion"] = max_version;
+    }
+    return command(request).at("port").get<int>();
 }
 
 nlohmann::json S3TestServer::take_stats() {

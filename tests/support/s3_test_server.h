@@ -12,6 +12,8 @@
 
 namespace vexlora::testing {
 
+class TestCertificates;
+
 // Bytes of a seeded test object; the test server produces the same bytes for {key, size, seed}.
 std::string pattern_bytes(std::uint32_t seed, std::size_t size);
 
@@ -25,18 +27,19 @@ struct TestObject {
 
 // A real S3 server (tests/s3/server.js) on a free loopback port, checking signatures against
 // one key pair. Stopped when destroyed. Tests sharing a server keep to prefixes of their own.
+// Given certificates, the server and its proxy speak HTTPS with `certificate()`.
 class S3TestServer {
   public:
     static constexpr const char* kAccessKeyId = "0123456789abcdef0123456789abcdef";
     static constexpr const char* kSecretAccessKey = "fedcba9876543210fedcba9876543210";
     static constexpr const char* kBucket = "vexlorapp";
 
-    S3TestServer();
+    explicit S3TestServer(const TestCertificates* tls = nullptr);
     ~S3TestServer();
     S3TestServer(const S3TestServer&) = delete;
     S3TestServer& operator=(const S3TestServer&) = delete;
 
-    // http://s3.localhost:PORT
+    // http://s3.localhost:PORT, or https:// with certificates
     [[nodiscard]] const std::string& endpoint() const { return endpoint_; }
     [[nodiscard]] int port() const { return port_; }
     // The same server behind the fault-injecting, counting proxy.
@@ -51,10 +54,17 @@ class S3TestServer {
     // Uploads the objects through an S3 client; aborts the test run on failure.
     void put(const std::vector<TestObject>& objects);
 
+    // Starts another HTTPS way in to the same store that presents `certificate` (with the shared
+    // key) and offers TLS versions up to `max_version` ("TLSv1.1"; empty for the usual ones).
+    // Returns its port.
+    [[nodiscard]] int start_front(const std::string& certificate,
+                                  const std::string& max_version = "");
+
   private:
     nlohmann::json command(const nlohmann::json& request);
     std::string read_line();
 
+    const TestCertificates* tls_;
     pid_t pid_ = -1;
     std::FILE* to_server_ = nullptr;
     std::FILE* from_server_ = nullptr;
