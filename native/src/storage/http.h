@@ -17,16 +17,29 @@ struct Request {
     std::vector<std::pair<std::string, std::string>> headers;
 };
 
+// Certificate authorities trusted in addition to the system's store, each backend holding them
+// in the form its TLS verification takes. Peers are always verified; these only add anchors.
+class Authorities;
+
+// Reads every certificate of a PEM file. Fails with the reason when the file cannot be read or
+// holds no certificate or a malformed one.
+[[nodiscard]] std::expected<std::shared_ptr<const Authorities>, std::string> read_authorities(
+    const std::string& pem_file);
+
 struct TransportOptions {
     std::chrono::milliseconds connect_timeout{10'000};
     // A transfer that receives nothing for this long fails.
     std::chrono::milliseconds idle_timeout{30'000};
+    // Trusted beside the system's store when set.
+    std::shared_ptr<const Authorities> extra_authorities;
 };
 
 enum class Failure {
     construction,  // the request could not be built (bad URL, unsupported scheme)
     timeout,       // connect or idle time limit expired before the response head
     dispatch,      // no response head: connection, name resolution, TLS, send or receive failure
+    refused,       // the peer or a proxy was reached and refused for good: an untrusted, expired or
+                   // misnamed certificate, a TLS version below 1.2, a proxy's refusal
     body_broken,   // the response head arrived but its body did not arrive complete
     stopped,       // the receiver asked to stop
 };
@@ -46,11 +59,27 @@ class Receiver {
     virtual bool on_body(std::string_view bytes) = 0;
 };
 
+// What the connections to one store share: TLS sessions, so that a new connection resumes a
+// session instead of a full handshake. Safe to share between threads.
+class SessionCache {
+  public:
+    SessionCache();
+    ~SessionCache();
+    SessionCache(const SessionCache&) = delete;
+    SessionCache& operator=(const SessionCache&) = delete;
+
+    struct Handle;
+
+  private:
+    friend class Connection;
+    std::unique_ptr<Handle> handle_;
+};
+
 // One connection to the store, kept alive between the requests sent on it. Use it from one
 // thread at a time.
 class Connection {
   public:
-    Connection();
+    explicit Connection(std::shared_ptr<SessionCache> sessions);
     ~Connection();
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;

@@ -1,10 +1,18 @@
 #include "storage/http.h"
 
 #include <curl/curl.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 
+#include <cerrno>
 #include <charconv>
+#include <cstdio>
 #include <memory>
 #include <mutex>
+
+#include "platform/system_error.h"
 
 namespace vexlora::storage::http {
 
@@ -97,9 +105,26 @@ std::size_t on_body_bytes(char* data, std::size_t size, std::size_t count, void*
     return size * count;
 }
 
+// A handshake that fails without a system error was refused by the TLS protocol itself (no
+// common version, a fatal alert); one with a system error broke on the way and may pass later.
+bool refused_handshake(CURL* handle) {
+    long os_error = 0;
+    curl_easy_getinfo(handle, CURLINFO_OS_ERRNO, &os_error);
+    return os_error == 0;
+}
+
+bool refused_by_proxy(CURL* handle) {
+    long connect_status = 0;
+    curl_easy_getinfo(handle, CURLINFO_HTTP_CONNECTCODE, &connect_status);
+    return connect_status >= 300;
+}
+
 Failure classify(CURLcode code, const Transfer& transfer) {
     if (transfer.stopped) {
         return Failure::stopped;
+    }
+    if (transfer.head_seen) {
+        return Failure::body_broken;
     }
     switch (code) {
         case CURLE_URL_MALFORMAT:
@@ -107,23 +132,134 @@ Failure classify(CURLcode code, const Transfer& transfer) {
         case CURLE_BAD_FUNCTION_ARGUMENT:
             return Failure::construction;
         case CURLE_OPERATION_TIMEDOUT:
-            return transfer.head_seen ? Failure::body_broken : Failure::timeout;
+            return Failure::timeout;
+        case CURLE_PEER_FAILED_VERIFICATION:
+        case CURLE_SSL_CERTPROBLEM:
+        case CURLE_SSL_CIPHER:
+        case CURLE_SSL_CACERT_BADFILE:
+            return Failure::refused;
+        case CURLE_SSL_CONNECT_ERROR:
+            return refused_handshake(transfer.handle) ? Failure::refused : Failure::dispatch;
         default:
-            return transfer.head_seen ? Failure::body_broken : Failure::dispatch;
+            return refused_by_proxy(transfer.handle) ? Failure::refused : Failure::dispatch;
     }
+}
+
+struct X509Free {
+    void operator()(X509* certificate) const { X509_free(certificate); }
+};
+struct BioFree {
+    void operator()(BIO* bio) const { BIO_free(bio); }
+};
+struct FileClose {
+    void operator()(std::FILE* file) const { std::fclose(file); }
+};
+
+std::string openssl_reason() {
+    const char* reason = ERR_reason_error_string(ERR_peek_last_error());
+    ERR_clear_error();
+    return reason != nullptr ? reason : "unreadable certificate";
 }
 
 }  // namespace
 
+class Authorities {
+  public:
+    std::vector<std::unique_ptr<X509, X509Free>> certificates;
+};
+
+std::expected<std::shared_ptr<const Authorities>, std::string> read_authorities(
+    const std::string& pem_file) {
+    const std::unique_ptr<std::FILE, FileClose> file(std::fopen(pem_file.c_str(), "rb"));
+    if (!file) {
+        return std::unexpected(platform::system_error_text(errno));
+    }
+    std::string pem;
+    char buffer[16 * 1024];
+    for (std::size_t read; (read = std::fread(buffer, 1, sizeof buffer, file.get())) > 0;) {
+        pem.append(buffer, read);
+    }
+    if (std::ferror(file.get()) != 0) {
+        return std::unexpected(platform::system_error_text(errno));
+    }
+    const std::unique_ptr<BIO, BioFree> bio(
+        BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+    auto authorities = std::make_shared<Authorities>();
+    ERR_clear_error();
+    for (;;) {
+        std::unique_ptr<X509, X509Free> certificate(
+            PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+        if (certificate) {
+            authorities->certificates.push_back(std::move(certificate));
+            continue;
+        }
+        // The end of the text shows as a missing start line; anything else is a broken block.
+        const unsigned long error = ERR_peek_last_error();
+        if (ERR_GET_LIB(error) == ERR_LIB_PEM && ERR_GET_REASON(error) == PEM_R_NO_START_LINE) {
+            ERR_clear_error();
+            if (authorities->certificates.empty()) {
+                return std::unexpected("no PEM certificate in the file");
+            }
+            return authorities;
+        }
+        return std::unexpected(openssl_reason());
+    }
+}
+
+namespace {
+
+// Adds the extra authorities to the store that curl has filled with the system's.
+CURLcode add_authorities(CURL*, void* ssl_context, void* user) {
+    X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_context));
+    for (const auto& certificate : static_cast<const Authorities*>(user)->certificates) {
+        if (X509_STORE_add_cert(store, certificate.get()) != 1) {
+            ERR_clear_error();
+            return CURLE_SSL_CACERT_BADFILE;
+        }
+    }
+    return CURLE_OK;
+}
+
+}  // namespace
+
+struct SessionCache::Handle {
+    CURLSH* share;
+    std::mutex locks[CURL_LOCK_DATA_LAST];
+
+    Handle() : share((initialise_curl_once(), curl_share_init())) {
+        curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+        curl_share_setopt(share, CURLSHOPT_LOCKFUNC, lock);
+        curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, unlock);
+        curl_share_setopt(share, CURLSHOPT_USERDATA, this);
+    }
+    ~Handle() { curl_share_cleanup(share); }
+
+    static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+        static_cast<Handle*>(user)->locks[data].lock();
+    }
+    static void unlock(CURL*, curl_lock_data data, void* user) {
+        static_cast<Handle*>(user)->locks[data].unlock();
+    }
+};
+
+SessionCache::SessionCache() : handle_(std::make_unique<Handle>()) {}
+SessionCache::~SessionCache() = default;
+
 // A connection is one easy handle reused for all its requests: the handle's own connection cache
-// keeps the connection alive between requests without any locking.
+// keeps the connection alive between requests without any locking. Only TLS sessions are shared.
 struct Connection::Handle {
+    std::shared_ptr<SessionCache> sessions;  // outlives the easy handle that uses it
+    CURLSH* share;
     CURL* easy;
-    Handle() : easy((initialise_curl_once(), curl_easy_init())) {}
+    explicit Handle(std::shared_ptr<SessionCache> shared)
+        : sessions(std::move(shared)),
+          share(sessions->handle_->share),
+          easy((initialise_curl_once(), curl_easy_init())) {}
     ~Handle() { curl_easy_cleanup(easy); }
 };
 
-Connection::Connection() : handle_(std::make_unique<Handle>()) {}
+Connection::Connection(std::shared_ptr<SessionCache> sessions)
+    : handle_(std::make_unique<Handle>(std::move(sessions))) {}
 Connection::~Connection() = default;
 
 std::expected<long, TransportError> get(Connection& connection, const Request& request,
@@ -160,6 +296,12 @@ std::expected<long, TransportError> get(Connection& connection, const Request& r
     curl_easy_setopt(handle, CURLOPT_HEADERDATA, &transfer);
     curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, on_body_bytes);
     curl_easy_setopt(handle, CURLOPT_WRITEDATA, &transfer);
+    curl_easy_setopt(handle, CURLOPT_SHARE, connection.handle_->share);
+    curl_easy_setopt(handle, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+    if (options.extra_authorities) {
+        curl_easy_setopt(handle, CURLOPT_SSL_CTX_FUNCTION, add_authorities);
+        curl_easy_setopt(handle, CURLOPT_SSL_CTX_DATA, options.extra_authorities.get());
+    }
 
     const CURLcode code = curl_easy_perform(handle);
     curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, nullptr);

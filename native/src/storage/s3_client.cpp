@@ -17,6 +17,7 @@ std::string_view Error::description() const {
         case Kind::timeout:
             return "request has timed out";
         case Kind::dispatch:
+        case Kind::refused:
             return "dispatch failure";
         case Kind::response:
             return "response error";
@@ -37,7 +38,7 @@ constexpr std::size_t kMaxListDocument = 64 * 1024 * 1024;
 
 struct Endpoint {
     std::string scheme;     // "https"
-    std::string authority;  // host[:port], the bucket's label not yet added
+    std::string authority;  // host[:port] as configured
 };
 
 std::optional<Endpoint> parse_endpoint(std::string_view url) {
@@ -64,9 +65,17 @@ std::expected<http::Request, Error> build_request(const ClientConfig& config,
         return std::unexpected(
             Error{Error::Kind::construction, 0, {}, "invalid endpoint or bucket"});
     }
-    const std::string host = std::string(bucket) + "." + endpoint->authority;
+    const bool path_style = config.addressing == Addressing::path;
+    const std::string host =
+        path_style ? endpoint->authority : std::string(bucket) + "." + endpoint->authority;
     // Appended rather than concatenated: GCC 12 at -O3 warns falsely on `"/" + string`.
     std::string path = "/";
+    if (path_style) {
+        path += sigv4::uri_encode(bucket, false);
+        if (!key.empty()) {
+            path += '/';
+        }
+    }
     path += sigv4::uri_encode(key, true);
     const std::string query = sigv4::canonical_query(parameters);
 
@@ -106,6 +115,8 @@ Error from_transport(const http::TransportError& error, Error::Kind broken_body_
             return {Error::Kind::timeout, 0, {}, error.detail};
         case http::Failure::dispatch:
             return {Error::Kind::dispatch, 0, {}, error.detail};
+        case http::Failure::refused:
+            return {Error::Kind::refused, 0, {}, error.detail};
         case http::Failure::body_broken:
             return {broken_body_kind, 0, {}, error.detail};
         case http::Failure::stopped:
@@ -142,6 +153,18 @@ void back_off(const ClientConfig& config, int failed_attempts) {
     std::this_thread::sleep_for(std::chrono::milliseconds(wait(random)));
 }
 
+bool answered(const Error& error) {
+    switch (error.kind) {
+        case Error::Kind::construction:
+        case Error::Kind::timeout:
+        case Error::Kind::dispatch:
+        case Error::Kind::refused:
+            return false;
+        default:
+            return true;
+    }
+}
+
 // Runs `attempt` until it succeeds, fails for good, or the attempts are used up.
 template <typename Attempt, typename MayRetry>
 auto with_retries(const ClientConfig& config, Attempt attempt, MayRetry may_retry)
@@ -149,6 +172,9 @@ auto with_retries(const ClientConfig& config, Attempt attempt, MayRetry may_retr
     for (int attempts = 1;; ++attempts) {
         auto outcome = attempt();
         if (outcome || attempts >= config.max_attempts || !may_retry(outcome.error())) {
+            if (!outcome && !answered(outcome.error()) && config.on_connection_failure) {
+                config.on_connection_failure(outcome.error().detail);
+            }
             return outcome;
         }
         back_off(config, attempts);
@@ -156,7 +182,7 @@ auto with_retries(const ClientConfig& config, Attempt attempt, MayRetry may_retr
 }
 
 http::TransportOptions transport_options(const ClientConfig& config) {
-    return {config.connect_timeout, config.idle_timeout};
+    return {config.connect_timeout, config.idle_timeout, config.extra_authorities};
 }
 
 // Collects a whole (bounded) response document.
@@ -270,7 +296,7 @@ class ConnectionPool {
         std::unique_lock lock(mutex_);
         if (idle_.empty()) {
             lock.unlock();
-            return Lease(*this, std::make_unique<http::Connection>());
+            return Lease(*this, std::make_unique<http::Connection>(sessions_));
         }
         auto connection = std::move(idle_.back());
         idle_.pop_back();
@@ -283,6 +309,7 @@ class ConnectionPool {
         idle_.push_back(std::move(connection));
     }
 
+    const std::shared_ptr<http::SessionCache> sessions_ = std::make_shared<http::SessionCache>();
     std::mutex mutex_;
     std::vector<std::unique_ptr<http::Connection>> idle_;
 };

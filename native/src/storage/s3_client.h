@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -11,15 +12,24 @@
 
 namespace vexlora::storage {
 
+namespace http {
+class Authorities;
+}
+
 struct Credentials {
     std::string access_key_id;
     std::string secret_access_key;
 };
 
+// Where the bucket goes in a request: the first label of the host name (virtual-hosted), or the
+// first path segment (path-style, for stores without a name for each bucket).
+enum class Addressing { virtual_hosted, path };
+
 struct ClientConfig {
-    // scheme://host[:port]; the bucket becomes the first label of the host.
+    // scheme://host[:port]
     std::string endpoint_url;
     std::string region;
+    Addressing addressing = Addressing::virtual_hosted;
     // Without credentials requests are sent unsigned.
     std::optional<Credentials> credentials;
     std::chrono::milliseconds connect_timeout{10'000};
@@ -30,6 +40,12 @@ struct ClientConfig {
     // Full-jitter exponential backoff: before retry n, a random wait below base × 2^(n-1).
     std::chrono::milliseconds backoff_base{200};
     std::chrono::milliseconds backoff_cap{5'000};
+    // Trusted beside the system's store when set (see http::read_authorities).
+    std::shared_ptr<const http::Authorities> extra_authorities;
+    // Told the transport's explanation when a request has failed for good without an answer (a
+    // refused certificate, an unreachable store or proxy), so that the cause can be shown beside
+    // the one-line description. The explanation never holds credentials.
+    std::function<void(std::string_view cause)> on_connection_failure;
 };
 
 struct Error {
@@ -37,6 +53,8 @@ struct Error {
         construction,  // "failed to construct request"
         timeout,       // "request has timed out"
         dispatch,      // "dispatch failure"
+        refused,       // "dispatch failure" that is not retried: a refused certificate or TLS
+                       // version, or a proxy's refusal
         response,      // "response error"
         service,       // "service error"
         body,          // "streaming error": the object's body broke after it had started
@@ -88,7 +106,7 @@ inline constexpr std::size_t kChunkSize = 128 * 1024;
 
 class ConnectionPool;
 
-// An S3 client with virtual-hosted addressing and Signature Version 4. Safe to share between
+// An S3 client with Signature Version 4. Safe to share between
 // threads. Connections are kept alive and reused by later requests, so a client opens no more
 // connections than it has requests running at the same time.
 class Client {

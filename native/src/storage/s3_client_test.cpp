@@ -1,28 +1,52 @@
 #include "storage/s3_client.h"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
 #include <memory>
 
+#include "ports.h"
 #include "s3_test_server.h"
+#include "storage/http.h"
+#include "test_certificates.h"
+#include "test_files.h"
 
 namespace vexlora::storage {
 namespace {
 
 using testing::S3TestServer;
 
-class S3ClientTest : public ::testing::Test {
-  protected:
-    static void SetUpTestSuite() { server_ = std::make_unique<S3TestServer>(); }
-    static void TearDownTestSuite() { server_.reset(); }
+// How the client reaches the store.
+struct Transport {
+    const char* name;
+    bool tls;
+    Addressing addressing;
+};
 
-    static ClientConfig config() {
+// Every case runs over plain HTTP and over HTTPS in both addressing modes; the server checks
+// each signature.
+class S3ClientTest : public ::testing::TestWithParam<Transport> {
+  protected:
+    static void SetUpTestSuite() {
+        plain_server_ = std::make_unique<S3TestServer>();
+        certificates_ = std::make_unique<testing::TestCertificates>();
+        secure_server_ = std::make_unique<S3TestServer>(certificates_.get());
+        authorities_ = *http::read_authorities(certificates_->authority());
+    }
+    static void TearDownTestSuite() {
+        plain_server_.reset();
+        secure_server_.reset();
+        certificates_.reset();
+    }
+
+    void SetUp() override { server_ = GetParam().tls ? secure_server_.get() : plain_server_.get(); }
+
+    ClientConfig config() const {
         ClientConfig config;
         config.endpoint_url = server_->endpoint();
+        config.addressing = GetParam().addressing;
+        config.extra_authorities = authorities_;
         config.region = "ru-1";
         config.credentials =
             Credentials{S3TestServer::kAccessKeyId, S3TestServer::kSecretAccessKey};
@@ -51,8 +75,18 @@ class S3ClientTest : public ::testing::Test {
         }
     }
 
-    static inline std::unique_ptr<S3TestServer> server_;
+    static inline std::unique_ptr<S3TestServer> plain_server_;
+    static inline std::unique_ptr<testing::TestCertificates> certificates_;
+    static inline std::unique_ptr<S3TestServer> secure_server_;
+    static inline std::shared_ptr<const http::Authorities> authorities_;
+    S3TestServer* server_ = nullptr;
 };
+
+INSTANTIATE_TEST_SUITE_P(Transports, S3ClientTest,
+                         ::testing::Values(Transport{"http", false, Addressing::virtual_hosted},
+                                           Transport{"https", true, Addressing::virtual_hosted},
+                                           Transport{"https_path", true, Addressing::path}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Gathers a body and records how it arrived.
 class RecordingReceiver : public ObjectReceiver {
@@ -76,7 +110,7 @@ class RecordingReceiver : public ObjectReceiver {
     std::string body;
 };
 
-TEST_F(S3ClientTest, ListsAwkwardKeysExactlyAcrossSignedPages) {
+TEST_P(S3ClientTest, ListsAwkwardKeysExactlyAcrossSignedPages) {
     const std::vector<std::string> keys = {
         "keys/a b.txt",        "keys/c+d.txt",       "keys/e=f.txt",
         "keys/g&h.txt",        "keys/i%j.txt",       "keys/k~l.txt",
@@ -98,7 +132,7 @@ TEST_F(S3ClientTest, ListsAwkwardKeysExactlyAcrossSignedPages) {
     EXPECT_EQ(requests, 5);
 }
 
-TEST_F(S3ClientTest, ReadsSizesAndAnEmptyListing) {
+TEST_P(S3ClientTest, ReadsSizesAndAnEmptyListing) {
     server_->put({{"sizes/one.bin", 1234, 7, std::nullopt}});
     const Client client(config());
     const auto page = client.list_objects_v2({S3TestServer::kBucket, "sizes/", 1000, std::nullopt});
@@ -114,7 +148,7 @@ TEST_F(S3ClientTest, ReadsSizesAndAnEmptyListing) {
     EXPECT_EQ(empty->is_truncated, false);
 }
 
-TEST_F(S3ClientTest, StreamsAnObjectInBoundedChunks) {
+TEST_P(S3ClientTest, StreamsAnObjectInBoundedChunks) {
     const std::size_t size = 3 * kChunkSize + 12345;
     server_->put({{"stream/big file.bin", size, 42, std::nullopt}});
     const Client client(config());
@@ -128,7 +162,7 @@ TEST_F(S3ClientTest, StreamsAnObjectInBoundedChunks) {
               (std::vector<std::size_t>{kChunkSize, kChunkSize, kChunkSize, 12345}));
 }
 
-TEST_F(S3ClientTest, AnEmptyObjectStartsWithoutChunks) {
+TEST_P(S3ClientTest, AnEmptyObjectStartsWithoutChunks) {
     server_->put({{"empty/empty", 0, 0, std::nullopt}});
     const Client client(config());
     RecordingReceiver receiver;
@@ -138,7 +172,7 @@ TEST_F(S3ClientTest, AnEmptyObjectStartsWithoutChunks) {
     EXPECT_TRUE(receiver.chunk_sizes.empty());
 }
 
-TEST_F(S3ClientTest, AReceiverCanStopTheTransferWithoutRetries) {
+TEST_P(S3ClientTest, AReceiverCanStopTheTransferWithoutRetries) {
     server_->put({{"stop/big.bin", 2 * kChunkSize + 1, 3, std::nullopt}});
     const Client client(config());
     RecordingReceiver refuses_start;
@@ -156,7 +190,7 @@ TEST_F(S3ClientTest, AReceiverCanStopTheTransferWithoutRetries) {
     EXPECT_EQ(stops_after_one.chunk_sizes.size(), 1u);
 }
 
-TEST_F(S3ClientTest, ReportsServiceErrorsWithTheirCode) {
+TEST_P(S3ClientTest, ReportsServiceErrorsWithTheirCode) {
     server_->put({{"rel/one.bin", 10, 1, std::nullopt}});
     ClientConfig wrong_secret = config();
     wrong_secret.credentials->secret_access_key = "00000000000000000000000000000000";
@@ -177,25 +211,15 @@ TEST_F(S3ClientTest, ReportsServiceErrorsWithTheirCode) {
     EXPECT_EQ(receiver.starts, 0);
 }
 
-TEST_F(S3ClientTest, FailsToDispatchToAClosedPort) {
-    // A port that was free a moment ago and has no listener.
-    const int probe = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    socklen_t length = sizeof address;
-    getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
-    close(probe);
-
+TEST_P(S3ClientTest, FailsToDispatchToAClosedPort) {
     ClientConfig closed = config();
-    closed.endpoint_url = "http://s3.localhost:" + std::to_string(ntohs(address.sin_port));
+    closed.endpoint_url = "http://s3.localhost:" + std::to_string(testing::free_loopback_port());
     const auto listing = Client(closed).list_objects_v2({S3TestServer::kBucket, "rel/", 1000, {}});
     ASSERT_FALSE(listing.has_value());
     EXPECT_EQ(listing.error().description(), "dispatch failure");
 }
 
-TEST_F(S3ClientTest, RejectsEndpointsItCannotAddress) {
+TEST_P(S3ClientTest, RejectsEndpointsItCannotAddress) {
     for (const char* endpoint : {"", "s3.localhost:9000", "http://", "http://host/path"}) {
         ClientConfig bad = config();
         bad.endpoint_url = endpoint;
@@ -205,7 +229,7 @@ TEST_F(S3ClientTest, RejectsEndpointsItCannotAddress) {
     }
 }
 
-TEST_F(S3ClientTest, SendsUnsignedRequestsWithoutCredentials) {
+TEST_P(S3ClientTest, SendsUnsignedRequestsWithoutCredentials) {
     server_->put({{"public/public.txt", 0, 0, std::string("open")}});
     ClientConfig anonymous = config();
     anonymous.credentials.reset();
@@ -214,6 +238,39 @@ TEST_F(S3ClientTest, SendsUnsignedRequestsWithoutCredentials) {
         Client(anonymous).get_object(S3TestServer::kBucket, "public/public.txt", receiver);
     ASSERT_TRUE(result.has_value()) << result.error().detail;
     EXPECT_EQ(receiver.body, "open");
+}
+
+TEST(ReadAuthorities, ReadsEveryCertificateAndSaysWhatIsWrong) {
+    const testing::TestCertificates certificates;
+    const testing::TempFolder folder;
+    const auto write = [&](const char* name, const std::string& text) {
+        const auto path = folder.path() / name;
+        std::ofstream(path, std::ios::binary) << text;
+        return path.string();
+    };
+    const std::string two = write("two.pem", testing::read_file(certificates.authority()) +
+                                                 testing::read_file(certificates.certificate()));
+    EXPECT_TRUE(http::read_authorities(two).has_value());
+
+    const struct {
+        std::string path;
+        std::string reason;
+    } cases[] = {
+        {(folder.path() / "missing.pem").string(), "No such file or directory (os error 2)"},
+        {folder.path().string(), "Is a directory (os error 21)"},
+        {write("empty.pem", ""), "no PEM certificate in the file"},
+        {write("key.pem", testing::read_file(certificates.key())),
+         "no PEM certificate in the file"},
+        {write("broken.pem",
+               "-----BEGIN CERTIFICATE-----\nnot base64 at all\n"
+               "-----END CERTIFICATE-----\n"),
+         "bad base64 decode"},
+    };
+    for (const auto& c : cases) {
+        const auto read = http::read_authorities(c.path);
+        ASSERT_FALSE(read.has_value()) << c.path;
+        EXPECT_EQ(read.error(), c.reason) << c.path;
+    }
 }
 
 }  // namespace
