@@ -10,6 +10,7 @@
 #include "platform/file_system.h"
 #include "platform/paths.h"
 #include "platform/text.h"
+#include "storage/http.h"
 
 namespace vexlora::installer {
 
@@ -18,7 +19,9 @@ namespace {
 constexpr std::size_t kParallelTransfers = 4;
 constexpr const char* kShortcutName = "Vexlora";
 
-storage::ClientConfig client_config(const StorageSettings& settings) {
+// Fails, before anything is sent, on a setting that cannot be used as given.
+std::expected<storage::ClientConfig, std::string> client_config(const InstallServices& services) {
+    const StorageSettings& settings = services.settings;
     storage::ClientConfig config;
     config.endpoint_url = settings.endpoint_url;
     config.region = settings.region;
@@ -26,6 +29,24 @@ storage::ClientConfig client_config(const StorageSettings& settings) {
         config.credentials =
             storage::Credentials{settings.access_key_id, settings.secret_access_key};
     }
+    if (settings.addressing == "path") {
+        config.addressing = storage::Addressing::path;
+    } else if (settings.addressing != "virtual") {
+        return std::unexpected(
+            fmt::format(fmt::runtime(messages::kBadAddressing), settings.addressing));
+    }
+    if (!settings.ca_file.empty()) {
+        auto authorities = storage::http::read_authorities(settings.ca_file);
+        if (!authorities) {
+            return std::unexpected(fmt::format(fmt::runtime(messages::kBadCaFile), settings.ca_file,
+                                               authorities.error()));
+        }
+        config.extra_authorities = std::move(*authorities);
+    }
+    config.on_connection_failure = [err = services.err](std::string_view cause) {
+        fmt::print(err, fmt::runtime(messages::kTraceConnectionFailure), cause);
+        std::fflush(err);
+    };
     return config;
 }
 
@@ -86,7 +107,11 @@ std::expected<std::string, std::string> install_application(const InstallService
     const auto& settings = services.settings;
 
     emit_progress(app, 5, messages::kInitialisingClient);
-    const auto client = std::make_shared<const storage::Client>(client_config(settings));
+    auto config = client_config(services);
+    if (!config) {
+        return std::unexpected(config.error());
+    }
+    const auto client = std::make_shared<const storage::Client>(std::move(*config));
 
     emit_progress(app, 10, messages::kConnecting);
     if (const auto created = platform::create_folders(install_path); !created) {

@@ -17,6 +17,10 @@ inline constexpr const char* kFinished = "Установка завершена!
 // Result and failures of the command.
 inline constexpr const char* kResult = "Приложение успешно установлено!|{}|{}";
 inline constexpr const char* kCannotCreateInstallFolder = "Не удалось создать папку установки: {}";
+inline constexpr const char* kBadAddressing =
+    "Неверное значение VEXLORA_S3_ADDRESSING: \"{}\" (допустимы virtual и path)";
+inline constexpr const char* kBadCaFile =
+    "Не удалось загрузить сертификаты из VEXLORA_S3_CA_FILE ({}): {}";
 inline constexpr const char* kListingFailed = "Ошибка получения списка файлов: {}";
 inline constexpr const char* kNothingToInstall = "Не найдены файлы для установки";
 inline constexpr const char* kCannotCreateFolder = "Не удалось создать директорию {}: {}";
@@ -31,6 +35,10 @@ inline constexpr const char* kDownloadFailed = "Ошибка загрузки ф
 inline constexpr const char* kCannotCreateFile = "Не удалось создать файл: {}";
 inline constexpr const char* kReadFailed = "Ошибка чтения данных: {}";
 inline constexpr const char* kWriteFailed = "Ошибка записи файла: {}";
+
+// Console trace of a request that got no answer, on standard error.
+inline constexpr const char* kTraceConnectionFailure =
+    "⚠️ Нет ответа хранилища: {}\n";
 
 // Console trace of the listing.
 inline constexpr const char* kTraceListing = "🔍 Получаем список файлов из S3 для: {}\n";

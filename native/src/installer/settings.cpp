@@ -17,6 +17,8 @@ StorageSettings StorageSettings::from_environment() {
         setting("VEXLORA_S3_SECRET_ACCESS_KEY", build_defaults::kSecretAccessKey),
         setting("VEXLORA_S3_BUCKET", build_defaults::kBucket),
         setting("VEXLORA_S3_PREFIX", build_defaults::kReleasePrefix),
+        setting("VEXLORA_S3_ADDRESSING", build_defaults::kAddressing),
+        setting("VEXLORA_S3_CA_FILE", build_defaults::kCaFile),
     };
 }
 
