@@ -13,6 +13,7 @@
 //   {"op":"put","objects":[{"key":K,"size":N,"seed":S} | {"key":K,"text":T} | {"key":K,"file":F}]}
 //   {"op":"faults","rules":[{"match":S,"action":A,...}]}   replaces the proxy's fault rules
 //   {"op":"stats"}   answers {"ok":true,"stats":{...}} with the proxy's counters, then resets them
+//                    ({"op":"stats","port":N}: those of the front on port N)
 //   {"op":"front","key":K,"cert":C,"maxVersion":V}   starts another HTTPS proxy without fault
 //                    rules that presents this key and certificate and offers TLS versions up to V
 //                    (for example "TLSv1.1"); answers {"ok":true,"port":N}
@@ -102,13 +103,17 @@ function startProxy(target, front) {
 
   const handler = (request, response) => {
     const path = decodeURIComponent(request.url.split('?')[0]);
-    const isObject = path !== '/' && request.method === 'GET';
+    const isObject = request.method === 'GET' && !/[?&]list-type=/.test(request.url);
     if (isObject) {
       proxy.stats.objectRequests++;
       proxy.stats.inFlight++;
       proxy.stats.maxInFlight = Math.max(proxy.stats.maxInFlight, proxy.stats.inFlight);
       let counted = true;
       const done = () => { if (counted) { counted = false; proxy.stats.inFlight--; } };
+      // A download ends when its last byte is handed on (before the client can have it, however
+      // late TLS reports the write as done), or when its connection closes.
+      const end = response.end.bind(response);
+      response.end = (...parts) => { done(); return end(...parts); };
       response.on('close', done);
     } else {
       proxy.stats.listRequests++;
@@ -247,9 +252,10 @@ async function main() {
 
   const commands = {
     faults: async (command) => { proxy.rules = command.rules || []; },
-    stats: async () => {
-      const stats = { ...proxy.stats };
-      proxy.resetStats();
+    stats: async (command) => {
+      const counted = command.port ? fronts.find((front) => front.port === command.port) : proxy;
+      const stats = { ...counted.stats };
+      counted.resetStats();
       return { stats };
     },
     put: async (command) => mapLimited(command.objects, 16, put),
@@ -262,8 +268,9 @@ async function main() {
         ...(command.maxVersion && { minVersion: 'TLSv1', maxVersion: command.maxVersion }),
         ...(old && { ciphers: 'DEFAULT@SECLEVEL=0' }),
       });
+      front.port = await listen(front.server);
       fronts.push(front);
-      return { port: await listen(front.server) };
+      return { port: front.port };
     },
   };
 

@@ -150,8 +150,12 @@ int S3TestServer::start_front(const std::string& certificate, const std::string&
     return command(request).at("port").get<int>();
 }
 
-nlohmann::json S3TestServer::take_stats() {
-    return command({{"op", "stats"}}).at("stats");
+nlohmann::json S3TestServer::take_stats(int front_port) {
+    nlohmann::json request = {{"op", "stats"}};
+    if (front_port != 0) {
+        request["port"] = front_port;
+    }
+    return command(request).at("stats");
 }
 
 }  // namespace vexlora::testing

@@ -47,9 +47,9 @@ class S3TestServer {
 
     // Replaces the proxy's fault rules (see tests/s3/server.js for their form).
     void set_faults(const nlohmann::json& rules);
-    // The proxy's counters since the last call: connections, objectRequests, listRequests,
-    // maxInFlight.
-    [[nodiscard]] nlohmann::json take_stats();
+    // The proxy's counters since the last call: connections, fullHandshakes, resumedHandshakes,
+    // objectRequests, listRequests, maxInFlight. With a port: those of that front.
+    [[nodiscard]] nlohmann::json take_stats(int front_port = 0);
 
     // Uploads the objects through an S3 client; aborts the test run on failure.
     void put(const std::vector<TestObject>& objects);

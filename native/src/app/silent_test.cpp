@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <nlohmann/json.hpp>
@@ -8,7 +9,10 @@
 #include <fstream>
 #include <sstream>
 
+#include "polling.h"
+#include "ports.h"
 #include "s3_test_server.h"
+#include "test_certificates.h"
 #include "test_files.h"
 
 extern char** environ;
@@ -31,6 +35,7 @@ class SilentModeTest : public ::testing::Test {
     static void TearDownTestSuite() { server_.reset(); }
 
     void SetUp() override {
+        endpoint_ = server_->endpoint();
         root_ = temp_.path();
         fs::create_directories(root_ / "profile" / "Desktop");
         prefix_ = std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) +
@@ -48,7 +53,7 @@ class SilentModeTest : public ::testing::Test {
             environment.emplace_back(*entry);
         }
         const std::vector<std::string> settings = {
-            "VEXLORA_S3_ENDPOINT=" + server_->endpoint(),
+            "VEXLORA_S3_ENDPOINT=" + endpoint_,
             "VEXLORA_S3_REGION=ru-1",
             "VEXLORA_S3_BUCKET=vexlorapp",
             "VEXLORA_S3_PREFIX=" + prefix_,
@@ -108,6 +113,7 @@ class SilentModeTest : public ::testing::Test {
 
     static inline std::unique_ptr<S3TestServer> server_;
     vexlora::testing::TempFolder temp_;
+    std::string endpoint_;
     fs::path root_;
     std::string prefix_;
 };
@@ -220,6 +226,216 @@ TEST_F(SilentModeTest, AnswersUsageQuestionsAndErrors) {
         EXPECT_NE((finished.out + finished.err).find(c.output_part), std::string::npos)
             << finished.out << finished.err;
     }
+}
+
+// Debian's tinyproxy on a free loopback port, logging every request it is sent.
+class Tinyproxy {
+  public:
+    // `extra` holds further lines of its configuration, such as "BasicAuth user password".
+    Tinyproxy(const fs::path& folder, const std::string& extra) : log_(folder / "tinyproxy.log") {
+        port_ = vexlora::testing::free_loopback_port();
+        const fs::path config = folder / "tinyproxy.conf";
+        std::ofstream(config) << "Port " << port_ << "\nListen 127.0.0.1\nTimeout 30\n"
+                              << "LogFile \"" << log_.string() << "\"\nLogLevel Connect\n"
+                              << extra << "\n";
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        std::string program = "tinyproxy";
+        std::string foreground = "-d";
+        std::string config_option = "-c";
+        std::string config_path = config.string();
+        char* argv[] = {program.data(), foreground.data(), config_option.data(), config_path.data(),
+                        nullptr};
+        posix_spawnp(&pid_, "tinyproxy", &actions, nullptr, argv, environ);
+        posix_spawn_file_actions_destroy(&actions);
+        EXPECT_TRUE(vexlora::testing::eventually([&] {
+            return vexlora::testing::accepts_connections(port_);
+        })) << "tinyproxy did not start";
+    }
+    ~Tinyproxy() {
+        kill(pid_, SIGTERM);
+        waitpid(pid_, nullptr, 0);
+    }
+    Tinyproxy(const Tinyproxy&) = delete;
+    Tinyproxy& operator=(const Tinyproxy&) = delete;
+
+    [[nodiscard]] std::string url(const std::string& user_info = "") const {
+        return "http://" + (user_info.empty() ? "" : user_info + "@") +
+               "127.0.0.1:" + std::to_string(port_);
+    }
+    // The requests it was sent, as "METHOD target".
+    [[nodiscard]] std::vector<std::string> requests() const {
+        std::vector<std::string> requests;
+        std::istringstream lines(read_file(log_));
+        for (std::string line; std::getline(lines, line);) {
+            if (const auto at = line.find("): "); line.find("Request (") != std::string::npos) {
+                const std::string request = line.substr(at + 3);
+                requests.push_back(request.substr(0, request.rfind(' ')));
+            }
+        }
+        return requests;
+    }
+
+  private:
+    fs::path log_;
+    int port_ = 0;
+    pid_t pid_ = -1;
+};
+
+// The installer against a store that speaks TLS with a certificate of the tests' own authority,
+// directly and through a real HTTP proxy.
+class SecureSilentModeTest : public SilentModeTest {
+  protected:
+    static void SetUpTestSuite() {
+        SilentModeTest::SetUpTestSuite();
+        certificates_ = std::make_unique<vexlora::testing::TestCertificates>();
+        secure_server_ = std::make_unique<S3TestServer>(certificates_.get());
+    }
+    static void TearDownTestSuite() {
+        secure_server_.reset();
+        certificates_.reset();
+        SilentModeTest::TearDownTestSuite();
+    }
+
+    void SetUp() override {
+        SilentModeTest::SetUp();
+        endpoint_ = secure_server_->endpoint();
+        folder_ = (root_ / "Vexlora").string();
+        secure_server_->put({{prefix_ + "Vexlora.exe", 1000, 1, std::nullopt},
+                             {prefix_ + "lib/data.bin", 200 * 1024, 2, std::nullopt}});
+    }
+
+    Finished install(std::vector<std::string> environment) const {
+        return run({"--silent", "--dir", folder_}, S3TestServer::kSecretAccessKey, false,
+                   environment);
+    }
+    std::string trusting() const { return "VEXLORA_S3_CA_FILE=" + certificates_->authority(); }
+    std::string endpoint_on(int port) const {
+        return "https://s3.localhost:" + std::to_string(port);
+    }
+
+    void expect_installed(const Finished& finished) const {
+        EXPECT_EQ(finished.status, 0) << finished.err;
+        EXPECT_TRUE(finished.out.ends_with("Приложение успешно установлено!|2|" + folder_ +
+                                           "/Vexlora.exe\n"))
+            << finished.out;
+        EXPECT_EQ(finished.err, "");
+        EXPECT_EQ(read_file(fs::path(folder_) / "lib/data.bin"),
+                  vexlora::testing::pattern_bytes(2, 200 * 1024));
+    }
+
+    // A listing that got no answer: the user's message, the cause as a trace line before it, no
+    // file written and no credential shown.
+    void expect_refused(const Finished& finished, const std::string& cause) const {
+        EXPECT_EQ(finished.status, 1);
+        const std::string trace = "⚠️ Нет ответа хранилища: ";
+        const std::string message = "\nОшибка получения списка файлов: dispatch failure\n";
+        EXPECT_TRUE(finished.err.starts_with(trace) && finished.err.ends_with(message) &&
+                    finished.err.find('\n') + message.size() == finished.err.size())
+            << finished.err;
+        EXPECT_NE(finished.err.find(cause), std::string::npos) << finished.err;
+        EXPECT_FALSE(fs::exists(fs::path(folder_) / "Vexlora.exe"));
+        for (const char* secret :
+             {S3TestServer::kAccessKeyId, S3TestServer::kSecretAccessKey, "proxy-secret"}) {
+            EXPECT_EQ((finished.out + finished.err).find(secret), std::string::npos) << secret;
+        }
+    }
+
+    static inline std::unique_ptr<vexlora::testing::TestCertificates> certificates_;
+    static inline std::unique_ptr<S3TestServer> secure_server_;
+    std::string folder_;
+};
+
+TEST_F(SecureSilentModeTest, InstallsTrustingTheAuthorityOfTheCaFile) {
+    expect_installed(install({trusting()}));
+}
+
+TEST_F(SecureSilentModeTest, ACaFileThatCannotBeUsedFailsAtOnce) {
+    const std::string missing = (root_ / "missing.pem").string();
+    const std::string not_pem = (root_ / "not.pem").string();
+    std::ofstream(not_pem) << "certificates\n";
+    const struct {
+        std::string file;
+        std::string reason;
+    } cases[] = {
+        {missing, "No such file or directory (os error 2)"},
+        {not_pem, "no PEM certificate in the file"},
+    };
+    for (const auto& c : cases) {
+        const Finished finished = install({"VEXLORA_S3_CA_FILE=" + c.file});
+        EXPECT_EQ(finished.status, 1);
+        EXPECT_EQ(finished.err, "Не удалось загрузить сертификаты из VEXLORA_S3_CA_FILE (" +
+                                    c.file + "): " + c.reason + "\n");
+        EXPECT_FALSE(fs::exists(folder_)) << "nothing may happen before the settings hold";
+    }
+    EXPECT_EQ(secure_server_->take_stats().at("connections"), 0);
+}
+
+TEST_F(SecureSilentModeTest, RefusesPeersItCannotTrustAtOnceAndSaysWhy) {
+    // OpenSSL set as permissively as it goes, so that the installer's own minimum is what turns
+    // the old protocol away.
+    const fs::path permissive = root_ / "openssl.cnf";
+    std::ofstream(permissive) << "openssl_conf = defaults\n[defaults]\nssl_conf = ssl\n"
+                                 "[ssl]\nsystem_default = system\n[system]\n"
+                                 "MinProtocol = TLSv1\nCipherString = DEFAULT@SECLEVEL=0\n";
+    const struct {
+        const char* name;
+        std::string certificate;
+        std::string max_version;
+        bool trusting;
+        std::string cause;
+    } cases[] = {
+        {"an authority that is not trusted", certificates_->certificate(), "", false,
+         "SSL certificate problem: unable to get local issuer certificate"},
+        {"a stranger's authority", certificates_->untrusted_certificate(), "", true,
+         "SSL certificate problem: unable to get local issuer certificate"},
+        {"another host name", certificates_->other_host_certificate(), "", true,
+         "SSL: no alternative certificate subject name matches target host name "
+         "'vexlorapp.s3.localhost'"},
+        {"an expired certificate", certificates_->expired_certificate(), "", true,
+         "SSL certificate problem: certificate has expired"},
+        {"TLS 1.1 at most", certificates_->certificate(), "TLSv1.1", true,
+         "tlsv1 alert protocol version"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int port = secure_server_->start_front(c.certificate, c.max_version);
+        endpoint_ = endpoint_on(port);
+        std::vector<std::string> environment = {"OPENSSL_CONF=" + permissive.string()};
+        if (c.trusting) {
+            environment.push_back(trusting());
+        }
+        expect_refused(install(environment), c.cause);
+        // One connection: a refusal is not worth another attempt.
+        EXPECT_EQ(secure_server_->take_stats(port).at("connections"), 1);
+    }
+}
+
+TEST_F(SecureSilentModeTest, GoesThroughAnHttpsProxyUnlessNoProxyNamesTheStore) {
+    const Tinyproxy proxy(root_, "");
+    const std::string store =
+        "vexlorapp.s3.localhost:" + endpoint_.substr(endpoint_.rfind(':') + 1);
+    expect_installed(install({trusting(), "https_proxy=" + proxy.url()}));
+    ASSERT_FALSE(proxy.requests().empty());
+    EXPECT_EQ(proxy.requests().front(), "CONNECT " + store);
+
+    fs::remove_all(folder_);
+    const auto before = proxy.requests().size();
+    expect_installed(install({trusting(), "https_proxy=" + proxy.url(), "no_proxy=s3.localhost"}));
+    EXPECT_EQ(proxy.requests().size(), before);
+}
+
+TEST_F(SecureSilentModeTest, AuthenticatesToAProxyWithTheUserOfItsUrlAndStopsWhenRefused) {
+    const Tinyproxy proxy(root_, "BasicAuth vexlora proxy-secret");
+    expect_installed(install({trusting(), "https_proxy=" + proxy.url("vexlora:proxy-secret")}));
+
+    fs::remove_all(folder_);
+    const auto before = proxy.requests().size();
+    expect_refused(install({trusting(), "https_proxy=" + proxy.url("vexlora:wrong")}),
+                   "CONNECT tunnel failed, response 401");
+    EXPECT_EQ(proxy.requests().size(), before + 1);
 }
 
 }  // namespace

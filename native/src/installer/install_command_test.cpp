@@ -12,6 +12,7 @@
 #include "recording_app.h"
 #include "s3_test_server.h"
 #include "storage/s3_client.h"
+#include "test_certificates.h"
 #include "test_files.h"
 
 namespace vexlora::installer {
@@ -39,10 +40,15 @@ struct InstallRun {
 
 class InstallCommandTest : public ::testing::Test {
   protected:
-    static void SetUpTestSuite() { server_ = std::make_unique<S3TestServer>(); }
-    static void TearDownTestSuite() { server_.reset(); }
+    static void SetUpTestSuite() { plain_server_ = std::make_unique<S3TestServer>(); }
+    static void TearDownTestSuite() { plain_server_.reset(); }
 
     void SetUp() override {
+        server_ = plain_server_.get();
+        prepare();
+    }
+
+    void prepare() {
         root_ = temp_.path();
         folder_ = (root_ / "Vexlora").string();
         fs::create_directories(root_ / "profile" / "Desktop");
@@ -59,7 +65,9 @@ class InstallCommandTest : public ::testing::Test {
                 S3TestServer::kAccessKeyId,
                 S3TestServer::kSecretAccessKey,
                 S3TestServer::kBucket,
-                prefix_};
+                prefix_,
+                addressing_,
+                ca_file_};
     }
 
     InstallRun install(const StorageSettings& storage, const std::string& folder) {
@@ -107,7 +115,10 @@ class InstallCommandTest : public ::testing::Test {
         return transfers;
     }
 
-    static inline std::unique_ptr<S3TestServer> server_;
+    static inline std::unique_ptr<S3TestServer> plain_server_;
+    S3TestServer* server_ = nullptr;
+    std::string addressing_ = "virtual";
+    std::string ca_file_;
     tasks::Runtime runtime_;
     testing::TempFolder temp_;
     fs::path root_;
@@ -115,7 +126,46 @@ class InstallCommandTest : public ::testing::Test {
     std::string prefix_;
 };
 
-TEST_F(InstallCommandTest, InstallsAReleaseThenFetchesNothingTheSecondTime) {
+// How the installer reaches the store.
+struct Transport {
+    const char* name;
+    bool tls;
+    const char* addressing;
+};
+
+// The main install paths over plain HTTP and over HTTPS in both addressing modes.
+class InstallTransportTest : public InstallCommandTest,
+                             public ::testing::WithParamInterface<Transport> {
+  protected:
+    static void SetUpTestSuite() {
+        InstallCommandTest::SetUpTestSuite();
+        certificates_ = std::make_unique<testing::TestCertificates>();
+        secure_server_ = std::make_unique<S3TestServer>(certificates_.get());
+    }
+    static void TearDownTestSuite() {
+        secure_server_.reset();
+        certificates_.reset();
+        InstallCommandTest::TearDownTestSuite();
+    }
+
+    void SetUp() override {
+        server_ = GetParam().tls ? secure_server_.get() : plain_server_.get();
+        addressing_ = GetParam().addressing;
+        ca_file_ = GetParam().tls ? certificates_->authority() : "";
+        prepare();
+    }
+
+    static inline std::unique_ptr<testing::TestCertificates> certificates_;
+    static inline std::unique_ptr<S3TestServer> secure_server_;
+};
+
+INSTANTIATE_TEST_SUITE_P(Transports, InstallTransportTest,
+                         ::testing::Values(Transport{"http", false, "virtual"},
+                                           Transport{"https", true, "virtual"},
+                                           Transport{"https_path", true, "path"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_P(InstallTransportTest, InstallsAReleaseThenFetchesNothingTheSecondTime) {
     const auto objects = seed({{"Vexlora.exe", 5000},
                                {"bin/run.dll", 700 * 1024},
                                {"bin/plugins/a.dll", 10},
@@ -181,10 +231,14 @@ TEST_F(InstallCommandTest, InstallsAReleaseThenFetchesNothingTheSecondTime) {
               R"({"downloads":[],"message":"Загрузка файлов...","percent":90})");
 
     // The server saw the same: never more than four downloads at once, on reused connections.
+    // Over TLS only the first connection shakes hands in full; the others resume its session.
     const auto stats = server_->take_stats();
     EXPECT_EQ(stats.at("objectRequests"), 8);
     EXPECT_EQ(stats.at("maxInFlight"), 4);
-    EXPECT_LE(stats.at("connections").get<int>(), 4);
+    const int connections = stats.at("connections");
+    EXPECT_LE(connections, 4);
+    EXPECT_EQ(stats.at("fullHandshakes"), GetParam().tls ? 1 : 0);
+    EXPECT_EQ(stats.at("resumedHandshakes"), GetParam().tls ? connections - 1 : 0);
 
     const InstallRun second = install();
     ASSERT_TRUE(second.result.has_value()) << second.result.error();
@@ -337,7 +391,7 @@ TEST_F(InstallCommandTest, EndsEarlyWithTheStageWhereItFailed) {
     }
 }
 
-TEST_F(InstallCommandTest, RetriesPassingServerTroubleButNotRefusals) {
+TEST_P(InstallTransportTest, RetriesPassingServerTroubleButNotRefusals) {
     const auto objects = seed({{"busy.bin", 10}, {"gateway.bin", 20}, {"denied.bin", 30}});
     server_->set_faults({{{"match", "busy.bin"},
                           {"action", "status"},

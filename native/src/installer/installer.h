@@ -22,7 +22,7 @@ struct StorageSettings {
     // "virtual" (the bucket in the host name) or "path" (the bucket as the first path segment).
     std::string addressing = "virtual";
     // PEM file of certificate authorities trusted beside the system's store; empty for none.
-    std::string ca_file;
+    std::string ca_file{};
 
     // Built-in defaults overridden by VEXLORA_S3_ENDPOINT, VEXLORA_S3_REGION, VEXLORA_S3_BUCKET,
     // VEXLORA_S3_PREFIX, VEXLORA_S3_ACCESS_KEY_ID, VEXLORA_S3_SECRET_ACCESS_KEY,
