@@ -1,14 +1,21 @@
 #!/usr/bin/env bash
 # Sync benchmark: the installer's silent mode against `rclone copy` and `aws s3 sync`, all three
-# fetching the same releases from one local S3 test server, interleaved run by run in one session.
-# Prints the medians of wall time, user+sys CPU time and peak RSS with ratios against rclone.
+# fetching the same releases from local servers, interleaved run by run in one session. Prints
+# the medians of wall time, user+sys CPU time and peak RSS with ratios against rclone.
 #
 # Usage: bench/sync_bench.sh [--installer PATH] [--rounds N] [--cases ABCD] [--quick] [--no-curl]
+#                            [--servers LIST]
 #   --installer PATH  the installer to measure (default: build/vexlora-installer)
 #   --rounds N        timed runs per tool and case (default 3; env SYNC_BENCH_ROUNDS)
 #   --cases ABCD      which cases to run (default ABCD)
 #   --quick           one round of scaled-down cases, for trying the script
 #   --no-curl         leave out the reference run of four plain curl processes on A and B
+#   --no-aws          leave out aws s3 sync on A and B (it takes minutes a run there)
+#   --servers LIST    where A and B are fetched from, comma-separated (default: all four):
+#                     s3-http, s3-https  the S3 test server (signed requests);
+#                     nginx-http, nginx-https  nginx serving the release as static files
+#                     (anonymous reads; each listing request answered by a page made beforehand)
+#                     C and D always run against s3-http.
 # Env SYNC_BENCH_WORK names the parent of the temporary work folder (default /tmp); the store of
 # case A alone takes 1 GiB there, plus 1 GiB for the target folder of the running A.
 #
@@ -18,6 +25,11 @@
 # during the run over the run's wall time, all its threads together: its JavaScript runs on one
 # thread (about 100 % at most), its file reads on Node's small thread pool.
 #
+# Over HTTPS every tool trusts the same throwaway authority, made here with openssl: ours through
+# VEXLORA_S3_CA_FILE, rclone --ca-cert, aws --ca-bundle, curl --cacert. The S3 test server runs
+# its JavaScript on one thread and is the ceiling of A and B; nginx is not, so there the tools
+# show their own cost.
+#
 # Cases: A = 64 files x 16 MiB into an empty folder; B = 3,000 files x 8 KiB in nested folders
 # into an empty folder; C = re-sync of B into a folder that is already up to date; D = the same
 # for 20,000 files x 1 KiB. Every tool compares by size only and runs four transfers at a time:
@@ -25,8 +37,8 @@
 #   rclone  rclone copy --transfers 4 --size-only (checkers left at rclone's default, 8)
 #   aws     /usr/bin/aws s3 sync --size-only, max_concurrent_requests = 4
 #   curl4   four curl processes fetching known keys (no listing): what the server can deliver
-# Runs as root or with sudo: it installs rclone, awscli, time and curl when they are missing and
-# adds the bucket's host name to /etc/hosts, which rclone and the AWS CLI need.
+# Runs as root or with sudo: it installs rclone, awscli, time, curl, openssl and nginx when they
+# are missing and adds the bucket's host name to /etc/hosts, which rclone and the AWS CLI need.
 # shellcheck disable=SC2016  # awk programs and column expressions are single-quoted on purpose
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -36,6 +48,8 @@ rounds=${SYNC_BENCH_ROUNDS:-3}
 cases=ABCD
 quick=0
 with_curl=1
+with_aws=1
+servers=s3-http,s3-https,nginx-http,nginx-https
 while [ $# -gt 0 ]; do
     case "$1" in
         --installer) installer=$2; shift 2 ;;
@@ -43,6 +57,8 @@ while [ $# -gt 0 ]; do
         --cases) cases=$2; shift 2 ;;
         --quick) quick=1; shift ;;
         --no-curl) with_curl=0; shift ;;
+        --no-aws) with_aws=0; shift ;;
+        --servers) servers=$2; shift 2 ;;
         -h | --help) sed -n '2,/^set -euo/p' "$0" | sed '/^# shellcheck/d; $d; s/^# \{0,1\}//'; exit 0 ;;
         *) echo "unknown argument: $1 (see --help)" >&2; exit 2 ;;
     esac
@@ -50,6 +66,10 @@ done
 installer=$(realpath "$installer")
 [ -x "$installer" ] || { echo "no installer at $installer; build it first" >&2; exit 1; }
 [[ "$rounds" =~ ^[1-9][0-9]*$ ]] || { echo "--rounds needs a positive number" >&2; exit 2; }
+IFS=, read -r -a server_list <<<"$servers"
+for server in "${server_list[@]}"; do
+    [[ "$server" =~ ^(s3|nginx)-https?$ ]] || { echo "unknown server: $server" >&2; exit 2; }
+done
 
 bucket=vexlorapp
 region=ru-1
@@ -67,7 +87,7 @@ a_size=$((16 * mib)) b_size=8192 d_size=1024
 source scripts/packages.sh
 
 ensure_packages() {
-    install_missing_packages rclone awscli time curl
+    install_missing_packages rclone awscli time curl openssl nginx-light
     [ -d node_modules ] || { echo "node_modules is missing: run scripts/setup.sh" >&2; exit 1; }
 }
 
@@ -92,42 +112,69 @@ key_id=00000000000000000000000000000001
 secret=00000000000000000000000000000002
 
 work=$(mktemp -d "${SYNC_BENCH_WORK:-/tmp}/sync-bench.XXXXXX")
-server_pid=""
+started_pids=()
 cleanup() {
-    if [ -n "$server_pid" ]; then kill "$server_pid" 2>/dev/null || true; fi
+    local pid
+    for pid in "${started_pids[@]}"; do kill "$pid" 2>/dev/null || true; done
     rm -rf "$work"
 }
 trap cleanup EXIT
-mkdir -p "$work/runs" "$work/logs" "$work/profile/Desktop"
+mkdir -p "$work/runs" "$work/logs" "$work/profile/Desktop" "$work/tls"
 
-# --- The S3 test server -------------------------------------------------------------------------
+# --- The certificate authority ------------------------------------------------------------------
 
-mkfifo "$work/server.in"
-S3_TEST_ACCESS_KEY_ID=$key_id S3_TEST_SECRET_ACCESS_KEY=$secret NODE_NO_WARNINGS=1 \
-    node --openssl-legacy-provider tests/s3/server.js --directory "$work/store" \
-    <"$work/server.in" >"$work/server.out" 2>"$work/server.err" &
-server_pid=$!
-exec 3>"$work/server.in"  # the server runs while its standard input stays open
-answers=1                 # lines the server has written so far, counting the ready line
-for _ in $(seq 1 150); do
-    grep -q '"ready"' "$work/server.out" 2>/dev/null && break
-    kill -0 "$server_pid" 2>/dev/null || break
-    sleep 0.2
-done
-port=$(sed -n 's/.*"port":\([0-9]*\).*/\1/p' "$work/server.out" | head -n 1)
-[ -n "$port" ] || { echo "the S3 test server did not start:" >&2; cat "$work/server.err" >&2; exit 1; }
+(
+    cd "$work/tls"
+    openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ca.key \
+        -out ca.pem -days 2 -subj "/CN=sync bench authority"
+    openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout server.key \
+        -out server.csr -subj "/CN=s3.localhost"
+    echo "subjectAltName=DNS:s3.localhost,DNS:*.s3.localhost" >server.ext
+    openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -set_serial 1 -days 2 \
+        -extfile server.ext -out server.pem
+) >"$work/logs/openssl" 2>&1 || { cat "$work/logs/openssl" >&2; exit 1; }
+ca=$work/tls/ca.pem
+
+# --- The S3 test servers ------------------------------------------------------------------------
+
+# Starts the S3 test server NAME on the store folder (extra arguments: its TLS files) and sets
+# port_of[NAME] and pid_of[NAME]. Its standard input stays open on file descriptor FD.
+declare -A port_of pid_of
+start_test_server() {  # name fd [server arguments...]
+    local name=$1 fd=$2 port
+    shift 2
+    mkfifo "$work/$name.in"
+    S3_TEST_ACCESS_KEY_ID=$key_id S3_TEST_SECRET_ACCESS_KEY=$secret NODE_NO_WARNINGS=1 \
+        node --openssl-legacy-provider tests/s3/server.js --directory "$work/store" "$@" \
+        <"$work/$name.in" >"$work/$name.out" 2>"$work/$name.err" &
+    pid_of[$name]=$!
+    started_pids+=("$!")
+    eval "exec $fd>\"\$work/\$name.in\""
+    for _ in $(seq 1 150); do
+        grep -q '"ready"' "$work/$name.out" 2>/dev/null && break
+        kill -0 "${pid_of[$name]}" 2>/dev/null || break
+        sleep 0.2
+    done
+    port=$(sed -n 's/.*"port":\([0-9]*\).*/\1/p' "$work/$name.out" | head -n 1)
+    [ -n "$port" ] || { echo "the S3 test server did not start:" >&2; cat "$work/$name.err" >&2; exit 1; }
+    port_of[$name]=$port
+}
+start_test_server s3-http 3
+server_pid=${pid_of[s3-http]}
+port=${port_of[s3-http]}
 endpoint="http://s3.localhost:$port"
+answers=1  # lines the seeding server has written so far, counting the ready line
 
 # Sends one command line to the server and waits for its one-line answer.
 server_command() {
     echo "$1" >&3
     answers=$((answers + 1))
-    while [ "$(wc -l <"$work/server.out")" -lt "$answers" ]; do
-        kill -0 "$server_pid" 2>/dev/null || { cat "$work/server.err" >&2; exit 1; }
+    while [ "$(wc -l <"$work/s3-http.out")" -lt "$answers" ]; do
+        kill -0 "$server_pid" 2>/dev/null || { cat "$work/s3-http.err" >&2; exit 1; }
         sleep 0.2
     done
-    tail -n 1 "$work/server.out" | grep -q '"ok":true' \
-        || { echo "server: $(tail -n 1 "$work/server.out")" >&2; exit 1; }
+    tail -n 1 "$work/s3-http.out" | grep -q '"ok":true' \
+        || { echo "server: $(tail -n 1 "$work/s3-http.out")" >&2; exit 1; }
 }
 
 # Object keys of a release of COUNT files below PREFIX. Tree releases put PER_FOLDER files in
@@ -167,18 +214,156 @@ if want A; then seed_case A "$a_files" "$a_size" 0; fi
 if want B || want C; then seed_case B "$b_files" "$b_size" 30; fi
 if want D; then seed_case D "$d_files" "$d_size" 40; fi
 
+# --- The other servers -------------------------------------------------------------------------
+
+want_server() { [[ ",$servers," == *",$1,"* ]]; }
+free_port() { python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
+
+# The same store over HTTPS.
+if want_server s3-https; then
+    start_test_server s3-https 4 --key "$work/tls/server.key" --cert "$work/tls/server.pem" \
+        --ca "$ca"
+fi
+
+# nginx serves the objects of A and B as the files of an installed release, and answers each
+# listing request (ListObjectsV2 by prefix, delimiter and continuation token) with a page
+# written here beforehand, as S3 would: 1000 entries a page, keys in byte order.
+write_listings() {  # release size
+    python3 - "$work/nginx/lists" "$(keys_file "$1")" "$2" "$bucket" <<'PYTHON'
+import os, sys
+root, keys_file, size, bucket = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4]
+keys = sorted(line.strip() for line in open(keys_file) if line.strip())
+prefix = keys[0][: keys[0].index("/", len("bench/")) + 1]
+
+def pages(list_prefix, delimiter, entries):
+    # entries: sorted (name, is_folder); one file per page, named by delimiter, prefix, token
+    folder = os.path.join(root, "d" + delimiter.replace("/", "%2F"), "p" + list_prefix.replace("/", "%2F"))
+    os.makedirs(folder, exist_ok=True)
+    chunks = [entries[i : i + 1000] for i in range(0, len(entries), 1000)] or [[]]
+    for number, chunk in enumerate(chunks):
+        token = "" if number == 0 else "page%d" % number
+        more = number + 1 < len(chunks)
+        body = ['<?xml version="1.0" encoding="UTF-8"?>\n<ListBucketResult xmlns="http://s3.amazonaws.com/doc/2006-03-01/">',
+                "<Name>%s</Name><Prefix>%s</Prefix><KeyCount>%d</KeyCount><MaxKeys>1000</MaxKeys>" % (bucket, list_prefix, len(chunk)),
+                "<IsTruncated>%s</IsTruncated>" % ("true" if more else "false")]
+        if delimiter:
+            body.append("<Delimiter>%s</Delimiter>" % delimiter)
+        if token:
+            body.append("<ContinuationToken>%s</ContinuationToken>" % token)
+        if more:
+            body.append("<NextContinuationToken>page%d</NextContinuationToken>" % (number + 1))
+        for name, is_folder in chunk:
+            if is_folder:
+                body.append("<CommonPrefixes><Prefix>%s</Prefix></CommonPrefixes>" % name)
+            else:
+                body.append("<Contents><Key>%s</Key><LastModified>2026-01-01T00:00:00.000Z</LastModified>"
+                            "<Size>%d</Size><StorageClass>STANDARD</StorageClass></Contents>" % (name, size))
+        body.append("</ListBucketResult>")
+        with open(os.path.join(folder, "t%s.xml" % token), "w") as page:
+            page.write("".join(body))
+
+pages(prefix, "", [(key, False) for key in keys])
+# One directory at a time, as rclone lists: files and subfolders right below each folder.
+children = {}
+for key in keys:
+    parts = key[len(prefix):].split("/")
+    for depth in range(len(parts)):
+        parent = prefix + "".join(part + "/" for part in parts[:depth])
+        child = parent + parts[depth] + ("/" if depth + 1 < len(parts) else "")
+        children.setdefault(parent, set()).add((child, depth + 1 < len(parts)))
+for parent, entries in children.items():
+    pages(parent, "/", sorted(entries))
+PYTHON
+}
+
+nginx_pid=""
+if want_server nginx-http || want_server nginx-https; then
+    mkdir -p "$work/nginx/objects" "$work/nginx/lists"
+    for release in A B; do
+        want "$release" || { [ "$release" = B ] && want C; } || continue
+        # The release as our installer puts it down is what nginx serves.
+        env "VEXLORA_S3_ENDPOINT=$endpoint" "VEXLORA_S3_REGION=$region" \
+            "VEXLORA_S3_BUCKET=$bucket" "VEXLORA_S3_PREFIX=$(prefix_of "$release")" \
+            "VEXLORA_S3_ACCESS_KEY_ID=$key_id" "VEXLORA_S3_SECRET_ACCESS_KEY=$secret" \
+            "USERPROFILE=$work/profile" "$installer" --silent \
+            --dir "$work/nginx/objects/$(prefix_of "$release")" >"$work/logs/nginx-$release" 2>&1 \
+            || { cat "$work/logs/nginx-$release" >&2; exit 1; }
+        case "$release" in A) write_listings A "$a_size" ;; B) write_listings B "$b_size" ;; esac
+    done
+    nginx_http_port=$(free_port)
+    nginx_https_port=$(free_port)
+    cat >"$work/nginx/nginx.conf" <<EOF
+user root;
+worker_processes 2;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/error.log warn;
+events { worker_connections 512; }
+http {
+    access_log off;
+    sendfile on;
+    tcp_nopush on;
+    keepalive_requests 1000000;
+    etag off;
+    types { }
+    default_type application/octet-stream;
+    ssl_certificate $work/tls/server.pem;
+    ssl_certificate_key $work/tls/server.key;
+    ssl_protocols TLSv1.2 TLSv1.3;
+    ssl_session_cache shared:tls:1m;
+    server {
+        listen 127.0.0.1:$nginx_http_port;
+        listen 127.0.0.1:$nginx_https_port ssl;
+        root $work/nginx/objects;
+        location = / {
+            root $work/nginx/lists;
+            default_type application/xml;
+            try_files "/d\$arg_delimiter/p\$arg_prefix/t\$arg_continuation_token.xml" =404;
+        }
+        location / { try_files \$uri =404; }
+    }
+}
+EOF
+    nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" -g 'daemon off;' \
+        >"$work/logs/nginx" 2>&1 &
+    nginx_pid=$!
+    started_pids+=("$nginx_pid")
+    for _ in $(seq 1 50); do
+        curl -s -o /dev/null "http://127.0.0.1:$nginx_http_port/" && break
+        sleep 0.1
+    done
+    pid_of[nginx-http]=$nginx_pid
+    pid_of[nginx-https]=$nginx_pid
+    port_of[nginx-http]=$nginx_http_port
+    port_of[nginx-https]=$nginx_https_port
+fi
+
 # --- The tools ----------------------------------------------------------------------------------
 
-cat >"$work/rclone.conf" <<EOF
-[bench]
-type = s3
-provider = Other
-access_key_id = $key_id
-secret_access_key = $secret
-endpoint = $endpoint
-region = $region
-force_path_style = false
-EOF
+signed() { [[ "$1" == s3-* ]]; }
+secure() { [[ "$1" == *-https ]]; }
+url_of() {  # server
+    local scheme=http
+    secure "$1" && scheme=https
+    echo "$scheme://s3.localhost:${port_of[$1]}"
+}
+
+: >"$work/rclone.conf"
+for server in s3-http "${server_list[@]}"; do
+    {
+        echo "[$server]"
+        echo "type = s3"
+        echo "provider = Other"
+        if signed "$server"; then
+            echo "access_key_id = $key_id"
+            echo "secret_access_key = $secret"
+        fi
+        echo "endpoint = $(url_of "$server")"
+        echo "region = $region"
+        echo "force_path_style = false"
+        echo "list_version = 2"
+        echo
+    } >>"$work/rclone.conf"
+done
 cat >"$work/aws.conf" <<EOF
 [default]
 region = $region
@@ -187,35 +372,47 @@ s3 =
   max_concurrent_requests = 4
 EOF
 
-# Sets `command` to the command line with which TOOL syncs release RELEASE into DIR.
-tool_command() {  # tool release dir
-    local tool=$1 prefix dir=$3
+# Sets `command` to the command line with which TOOL syncs release RELEASE from SERVER into DIR.
+tool_command() {  # tool release dir server
+    local tool=$1 prefix dir=$3 server=$4 url
     prefix=$(prefix_of "$2")
+    url=$(url_of "$server")
     case "$tool" in
         ours)
-            command=(env "VEXLORA_S3_ENDPOINT=$endpoint" "VEXLORA_S3_REGION=$region"
-                "VEXLORA_S3_BUCKET=$bucket" "VEXLORA_S3_PREFIX=$prefix"
-                "VEXLORA_S3_ACCESS_KEY_ID=$key_id" "VEXLORA_S3_SECRET_ACCESS_KEY=$secret"
-                "USERPROFILE=$work/profile" "$installer" --silent --dir "$dir") ;;
+            command=(env "VEXLORA_S3_ENDPOINT=$url" "VEXLORA_S3_REGION=$region"
+                "VEXLORA_S3_BUCKET=$bucket" "VEXLORA_S3_PREFIX=$prefix" "USERPROFILE=$work/profile")
+            if signed "$server"; then
+                command+=("VEXLORA_S3_ACCESS_KEY_ID=$key_id" "VEXLORA_S3_SECRET_ACCESS_KEY=$secret")
+            fi
+            if secure "$server"; then command+=("VEXLORA_S3_CA_FILE=$ca"); fi
+            command+=("$installer" --silent --dir "$dir") ;;
         rclone)
             # rclone refuses to start while AWS_CA_BUNDLE is set.
             command=(env -u AWS_CA_BUNDLE rclone --config "$work/rclone.conf" copy
-                "bench:$bucket/$prefix" "$dir" --transfers 4 --size-only -q) ;;
+                "$server:$bucket/$prefix" "$dir" --transfers 4 --size-only -q)
+            if secure "$server"; then command+=(--ca-cert "$ca"); fi ;;
         aws)
-            command=(env "AWS_ACCESS_KEY_ID=$key_id" "AWS_SECRET_ACCESS_KEY=$secret"
-                "AWS_CONFIG_FILE=$work/aws.conf" AWS_SHARED_CREDENTIALS_FILE=/dev/null
-                /usr/bin/aws s3 sync "s3://$bucket/$prefix" "$dir" --endpoint-url "$endpoint"
-                --size-only --only-show-errors --no-progress) ;;
+            command=(env "AWS_CONFIG_FILE=$work/aws.conf" AWS_SHARED_CREDENTIALS_FILE=/dev/null)
+            if signed "$server"; then
+                command+=("AWS_ACCESS_KEY_ID=$key_id" "AWS_SECRET_ACCESS_KEY=$secret")
+            fi
+            command+=(/usr/bin/aws s3 sync "s3://$bucket/$prefix" "$dir" --endpoint-url "$url"
+                --size-only --only-show-errors --no-progress)
+            if ! signed "$server"; then command+=(--no-sign-request); fi
+            if secure "$server"; then command+=(--ca-bundle "$ca"); fi ;;
         curl4)
             # Four shares of the known keys, one curl process each, connections kept alive.
             local share
             for share in 0 1 2 3; do
                 {
-                    echo "user = \"$key_id:$secret\""
-                    echo "aws-sigv4 = \"aws:amz:$region:s3\""
-                    # An empty body's hash: the test server insists on this header.
-                    echo 'header = "x-amz-content-sha256: e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"'
-                    awk -v share="$share" -v host="http://$bucket.s3.localhost:$port/" \
+                    if signed "$server"; then
+                        echo "user = \"$key_id:$secret\""
+                        echo "aws-sigv4 = \"aws:amz:$region:s3\""
+                        # An empty body's hash: the test server insists on this header.
+                        echo 'header = "x-amz-content-sha256: e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"'
+                    fi
+                    if secure "$server"; then echo "cacert = \"$ca\""; fi
+                    awk -v share="$share" -v host="${url/:\/\//://$bucket.}/" \
                         -v dir="$dir/" -v cut="${#prefix}" 'NR % 4 == share {
                             printf "url = \"%s%s\"\noutput = \"%s%s\"\n", host, $0, dir,
                                 substr($0, cut + 1) }' "$(keys_file "$2")"
@@ -242,24 +439,30 @@ check_folder() {  # release dir
              return 1; }
 }
 
-# CPU time the server has used so far, in clock ticks, all its threads together.
-server_ticks() { awk '{ print $14 + $15 }' "/proc/$server_pid/stat"; }
+# CPU time SERVER has used so far, in clock ticks, all its threads and nginx's workers together.
+server_ticks() {  # server
+    local pid=${pid_of[$1]}
+    # shellcheck disable=SC2046  # one word per worker
+    awk '{ ticks += $14 + $15 } END { print ticks }' "/proc/$pid/stat" \
+        $(pgrep -P "$pid" | sed 's|.*|/proc/&/stat|')
+}
 clock_ticks=$(getconf CLK_TCK)
 
-# Runs TOOL on RELEASE into DIR under /usr/bin/time; appends a result row for CASE.
-measure() {  # round case tool release dir
-    local round=$1 case=$2 tool=$3 release=$4 dir=$5 log load status=0 server_before server
-    log="$work/logs/$case-$tool-$round"
-    tool_command "$tool" "$release" "$dir"
+# Runs TOOL on RELEASE from SERVER into DIR under /usr/bin/time; appends a result row for CASE.
+measure() {  # round case server tool release dir
+    local round=$1 case=$2 server_name=$3 tool=$4 release=$5 dir=$6 log load status=0
+    local server_before server
+    log="$work/logs/$case-$server_name-$tool-$round"
+    tool_command "$tool" "$release" "$dir" "$server_name"
     sync
     load=$(cut -d' ' -f1 /proc/loadavg)
-    server_before=$(server_ticks)
+    server_before=$(server_ticks "$server_name")
     /usr/bin/time -f '%e %U %S %M' -o "$log.time" "${command[@]}" >"$log.out" 2>"$log.err" \
         || status=$?
-    server=$(awk -v a="$server_before" -v b="$(server_ticks)" -v t="$clock_ticks" \
+    server=$(awk -v a="$server_before" -v b="$(server_ticks "$server_name")" -v t="$clock_ticks" \
         'BEGIN { print (b - a) / t }')
     if [ "$status" -ne 0 ] || ! check_folder "$release" "$dir"; then
-        echo "$tool failed on case $case (status $status):" >&2
+        echo "$tool failed on case $case from $server_name (status $status):" >&2
         tail -n 20 "$log.out" "$log.err" >&2
         exit 1
     fi
@@ -268,13 +471,15 @@ measure() {  # round case tool release dir
         exit 1
     fi
     read -r wall user sys rss < <(tail -n 1 "$log.time")
-    printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$round" "$case" "$tool" "$wall" "$user" \
-        "$sys" "$rss" "$load" "$server" | tee -a "$work/results.tsv"
+    printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$round" "$case" "$server_name" "$tool" \
+        "$wall" "$user" "$sys" "$rss" "$load" "$server" | tee -a "$work/results.tsv"
 }
 
 tools_for() {
-    if [[ "$1" == [AB] ]] && [ "$with_curl" -eq 1 ]; then echo ours rclone aws curl4
-    else echo ours rclone aws; fi
+    local tools=(ours rclone)
+    if [[ "$1" == [CD] ]] || [ "$with_aws" -eq 1 ]; then tools+=(aws); fi
+    if [[ "$1" == [AB] ]] && [ "$with_curl" -eq 1 ]; then tools+=(curl4); fi
+    echo "${tools[@]}"
 }
 # The tools of a case in the order of round R: each round starts one tool further on, so that no
 # tool always runs right after the same neighbour (freed page cache, a server busy writing back).
@@ -285,13 +490,14 @@ tools_in_round() {  # case round
     for ((i = 0; i < count; i++)); do echo "${tools[(i + $2 - 1) % count]}"; done
 }
 release_of() { case "$1" in C) echo B ;; *) echo "$1" ;; esac; }
+servers_for() { if [[ "$1" == [AB] ]]; then echo "${server_list[@]}"; else echo s3-http; fi; }
 
 # C and D re-sync folders that each tool brought up to date itself beforehand (not timed).
 for case in C D; do
     want "$case" || continue
     for tool in $(tools_for "$case"); do
         dir="$work/synced-$case-$tool"
-        tool_command "$tool" "$(release_of "$case")" "$dir"
+        tool_command "$tool" "$(release_of "$case")" "$dir" s3-http
         started=$(date +%s.%N)
         "${command[@]}" >"$work/logs/presync-$case-$tool.out" 2>&1 \
             || { echo "$tool failed to pre-sync case $case" >&2
@@ -303,20 +509,23 @@ for case in C D; do
 done
 
 echo
-printf 'round\tcase\ttool\twall_s\tuser_s\tsys_s\trss_kb\tload1\tserver_cpu_s\n' | tee "$work/results.tsv"
+printf 'round\tcase\tserver\ttool\twall_s\tuser_s\tsys_s\trss_kb\tload1\tserver_cpu_s\n' \
+    | tee "$work/results.tsv"
 for round in $(seq 1 "$rounds"); do
     for case in A B C D; do
         want "$case" || continue
-        for tool in $(tools_in_round "$case" "$round"); do
-            if [[ "$case" == [AB] ]]; then
-                dir="$work/target-$case-$tool"
-                rm -rf "$dir"
-                mkdir -p "$dir"
-            else
-                dir="$work/synced-$case-$tool"
-            fi
-            measure "$round" "$case" "$tool" "$(release_of "$case")" "$dir"
-            if [[ "$case" == [AB] ]]; then rm -rf "$dir"; fi
+        for server in $(servers_for "$case"); do
+            for tool in $(tools_in_round "$case" "$round"); do
+                if [[ "$case" == [AB] ]]; then
+                    dir="$work/target-$case-$tool"
+                    rm -rf "$dir"
+                    mkdir -p "$dir"
+                else
+                    dir="$work/synced-$case-$tool"
+                fi
+                measure "$round" "$case" "$server" "$tool" "$(release_of "$case")" "$dir"
+                if [[ "$case" == [AB] ]]; then rm -rf "$dir"; fi
+            done
         done
     done
 done
@@ -324,40 +533,43 @@ done
 # --- The table ----------------------------------------------------------------------------------
 
 median() { sort -g | awk '{ v[NR] = $1 } END { print NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
-column_of() {  # case tool awk-expression
-    awk -F'\t' -v c="$1" -v t="$2" "NR > 1 && \$2 == c && \$3 == t { print $3 }" \
-        "$work/results.tsv" | median
+# Columns of results.tsv: $5 wall, $6 user, $7 sys, $8 peak RSS, $9 load, $10 server CPU.
+column_of() {  # case server tool awk-expression
+    awk -F'\t' -v c="$1" -v s="$2" -v t="$3" \
+        "NR > 1 && \$2 == c && \$3 == s && \$4 == t { print $4 }" "$work/results.tsv" | median
 }
 
 echo
 echo "Medians of $rounds round(s), $(nproc) processors; 1-minute load average during the runs:" \
-    "$(awk -F'\t' 'NR > 1 { if (min == "" || $8 < min) min = $8; if ($8 > max) max = $8 }
+    "$(awk -F'\t' 'NR > 1 { if (min == "" || $9 < min) min = $9; if ($9 > max) max = $9 }
                    END { printf "%s to %s", min, max }' "$work/results.tsv")"
-printf '%-4s %-7s %8s %8s %8s %8s %8s %8s %8s %8s %8s %14s\n' case tool wall_s user_s sys_s \
-    cpu_s rss_MiB wall/rc cpu/rc rss/rc server% throughput
+printf '%-4s %-11s %-7s %8s %8s %8s %8s %8s %8s %8s %8s %8s %14s\n' case server tool wall_s \
+    user_s sys_s cpu_s rss_MiB wall/rc cpu/rc rss/rc server% throughput
 for case in A B C D; do
     want "$case" || continue
-    rclone_wall=$(column_of "$case" rclone '$4')
-    rclone_cpu=$(column_of "$case" rclone '$5 + $6')
-    rclone_rss=$(column_of "$case" rclone '$7')
-    for tool in $(tools_for "$case"); do
-        wall=$(column_of "$case" "$tool" '$4')
-        user=$(column_of "$case" "$tool" '$5')
-        sys=$(column_of "$case" "$tool" '$6')
-        cpu=$(column_of "$case" "$tool" '$5 + $6')
-        server=$(column_of "$case" "$tool" '$9 / $4 * 100')
-        rss=$(column_of "$case" "$tool" '$7')
-        case "$case" in
-            A) throughput=$(awk -v w="$wall" -v n="$a_files" -v s="$a_size" \
-                   'BEGIN { printf "%.0f MB/s", n * s / 1e6 / w }') ;;
-            B) throughput=$(awk -v w="$wall" -v n="$b_files" 'BEGIN { printf "%.0f files/s", n / w }') ;;
-            *) throughput="" ;;
-        esac
-        awk -v c="$case" -v t="$tool" -v w="$wall" -v us="$user" -v sy="$sys" -v u="$cpu" \
-            -v r="$rss" -v rw="$rclone_wall" -v ru="$rclone_cpu" -v rr="$rclone_rss" \
-            -v sv="$server" -v th="$throughput" 'BEGIN {
-                printf "%-4s %-7s %8.2f %8.2f %8.2f %8.2f %8.1f %8.2f %8.2f %8.2f %8.0f %14s\n",
-                    c, t, w, us, sy, u, r / 1024, w / rw, u / ru, r / rr, sv, th }'
+    for server in $(servers_for "$case"); do
+        rclone_wall=$(column_of "$case" "$server" rclone '$5')
+        rclone_cpu=$(column_of "$case" "$server" rclone '$6 + $7')
+        rclone_rss=$(column_of "$case" "$server" rclone '$8')
+        for tool in $(tools_for "$case"); do
+            wall=$(column_of "$case" "$server" "$tool" '$5')
+            user=$(column_of "$case" "$server" "$tool" '$6')
+            sys=$(column_of "$case" "$server" "$tool" '$7')
+            cpu=$(column_of "$case" "$server" "$tool" '$6 + $7')
+            served=$(column_of "$case" "$server" "$tool" '$10 / $5 * 100')
+            rss=$(column_of "$case" "$server" "$tool" '$8')
+            case "$case" in
+                A) throughput=$(awk -v w="$wall" -v n="$a_files" -v s="$a_size" \
+                       'BEGIN { printf "%.0f MB/s", n * s / 1e6 / w }') ;;
+                B) throughput=$(awk -v w="$wall" -v n="$b_files" 'BEGIN { printf "%.0f files/s", n / w }') ;;
+                *) throughput="" ;;
+            esac
+            awk -v c="$case" -v sv="$server" -v t="$tool" -v w="$wall" -v us="$user" -v sy="$sys" \
+                -v u="$cpu" -v r="$rss" -v rw="$rclone_wall" -v ru="$rclone_cpu" \
+                -v rr="$rclone_rss" -v sc="$served" -v th="$throughput" 'BEGIN {
+                    printf "%-4s %-11s %-7s %8.2f %8.2f %8.2f %8.2f %8.1f %8.2f %8.2f %8.2f %8.0f %14s\n",
+                        c, sv, t, w, us, sy, u, r / 1024, w / rw, u / ru, r / rr, sc, th }'
+        done
     done
 done
 
@@ -365,18 +577,36 @@ done
 echo
 verdict() {  # label measured limit
     awk -v l="$1" -v m="$2" -v x="$3" 'BEGIN {
-        printf "%-28s %8.2f  (target <= %s)  %s\n", l, m, x, m <= x ? "met" : "MISSED" }'
+        printf "%-34s %8.2f  (target <= %s)  %s\n", l, m, x, m <= x ? "met" : "MISSED" }'
 }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { print a / b }'; }
+ours_against() {  # case server peer column limit label
+    verdict "$1 $2 $6 / $3" \
+        "$(ratio "$(column_of "$1" "$2" ours "$4")" "$(column_of "$1" "$2" "$3" "$4")")" "$5"
+}
 for case in A B C D; do
     want "$case" || continue
-    limit=1.0
-    [[ "$case" == [AB] ]] && limit=0.75
-    verdict "$case wall / rclone" \
-        "$(ratio "$(column_of "$case" ours '$4')" "$(column_of "$case" rclone '$4')")" "$limit"
+    if [[ "$case" == [CD] ]] || want_server s3-http; then
+        limit=1.0
+        [[ "$case" == [AB] ]] && limit=0.75
+        ours_against "$case" s3-http rclone '$5' "$limit" wall
+    fi
 done
-if want A; then
-    verdict "A cpu / rclone" \
-        "$(ratio "$(column_of A ours '$5 + $6')" "$(column_of A rclone '$5 + $6')")" 0.3
-    verdict "A peak RSS, MiB" "$(awk -v k="$(column_of A ours '$7')" 'BEGIN { print k / 1024 }')" 16
+if want A && want_server s3-http; then
+    ours_against A s3-http rclone '$6 + $7' 0.3 cpu
+    verdict "A s3-http peak RSS, MiB" \
+        "$(awk -v k="$(column_of A s3-http ours '$8')" 'BEGIN { print k / 1024 }')" 16
 fi
+for server in nginx-http nginx-https; do
+    want_server "$server" || continue
+    if want B; then
+        ours_against B "$server" rclone '$5' 0.6 wall
+        [ "$with_curl" -eq 1 ] && ours_against B "$server" curl4 '$5' 1.15 wall
+    fi
+    if want A && [ "$with_curl" -eq 1 ]; then ours_against A "$server" curl4 '$5' 1.1 wall; fi
+    if [ "$server" = nginx-https ]; then
+        for case in A B; do
+            if want "$case"; then ours_against "$case" "$server" rclone '$6 + $7' 0.5 cpu; fi
+        done
+    fi
+done
