@@ -352,22 +352,27 @@ TEST_F(SecureSilentModeTest, InstallsTrustingTheAuthorityOfTheCaFile) {
     expect_installed(install({trusting()}));
 }
 
-TEST_F(SecureSilentModeTest, ACaFileThatCannotBeUsedFailsAtOnce) {
+TEST_F(SecureSilentModeTest, SettingsThatCannotBeUsedFailAtOnce) {
     const std::string missing = (root_ / "missing.pem").string();
     const std::string not_pem = (root_ / "not.pem").string();
     std::ofstream(not_pem) << "certificates\n";
     const struct {
-        std::string file;
-        std::string reason;
+        std::string setting;
+        std::string message;
     } cases[] = {
-        {missing, "No such file or directory (os error 2)"},
-        {not_pem, "no PEM certificate in the file"},
+        {"VEXLORA_S3_CA_FILE=" + missing,
+         "Не удалось загрузить сертификаты из VEXLORA_S3_CA_FILE (" + missing +
+             "): No such file or directory (os error 2)"},
+        {"VEXLORA_S3_CA_FILE=" + not_pem,
+         "Не удалось загрузить сертификаты из VEXLORA_S3_CA_FILE (" + not_pem +
+             "): no PEM certificate in the file"},
+        {"VEXLORA_S3_ADDRESSING=Path",
+         "Неверное значение VEXLORA_S3_ADDRESSING: \"Path\" (допустимы virtual и path)"},
     };
     for (const auto& c : cases) {
-        const Finished finished = install({"VEXLORA_S3_CA_FILE=" + c.file});
+        const Finished finished = install({c.setting});
         EXPECT_EQ(finished.status, 1);
-        EXPECT_EQ(finished.err, "Не удалось загрузить сертификаты из VEXLORA_S3_CA_FILE (" +
-                                    c.file + "): " + c.reason + "\n");
+        EXPECT_EQ(finished.err, c.message + "\n");
         EXPECT_FALSE(fs::exists(folder_)) << "nothing may happen before the settings hold";
     }
     EXPECT_EQ(secure_server_->take_stats().at("connections"), 0);
