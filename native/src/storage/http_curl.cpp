@@ -113,10 +113,12 @@ bool refused_handshake(CURL* handle) {
     return os_error == 0;
 }
 
+// A proxy that turns the tunnel down itself (authentication, policy) says so with a 4xx answer;
+// a 5xx answer tells of trouble beyond it that may pass.
 bool refused_by_proxy(CURL* handle) {
     long connect_status = 0;
     curl_easy_getinfo(handle, CURLINFO_HTTP_CONNECTCODE, &connect_status);
-    return connect_status >= 300;
+    return connect_status >= 400 && connect_status < 500;
 }
 
 Failure classify(CURLcode code, const Transfer& transfer) {
