@@ -310,6 +310,11 @@ http {
     ssl_certificate_key $work/tls/server.key;
     ssl_protocols TLSv1.2 TLSv1.3;
     ssl_session_cache shared:tls:1m;
+    # A query argument's name with a hyphen cannot be named as \$arg_..., so it is matched here.
+    map \$args \$continuation_token {
+        "~(^|&)continuation-token=(?<token>[^&]*)" \$token;
+        default "";
+    }
     server {
         listen 127.0.0.1:$nginx_http_port;
         listen 127.0.0.1:$nginx_https_port ssl;
@@ -317,7 +322,7 @@ http {
         location = / {
             root $work/nginx/lists;
             default_type application/xml;
-            try_files "/d\$arg_delimiter/p\$arg_prefix/t\$arg_continuation_token.xml" =404;
+            try_files "/d\$arg_delimiter/p\$arg_prefix/t\$continuation_token.xml" =404;
         }
         location / { try_files \$uri =404; }
     }
