@@ -9,6 +9,10 @@
 
 namespace vexlora::app {
 
+void close_installer(shell::AppHandle& app) {
+    app.request_exit(0);
+}
+
 Commands installer_commands(std::function<tasks::Runtime&()> runtime) {
     Commands commands;
     commands.install = [runtime](std::shared_ptr<shell::AppHandle> app,
@@ -19,7 +23,7 @@ Commands installer_commands(std::function<tasks::Runtime&()> runtime) {
         return installer::install_application(services, install_path);
     };
     commands.launch = desktop::launch_application;
-    commands.close = desktop::close_installer;
+    commands.close = close_installer;
     commands.spawn = [runtime](std::function<void()> task) {
         (void)runtime().spawn([task = std::move(task)] {
             task();
