@@ -196,17 +196,16 @@ void Window::destroyed() {
 
 }  // namespace
 
-std::expected<void, std::string> run(std::vector<Plugin> plugins, Router router, Context context,
-                                     bool automation) {
+std::string run(std::vector<Plugin> plugins, Router router, Context context, bool automation) {
     if (context.windows.size() != 1) {
-        return std::unexpected("the configuration must describe exactly one window");
+        return "the configuration must describe exactly one window";
     }
     if (!gtk_init_check(nullptr, nullptr)) {
-        return std::unexpected("cannot open the display");
+        return "cannot open the display";
     }
     auto bridge_script = Bridge::global_object_script();
     if (!bridge_script) {
-        return std::unexpected(std::move(bridge_script.error()));
+        return std::move(bridge_script.error());
     }
     auto* window = new Window(std::move(context));
     window->create_view(*bridge_script, automation);
