@@ -45,21 +45,13 @@ Responder page_responder(WebKitScriptMessageReply* reply, JSCContext* js) {
 }  // namespace
 
 std::expected<std::string, std::string> Bridge::global_object_script() {
-    GError* error = nullptr;
-    GBytes* bytes =
-        g_resources_lookup_data(resources::bridge_script, G_RESOURCE_LOOKUP_FLAGS_NONE, &error);
-    if (bytes == nullptr) {
-        std::string message = error->message;
-        g_error_free(error);
-        return std::unexpected(message);
+    auto script = resources::text(resources::bridge_script);
+    if (!script) {
+        return script;
     }
-    gsize size = 0;
-    const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
-    std::string script(data, size);
-    g_bytes_unref(bytes);
-    const auto placeholder = script.find("@PLATFORM@");
+    const auto placeholder = script->find("@PLATFORM@");
     if (placeholder != std::string::npos) {
-        script.replace(placeholder, std::string_view("@PLATFORM@").size(), platform_name);
+        script->replace(placeholder, std::string_view("@PLATFORM@").size(), platform_name);
     }
     return script;
 }
