@@ -110,6 +110,9 @@ std::optional<std::string> FolderReader::next() {
 }  // namespace detail
 
 std::expected<OutputFile, SystemError> OutputFile::create(const std::string& path) {
+    if (path.find('\0') != std::string::npos) {
+        return std::unexpected(SystemError{EINVAL, "open"});
+    }
     const int descriptor = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (descriptor < 0) {
         return std::unexpected(last_system_error("open"));
@@ -124,6 +127,13 @@ OutputFile::~OutputFile() {
     if (descriptor_ >= 0) {
         ::close(descriptor_);
     }
+}
+
+std::expected<void, SystemError> OutputFile::close() && {
+    if (::close(std::exchange(descriptor_, -1)) != 0) {
+        return std::unexpected(last_system_error("close"));
+    }
+    return {};
 }
 
 std::expected<void, SystemError> OutputFile::write_all(std::string_view bytes) {
