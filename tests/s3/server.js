@@ -28,6 +28,7 @@
 //   {"action":"cut","after":N}         sends the head and N body bytes, then drops the connection
 //   {"action":"nolength"}              forwards the body without Content-Length
 //   {"action":"stall","after":N,"ms":T} sends the head and N bytes, then waits T ms before the rest
+//                                      (with "inFlight":K, only until K downloads are in flight)
 //   {"action":"untokened"}             a listing claims to be truncated but carries no token
 
 const fs = require('node:fs');
@@ -163,9 +164,15 @@ function startProxy(target, front) {
       answer.on('end', () => {
         if (rule.action === 'cut') {
           response.socket.destroy();
-        } else {
-          setTimeout(() => { for (const chunk of held) response.write(chunk); response.end(); }, rule.ms || 0);
+          return;
         }
+        const release = () => { for (const chunk of held) response.write(chunk); response.end(); };
+        const deadline = Date.now() + (rule.ms || 0);
+        const poll = () => {
+          if (Date.now() >= deadline || (rule.inFlight && proxy.stats.inFlight >= rule.inFlight)) release();
+          else setTimeout(poll, 5);
+        };
+        poll();
       });
     };
     const upstreamOptions = {

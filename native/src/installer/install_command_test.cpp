@@ -177,11 +177,14 @@ TEST_P(InstallTransportTest, InstallsAReleaseThenFetchesNothingTheSecondTime) {
                                {"data/1.bin", 1},
                                {"data/2.bin", 2},
                                {"data/3.bin", 3}});
-    // Slow transfers keep four of them running at the same time.
-    server_->set_faults({{{"match", "data/1.bin"}, {"action", "stall"}, {"after", 0}, {"ms", 300}},
-                         {{"match", "data/2.bin"}, {"action", "stall"}, {"after", 0}, {"ms", 300}},
-                         {{"match", "data/3.bin"}, {"action", "stall"}, {"after", 0}, {"ms", 300}},
-                         {{"match", "a.dll"}, {"action", "stall"}, {"after", 0}, {"ms", 300}}});
+    // Four held transfers wait for each other (up to five seconds), so four run at the same time
+    // however slowly the connections come up.
+    nlohmann::json held = nlohmann::json::array();
+    for (const char* name : {"data/1.bin", "data/2.bin", "data/3.bin", "a.dll"}) {
+        held.push_back(
+            {{"match", name}, {"action", "stall"}, {"after", 0}, {"ms", 5000}, {"inFlight", 4}});
+    }
+    server_->set_faults(held);
     const InstallRun first = install();
     ASSERT_TRUE(first.result.has_value()) << first.result.error();
     EXPECT_EQ(*first.result, "Приложение успешно установлено!|8|" + folder_ + "/Vexlora.exe");
