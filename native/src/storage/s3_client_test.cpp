@@ -229,7 +229,7 @@ TEST_F(S3ClientTest, FetchesAwkwardKeysByTheirExactKey) {
 }
 
 // Requests through the server's fault-injecting proxy, which counts them.
-class S3ClientFaultTest : public S3ClientTest {
+class S3ClientProxyTest : public S3ClientTest {
   protected:
     void TearDown() override {
         server_->set_faults(nlohmann::json::array());
@@ -243,7 +243,24 @@ class S3ClientFaultTest : public S3ClientTest {
     }
 };
 
-TEST_F(S3ClientFaultTest, ABodyCutShortIsAStreamingErrorAndNotRetriedOnceHandedOver) {
+TEST_F(S3ClientProxyTest, SequentialRequestsShareOneKeptAliveConnection) {
+    server_->put({{"alive/1.bin", 100, 1, std::nullopt},
+                  {"alive/2.bin", 2 * kChunkSize, 2, std::nullopt},
+                  {"alive/3.bin", 0, 3, std::nullopt}});
+    static_cast<void>(server_->take_stats());
+    const Client client(proxied_config());
+    ASSERT_TRUE(client.list_objects_v2({S3TestServer::kBucket, "alive/", 1000, {}}).has_value());
+    for (const char* key : {"alive/1.bin", "alive/2.bin", "alive/3.bin"}) {
+        RecordingReceiver receiver;
+        ASSERT_TRUE(client.get_object(S3TestServer::kBucket, key, receiver).has_value()) << key;
+    }
+    const auto stats = server_->take_stats();
+    EXPECT_EQ(stats.at("connections"), 1);
+    EXPECT_EQ(stats.at("listRequests"), 1);
+    EXPECT_EQ(stats.at("objectRequests"), 3);
+}
+
+TEST_F(S3ClientProxyTest, ABodyCutShortIsAStreamingErrorAndNotRetriedOnceHandedOver) {
     constexpr std::size_t size = 700 * 1024;
     server_->put({{"faults/cut.bin", size, 5, std::nullopt}});
     static_cast<void>(server_->take_stats());
@@ -259,7 +276,7 @@ TEST_F(S3ClientFaultTest, ABodyCutShortIsAStreamingErrorAndNotRetriedOnceHandedO
     EXPECT_EQ(server_->take_stats().at("objectRequests"), 1);
 }
 
-TEST_F(S3ClientFaultTest, AStallEndsAtTheIdleTimeout) {
+TEST_F(S3ClientProxyTest, AStallEndsAtTheIdleTimeout) {
     server_->put({{"faults/stall.bin", 1000, 6, std::nullopt}});
     struct Case {
         int bytes_before_stall;
@@ -284,7 +301,7 @@ TEST_F(S3ClientFaultTest, AStallEndsAtTheIdleTimeout) {
     }
 }
 
-TEST_F(S3ClientFaultTest, RetriesServerTroubleUpToTheAttemptLimit) {
+TEST_F(S3ClientProxyTest, RetriesServerTroubleUpToTheAttemptLimit) {
     server_->put({{"faults/busy.bin", 10, 7, std::nullopt}});
     static_cast<void>(server_->take_stats());
     const auto busy = [](int times) {
