@@ -109,7 +109,9 @@ bool is_local_name(std::wstring_view host) {
 }
 
 bool is_loopback(std::wstring_view host) {
-    return is_local_name(host) || host.starts_with(L"127.") || host == L"[::1]";
+    const bool address_127 = host.starts_with(L"127.") &&
+                             host.find_first_not_of(L"0123456789.") == std::wstring_view::npos;
+    return is_local_name(host) || address_127 || host == L"[::1]" || host == L"::1";
 }
 
 std::optional<std::uint64_t> content_length(HINTERNET request) {
