@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <limits>
 
+#include "platform/file_system.h"
 #include "platform/text.h"
 
 namespace vexlora::desktop {
@@ -17,6 +18,7 @@ constexpr std::uint32_t kIsUnicode = 0x80;
 constexpr std::uint32_t kFileAttributeDirectory = 0x10;
 constexpr std::uint32_t kFileAttributeNormal = 0x80;
 constexpr std::uint32_t kShowNormal = 1;
+constexpr std::size_t kWriteBufferSize = 8 * 1024;
 
 constexpr std::uint8_t kLinkClsid[16] = {0x01, 0x14, 0x02, 0x00, 0x00, 0x00, 0x00, 0x00,
                                          0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46};
@@ -182,6 +184,25 @@ std::string ShortcutError::text() const {
 std::expected<std::vector<std::uint8_t>, ShortcutError> build_shell_link(
     const LinkDescription& link) {
     return std::visit([](const auto& target) { return build(target); }, link);
+}
+
+std::expected<void, ShortcutError> write_shell_link(const std::string& path,
+                                                    std::span<const std::uint8_t> bytes) {
+    auto file = platform::OutputFile::create(path);
+    if (!file) {
+        return std::unexpected(ShortcutError{file.error()});
+    }
+    // The bytes are already in memory, so the buffer is the slice of them handed to each write.
+    while (!bytes.empty()) {
+        const auto chunk = bytes.first(std::min(bytes.size(), kWriteBufferSize));
+        if (auto written =
+                file->write_all({reinterpret_cast<const char*>(chunk.data()), chunk.size()});
+            !written) {
+            return std::unexpected(ShortcutError{written.error()});
+        }
+        bytes = bytes.subspan(chunk.size());
+    }
+    return {};
 }
 
 }  // namespace vexlora::desktop

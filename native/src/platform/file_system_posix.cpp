@@ -117,18 +117,17 @@ std::expected<OutputFile, SystemError> OutputFile::create(const std::string& pat
     return OutputFile(descriptor);
 }
 
-OutputFile::OutputFile(OutputFile&& other) noexcept
-    : descriptor_(std::exchange(other.descriptor_, -1)) {}
+OutputFile::OutputFile(OutputFile&& other) noexcept : file_(std::exchange(other.file_, kClosed)) {}
 
 OutputFile::~OutputFile() {
-    if (descriptor_ >= 0) {
-        ::close(descriptor_);
+    if (file_ != kClosed) {
+        ::close(static_cast<int>(file_));
     }
 }
 
 std::expected<void, SystemError> OutputFile::write_all(std::string_view bytes) {
     while (!bytes.empty()) {
-        const ssize_t written = ::write(descriptor_, bytes.data(), bytes.size());
+        const ssize_t written = ::write(static_cast<int>(file_), bytes.data(), bytes.size());
         if (written < 0) {
             if (errno == EINTR) {
                 continue;
@@ -138,6 +137,14 @@ std::expected<void, SystemError> OutputFile::write_all(std::string_view bytes) {
         bytes.remove_prefix(static_cast<std::size_t>(written));
     }
     return {};
+}
+
+std::expected<std::FILE*, SystemError> open_for_append(const std::string& path) {
+    std::FILE* file = std::fopen(path.c_str(), "ae");
+    if (file == nullptr) {
+        return std::unexpected(last_system_error("fopen"));
+    }
+    return file;
 }
 
 }  // namespace vexlora::platform

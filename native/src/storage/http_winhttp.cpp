@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "platform/system_error.h"
-#include "platform/text.h"
+#include "platform/wide_text.h"
 #include "storage/http.h"
 
 namespace vexlora::storage::http {
@@ -39,11 +39,6 @@ class Internet {
   private:
     HINTERNET handle_ = nullptr;
 };
-
-std::wstring wide(std::string_view text) {
-    const auto converted = platform::utf8_to_utf16(text).value_or(u"");
-    return {converted.begin(), converted.end()};
-}
 
 TransportError failure(Failure kind, std::string_view call, DWORD code = GetLastError()) {
     return {kind, fmt::format("{}: {}", call, platform::system_error_text(static_cast<int>(code)))};
@@ -164,7 +159,12 @@ std::expected<long, TransportError> get(Connection& connection, const Request& r
     if (!handle.session) {
         return std::unexpected(failure(Failure::construction, "WinHttpOpen"));
     }
-    const auto target = split_url(wide(request.url));
+    const auto url = platform::to_wide(request.url, "WinHttpCrackUrl");
+    if (!url) {
+        return std::unexpected(
+            failure(Failure::construction, url.error().call, static_cast<DWORD>(url.error().code)));
+    }
+    const auto target = split_url(*url);
     if (!target) {
         return std::unexpected(failure(Failure::construction, "WinHttpCrackUrl"));
     }
@@ -201,8 +201,12 @@ std::expected<long, TransportError> get(Connection& connection, const Request& r
     WinHttpSetOption(raw, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &head_ms, sizeof head_ms);
 
     for (const auto& [name, value] : request.headers) {
-        const std::wstring line = wide(name + ": " + value);
-        if (!WinHttpAddRequestHeaders(raw, line.c_str(), static_cast<DWORD>(line.size()),
+        const auto line = platform::to_wide(name + ": " + value, "WinHttpAddRequestHeaders");
+        if (!line) {
+            return std::unexpected(failure(Failure::construction, line.error().call,
+                                           static_cast<DWORD>(line.error().code)));
+        }
+        if (!WinHttpAddRequestHeaders(raw, line->c_str(), static_cast<DWORD>(line->size()),
                                       WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE)) {
             return std::unexpected(failure(Failure::construction, "WinHttpAddRequestHeaders"));
         }

@@ -7,6 +7,7 @@
 
 #include <vector>
 
+#include "platform/wide_text.h"
 #include "storage/xml_document.h"
 
 namespace vexlora::storage::xml {
@@ -24,18 +25,6 @@ struct Com {
     }
     Interface* operator->() const { return pointer; }
 };
-
-std::string to_utf8(const WCHAR* text, UINT length) {
-    if (length == 0) {
-        return {};
-    }
-    const int size = WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(length), nullptr, 0,
-                                         nullptr, nullptr);
-    std::string converted(static_cast<std::size_t>(size), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(length), converted.data(), size, nullptr,
-                        nullptr);
-    return converted;
-}
 
 std::string malformed(HRESULT result) {
     return fmt::format("malformed XML (error 0x{:08X})", static_cast<unsigned long>(result));
@@ -71,7 +60,7 @@ std::expected<Element, std::string> parse_document(std::string_view document) {
                     return std::unexpected(malformed(result));
                 }
                 Element& element = open.back()->children.emplace_back();
-                element.name = to_utf8(value, length);
+                element.name = platform::from_wide(std::wstring_view(value, length));
                 if (!reader->IsEmptyElement()) {
                     open.push_back(&element);
                 }
@@ -85,7 +74,7 @@ std::expected<Element, std::string> parse_document(std::string_view document) {
                 if (FAILED(result = reader->GetValue(&value, &length))) {
                     return std::unexpected(malformed(result));
                 }
-                open.back()->text += to_utf8(value, length);
+                open.back()->text += platform::from_wide(std::wstring_view(value, length));
                 break;
             default:
                 break;
