@@ -19,6 +19,18 @@
 //                    (for example "TLSv1.1"); answers {"ok":true,"port":N}
 // It stops when standard input closes.
 //
+// For test programs that cannot run Node themselves (the Windows tests under Wine):
+//   node --openssl-legacy-provider tests/s3/server.js --factory -- COMMAND [ARGS...]
+// runs COMMAND with VEXLORA_S3_TEST_FACTORY=http://127.0.0.1:N in its environment and exits with
+// its status. At that address each test process starts servers of its own, as the others do
+// through standard input; every request is a POST with a JSON body and gets a JSON answer:
+//   /servers         starts a server (with its proxy) and answers like the ready line, plus "id";
+//                    the body may name its key pair: {"accessKeyId":A,"secretAccessKey":S}, and
+//                    files for HTTPS as --key, --cert and --ca do: {"key":K,"cert":C,"ca":A}
+//   /servers/ID      runs one of the commands above on that server and answers like it does
+//   /servers/ID/stop stops that server
+// Servers a test process leaves running stop with the factory.
+//
 // Beside the server runs a proxy (its endpoint is "proxyEndpoint" in the ready line) that
 // forwards every request and counts connections, full and resumed TLS handshakes and concurrent
 // object downloads. A fault rule
@@ -37,6 +49,7 @@ const https = require('node:https');
 const os = require('node:os');
 const path = require('node:path');
 const readline = require('node:readline');
+const { spawn } = require('node:child_process');
 
 const BUCKET = process.env.S3_TEST_BUCKET || 'vexlorapp';
 
@@ -202,17 +215,19 @@ function listen(server) {
   return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(server.address().port)));
 }
 
-async function main() {
-  const accessKeyId = process.env.S3_TEST_ACCESS_KEY_ID || 'test-access-key';
-  const secretAccessKey = process.env.S3_TEST_SECRET_ACCESS_KEY || 'test-secret-key';
+// Starts one S3 server with its proxy. Resolves to its ready line, its command handlers and a
+// function that stops it.
+async function startServer(options = {}) {
+  const accessKeyId = options.accessKeyId || process.env.S3_TEST_ACCESS_KEY_ID || 'test-access-key';
+  const secretAccessKey = options.secretAccessKey || process.env.S3_TEST_SECRET_ACCESS_KEY || 'test-secret-key';
   DUMMY_ACCOUNT.createKeyPair(accessKeyId, secretAccessKey);
 
   const directory = argument('--directory', fs.mkdtempSync(path.join(os.tmpdir(), 's3-test-')));
-  const keyFile = argument('--key');
+  const keyFile = options.key || argument('--key');
   const tls = keyFile && {
     key: fs.readFileSync(keyFile),
-    cert: fs.readFileSync(argument('--cert')),
-    ca: fs.readFileSync(argument('--ca')),
+    cert: fs.readFileSync(options.cert || argument('--cert')),
+    ca: fs.readFileSync(options.ca || argument('--ca')),
   };
   const scheme = tls ? 'https' : 'http';
   const server = new S3rver({
@@ -281,26 +296,119 @@ async function main() {
     },
   };
 
+  // Runs one command; never throws.
+  async function run(command) {
+    try {
+      const handler = commands[command.op];
+      if (!handler) throw new Error(`unknown op ${command.op}`);
+      const extra = (await handler(command)) || {};
+      return { ok: true, ...extra };
+    } catch (error) {
+      return { ok: false, error: String(error && error.message) };
+    }
+  }
+
+  async function stop() {
+    for (const running of [proxy, ...fronts]) {
+      running.server.closeAllConnections();
+      running.server.close();
+    }
+    await server.close();
+    fs.rmSync(directory, { recursive: true, force: true });
+  }
+
   const proxyEndpoint = `${scheme}://s3.localhost:${proxyPort}`;
-  process.stdout.write(`${JSON.stringify({ ready: true, port, endpoint, proxyPort, proxyEndpoint })}\n`);
+  return { ready: { ready: true, port, endpoint, proxyPort, proxyEndpoint }, run, stop };
+}
+
+// Serves one server over standard input and output.
+async function serveStandardInput() {
+  const server = await startServer();
+  process.stdout.write(`${JSON.stringify(server.ready)}\n`);
 
   const lines = readline.createInterface({ input: process.stdin });
   for await (const line of lines) {
     if (line.trim() === '') continue;
+    let command;
     try {
-      const command = JSON.parse(line);
-      const handler = commands[command.op];
-      if (!handler) throw new Error(`unknown op ${command.op}`);
-      const extra = (await handler(command)) || {};
-      process.stdout.write(`${JSON.stringify({ ok: true, ...extra })}\n`);
+      command = JSON.parse(line);
     } catch (error) {
       process.stdout.write(`${JSON.stringify({ ok: false, error: String(error && error.message) })}\n`);
+      continue;
     }
+    process.stdout.write(`${JSON.stringify(await server.run(command))}\n`);
   }
-  for (const running of [proxy, ...fronts]) running.server.close();
-  await server.close();
-  fs.rmSync(directory, { recursive: true, force: true });
+  await server.stop();
   process.exit(0);
+}
+
+function readBody(request) {
+  return new Promise((resolve, reject) => {
+    const parts = [];
+    request.on('data', (chunk) => parts.push(chunk));
+    request.on('end', () => resolve(Buffer.concat(parts).toString('utf8')));
+    request.on('error', reject);
+  });
+}
+
+// Serves servers over HTTP on loopback while COMMAND runs, then exits with its status.
+async function serveFactory(commandLine) {
+  const servers = new Map();
+  let nextId = 1;
+  const control = http.createServer(async (request, response) => {
+    const answer = (status, value) => {
+      const body = JSON.stringify(value);
+      response.writeHead(status, { 'Content-Type': 'application/json', 'Content-Length': Buffer.byteLength(body), Connection: 'close' });
+      response.end(body);
+    };
+    try {
+      const body = await readBody(request);
+      const parts = request.url.split('/').filter((part) => part !== '');
+      if (request.method !== 'POST' || parts[0] !== 'servers' || parts.length > 3) {
+        answer(404, { ok: false, error: `no such request ${request.method} ${request.url}` });
+      } else if (parts.length === 1) {
+        const server = await startServer(body === '' ? {} : JSON.parse(body));
+        const id = String(nextId++);
+        servers.set(id, server);
+        answer(200, { ...server.ready, id });
+      } else if (!servers.has(parts[1])) {
+        answer(404, { ok: false, error: `no server ${parts[1]}` });
+      } else if (parts[2] === 'stop') {
+        await servers.get(parts[1]).stop();
+        servers.delete(parts[1]);
+        answer(200, { ok: true });
+      } else {
+        answer(200, await servers.get(parts[1]).run(JSON.parse(body)));
+      }
+    } catch (error) {
+      answer(500, { ok: false, error: String(error && error.message) });
+    }
+  });
+  const controlPort = await new Promise((resolve) => control.listen(0, '127.0.0.1', () => resolve(control.address().port)));
+
+  const child = spawn(commandLine[0], commandLine.slice(1), {
+    stdio: 'inherit',
+    env: { ...process.env, VEXLORA_S3_TEST_FACTORY: `http://127.0.0.1:${controlPort}` },
+  });
+  const status = await new Promise((resolve) => {
+    child.on('error', (error) => {
+      process.stderr.write(`cannot run ${commandLine[0]}: ${error.message}\n`);
+      resolve(127);
+    });
+    child.on('exit', (code, signal) => resolve(code === null ? 128 + (os.constants.signals[signal] || 0) : code));
+  });
+  control.close();
+  await Promise.all([...servers.values()].map((server) => server.stop()));
+  process.exit(status);
+}
+
+async function main() {
+  const separator = process.argv.indexOf('--');
+  if (process.argv.includes('--factory') && separator >= 0 && separator + 1 < process.argv.length) {
+    await serveFactory(process.argv.slice(separator + 1));
+  } else {
+    await serveStandardInput();
+  }
 }
 
 main().catch((error) => {

@@ -1,11 +1,9 @@
 #pragma once
 
-#include <sys/types.h>
-
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
-#include <cstdio>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,6 +11,8 @@
 namespace vexlora::testing {
 
 class TestCertificates;
+// How this platform talks to a server process (s3_test_server_channel.h).
+class ServerChannel;
 
 // Bytes of a seeded test object; the test server produces the same bytes for {key, size, seed}.
 std::string pattern_bytes(std::uint32_t seed, std::size_t size);
@@ -28,6 +28,8 @@ struct TestObject {
 // A real S3 server (tests/s3/server.js) on a free loopback port, checking signatures against
 // one key pair. Stopped when destroyed. Tests sharing a server keep to prefixes of their own.
 // Given certificates, the server and its proxy speak HTTPS with `certificate()`.
+// A POSIX test starts it as a child process; a Windows test, which runs under Wine, asks the
+// server factory named by VEXLORA_S3_TEST_FACTORY for one (see tests/s3/server.js).
 class S3TestServer {
   public:
     static constexpr const char* kAccessKeyId = "0123456789abcdef0123456789abcdef";
@@ -61,13 +63,11 @@ class S3TestServer {
                                   const std::string& max_version = "");
 
   private:
+    // Runs a command on the server; aborts the test run when it fails.
     nlohmann::json command(const nlohmann::json& request);
-    std::string read_line();
 
     const TestCertificates* tls_;
-    pid_t pid_ = -1;
-    std::FILE* to_server_ = nullptr;
-    std::FILE* from_server_ = nullptr;
+    std::unique_ptr<ServerChannel> channel_;
     int port_ = 0;
     std::string endpoint_;
     std::string proxy_endpoint_;

@@ -1,23 +1,26 @@
-#include <fmt/format.h>
 #include <CLI/CLI.hpp>
 
-#include "app/installer_app.h"
+#include <string>
+#include <vector>
+
 #include "app/silent.h"
+#include "app/window.h"
+#include "platform/console.h"
 #include "platform/memory.h"
 
 namespace {
 
 constexpr int kUsageError = 2;
-constexpr int kFatalStartupError = 101;
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    vexlora::platform::prepare_console();
     vexlora::platform::use_one_heap_for_all_threads();
     CLI::App cli{"Installs the current release of Vexlora into a folder."};
     cli.set_version_flag("--version", VEXLORA_VERSION);
-    vexlora::app::Options options;
-    cli.add_flag("--automation", options.automation,
+    bool automation = false;
+    cli.add_flag("--automation", automation,
                  "Let a WebDriver session control the window (end-to-end tests)");
 
     bool silent = false;
@@ -31,8 +34,13 @@ int main(int argc, char** argv) {
     dir_option->needs(silent_flag);
     events_option->needs(silent_flag);
 
+    std::vector<std::string> arguments = vexlora::platform::program_arguments(argc, argv);
+    std::vector<char*> utf8_argv;
+    for (auto& argument : arguments) {
+        utf8_argv.push_back(argument.data());
+    }
     try {
-        cli.parse(argc, argv);
+        cli.parse(static_cast<int>(utf8_argv.size()), utf8_argv.data());
     } catch (const CLI::ParseError& error) {
         const int status = cli.exit(error);
         return status == 0 ? 0 : kUsageError;
@@ -41,6 +49,5 @@ int main(int argc, char** argv) {
     if (silent) {
         return vexlora::app::run_silent(silent_options);
     }
-    fmt::print(stderr, "{}\n", vexlora::app::run_installer(options));
-    return kFatalStartupError;
+    return vexlora::app::run_window(automation);
 }

@@ -1,17 +1,16 @@
 #include "app/silent.h"
 
 #include <fmt/format.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <map>
 #include <mutex>
 
 #include "app/page_progress.h"
 #include "installer/installer.h"
+#include "platform/console.h"
+#include "platform/file_system.h"
 #include "tasks/runtime.h"
 
 namespace vexlora::app {
@@ -163,50 +162,28 @@ class ConsoleProgress final : public installer::ProgressSink {
     std::optional<TerminalProgress> terminal_;
 };
 
-// A FILE* for the installer's console lines that keeps them clear of the live line.
-class ConsoleStream {
-  public:
-    ConsoleStream(ConsoleProgress& progress, std::FILE* target)
-        : progress_(progress), target_(target) {
-        cookie_io_functions_t functions{};
-        functions.write = [](void* cookie, const char* data, std::size_t size) -> ssize_t {
-            auto& self = *static_cast<ConsoleStream*>(cookie);
-            self.progress_.write_above(self.target_, std::string_view(data, size));
-            return static_cast<ssize_t>(size);
-        };
-        stream_ = fopencookie(this, "w", functions);
-        // Line buffered, so that each console line reaches the screen whole and at once.
-        std::setvbuf(stream_, nullptr, _IOLBF, 0);
-    }
-    ~ConsoleStream() { std::fclose(stream_); }
-    ConsoleStream(const ConsoleStream&) = delete;
-    ConsoleStream& operator=(const ConsoleStream&) = delete;
-
-    [[nodiscard]] std::FILE* get() const { return stream_; }
-
-  private:
-    ConsoleProgress& progress_;
-    std::FILE* target_;
-    std::FILE* stream_;
-};
-
 }  // namespace
 
 int run_silent(const SilentOptions& options) {
     std::FILE* events = nullptr;
     if (options.events_file) {
-        events = std::fopen(options.events_file->c_str(), "a");
-        if (events == nullptr) {
+        auto opened = platform::open_for_append(*options.events_file);
+        if (!opened) {
             fmt::print(stderr, "Не удалось открыть файл событий {}: {}\n", *options.events_file,
-                       std::strerror(errno));
+                       opened.error().text());
             return 1;
         }
+        events = *opened;
     }
-    const auto progress = std::make_shared<ConsoleProgress>(events, isatty(STDERR_FILENO) == 1);
-    ConsoleStream out(*progress, stdout);
-    ConsoleStream err(*progress, stderr);
+    const auto progress = std::make_shared<ConsoleProgress>(events, platform::is_terminal(stderr));
     std::expected<std::string, std::string> result;
     {
+        // The installer's console lines, kept clear of the live line; all of them are out once
+        // the streams are gone, before the result is printed.
+        platform::CallbackStream out(
+            [&progress = *progress](std::string_view text) { progress.write_above(stdout, text); });
+        platform::CallbackStream err(
+            [&progress = *progress](std::string_view text) { progress.write_above(stderr, text); });
         tasks::Runtime runtime;
         const installer::InstallServices services{progress, &runtime,
                                                   installer::StorageSettings::from_environment(),

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <expected>
 #include <optional>
 #include <string>
@@ -23,8 +24,8 @@ namespace vexlora::platform {
 // What a folder entry is once links are followed.
 enum class EntryKind { file, folder, other };
 
-// Identifies a folder on this machine (device and inode), so that a walk can notice a link
-// leading back to a folder it is already inside.
+// Identifies a folder on this machine (device and inode; volume serial number and file index on
+// Windows), so that a walk can notice a link leading back to a folder it is already inside.
 struct FolderIdentity {
     std::uint64_t device = 0;
     std::uint64_t node = 0;
@@ -62,9 +63,16 @@ class OutputFile {
     [[nodiscard]] std::expected<void, SystemError> close() &&;
 
   private:
-    explicit OutputFile(int descriptor) : descriptor_(descriptor) {}
-    int descriptor_;
+    // The open file: a descriptor, or a HANDLE on Windows.
+    using Native = std::intptr_t;
+    static constexpr Native kClosed = -1;
+
+    explicit OutputFile(Native file) : file_(file) {}
+    Native file_;
 };
+
+// Opens `path` for appending through the C library's streams, creating the file when missing.
+[[nodiscard]] std::expected<std::FILE*, SystemError> open_for_append(const std::string& path);
 
 namespace detail {
 class FolderReader {

@@ -110,6 +110,7 @@ std::optional<std::string> FolderReader::next() {
 }  // namespace detail
 
 std::expected<OutputFile, SystemError> OutputFile::create(const std::string& path) {
+    // open() would stop at an embedded NUL and write to another file.
     if (path.find('\0') != std::string::npos) {
         return std::unexpected(SystemError{EINVAL, "open"});
     }
@@ -120,17 +121,16 @@ std::expected<OutputFile, SystemError> OutputFile::create(const std::string& pat
     return OutputFile(descriptor);
 }
 
-OutputFile::OutputFile(OutputFile&& other) noexcept
-    : descriptor_(std::exchange(other.descriptor_, -1)) {}
+OutputFile::OutputFile(OutputFile&& other) noexcept : file_(std::exchange(other.file_, kClosed)) {}
 
 OutputFile::~OutputFile() {
-    if (descriptor_ >= 0) {
-        ::close(descriptor_);
+    if (file_ != kClosed) {
+        ::close(static_cast<int>(file_));
     }
 }
 
 std::expected<void, SystemError> OutputFile::close() && {
-    if (::close(std::exchange(descriptor_, -1)) != 0) {
+    if (::close(static_cast<int>(std::exchange(file_, kClosed))) != 0) {
         return std::unexpected(last_system_error("close"));
     }
     return {};
@@ -138,7 +138,7 @@ std::expected<void, SystemError> OutputFile::close() && {
 
 std::expected<void, SystemError> OutputFile::write_all(std::string_view bytes) {
     while (!bytes.empty()) {
-        const ssize_t written = ::write(descriptor_, bytes.data(), bytes.size());
+        const ssize_t written = ::write(static_cast<int>(file_), bytes.data(), bytes.size());
         if (written < 0) {
             if (errno == EINTR) {
                 continue;
@@ -148,6 +148,14 @@ std::expected<void, SystemError> OutputFile::write_all(std::string_view bytes) {
         bytes.remove_prefix(static_cast<std::size_t>(written));
     }
     return {};
+}
+
+std::expected<std::FILE*, SystemError> open_for_append(const std::string& path) {
+    std::FILE* file = std::fopen(path.c_str(), "ae");
+    if (file == nullptr) {
+        return std::unexpected(last_system_error("fopen"));
+    }
+    return file;
 }
 
 }  // namespace vexlora::platform

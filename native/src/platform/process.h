@@ -20,9 +20,12 @@ struct SpawnOptions {
 using ProcessId = int;
 
 // Starts a process that runs on by itself: the caller never waits for it, it outlives the caller,
-// and it is reaped when it ends so that it leaves no zombie behind. Fails with the reason the
-// program could not be started (ENOENT, EACCES, ENOEXEC, ...), or EINVAL when the program or an
-// argument contains a NUL character; no process exists then.
+// and it leaves nothing behind when it ends (POSIX: it is reaped, so no zombie stays). Fails with
+// the reason the program could not be started, and no process exists then: ENOENT, EACCES,
+// ENOEXEC, ..., or EINVAL when the program or an argument contains a NUL character; on Windows
+// ERROR_FILE_NOT_FOUND, ERROR_BAD_EXE_FORMAT, ERROR_ELEVATION_REQUIRED, ..., or
+// ERROR_INVALID_NAME for a NUL. On Windows the command line holds every argument in double
+// quotes, written so that the program's C runtime reads the same vector back.
 [[nodiscard]] std::expected<ProcessId, SystemError> spawn_detached(const SpawnOptions& options);
 
 }  // namespace vexlora::platform

@@ -125,6 +125,66 @@ std::optional<std::u16string> utf8_to_utf16(std::string_view text) {
     return converted;
 }
 
+namespace {
+
+struct DecodedUnit {
+    std::optional<char32_t> code_point;  // nothing for a lone surrogate
+    std::size_t length;
+};
+
+DecodedUnit decode_utf16(std::u16string_view text) {
+    const char16_t first = text[0];
+    if (first < 0xD800 || first > 0xDFFF) {
+        return {first, 1};
+    }
+    if (first <= 0xDBFF && text.size() > 1 && text[1] >= 0xDC00 && text[1] <= 0xDFFF) {
+        return {0x10000 + ((char32_t(first) - 0xD800) << 10) + (char32_t(text[1]) - 0xDC00), 2};
+    }
+    return {std::nullopt, 1};
+}
+
+void append_utf8(std::string& out, char32_t c) {
+    if (c < 0x80) {
+        out += static_cast<char>(c);
+    } else if (c < 0x800) {
+        out += static_cast<char>(0xC0 | (c >> 6));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        out += static_cast<char>(0xE0 | (c >> 12));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (c >> 18));
+        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+}
+
+}  // namespace
+
+std::string utf16_to_utf8(std::u16string_view text) {
+    std::string converted;
+    converted.reserve(text.size());
+    while (!text.empty()) {
+        const auto decoded = decode_utf16(text);
+        append_utf8(converted, decoded.code_point.value_or(0xFFFD));
+        text.remove_prefix(decoded.length);
+    }
+    return converted;
+}
+
+bool is_valid_utf16(std::u16string_view text) {
+    while (!text.empty()) {
+        const auto decoded = decode_utf16(text);
+        if (!decoded.code_point) {
+            return false;
+        }
+        text.remove_prefix(decoded.length);
+    }
+    return true;
+}
+
 std::string replace_invalid_utf8(std::string_view text) {
     std::string valid;
     valid.reserve(text.size());

@@ -15,6 +15,12 @@ namespace vexlora::platform {
 // The UTF-16 form of a UTF-8 text, or nothing when the text is not valid UTF-8.
 [[nodiscard]] std::optional<std::u16string> utf8_to_utf16(std::string_view text);
 
+// The UTF-8 form of a UTF-16 text; a surrogate without its partner becomes U+FFFD.
+[[nodiscard]] std::string utf16_to_utf8(std::u16string_view text);
+
+// Whether every surrogate of `text` has its partner, so that it converts to UTF-8 unchanged.
+[[nodiscard]] bool is_valid_utf16(std::u16string_view text);
+
 // `text` with every byte sequence that is not UTF-8 replaced by U+FFFD.
 [[nodiscard]] std::string replace_invalid_utf8(std::string_view text);
 

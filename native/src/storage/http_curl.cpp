@@ -285,6 +285,8 @@ std::expected<long, TransportError> get(Connection& connection, const Request& r
     Transfer transfer{handle, receiver, std::nullopt};
     char error_buffer[CURL_ERROR_SIZE] = {};
     curl_easy_setopt(handle, CURLOPT_URL, request.url.c_str());
+    // The path was signed as it stands; a "." segment must not be normalised away.
+    curl_easy_setopt(handle, CURLOPT_PATH_AS_IS, 1L);
     curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.list);
     curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_buffer);

@@ -30,9 +30,11 @@ class S3ClientTest : public ::testing::TestWithParam<Transport> {
   protected:
     static void SetUpTestSuite() {
         plain_server_ = std::make_unique<S3TestServer>();
+#ifndef _WIN32
         certificates_ = std::make_unique<testing::TestCertificates>();
         secure_server_ = std::make_unique<S3TestServer>(certificates_.get());
         authorities_ = *http::read_authorities(certificates_->authority());
+#endif
     }
     static void TearDownTestSuite() {
         plain_server_.reset();
@@ -40,7 +42,9 @@ class S3ClientTest : public ::testing::TestWithParam<Transport> {
         certificates_.reset();
     }
 
-    void SetUp() override { server_ = GetParam().tls ? secure_server_.get() : plain_server_.get(); }
+    void SetUp() override {
+        server_ = GetParam().tls ? secure_server_.get() : plain_server_.get();
+    }
 
     ClientConfig config() const {
         ClientConfig config;
@@ -82,11 +86,22 @@ class S3ClientTest : public ::testing::TestWithParam<Transport> {
     S3TestServer* server_ = nullptr;
 };
 
-INSTANTIATE_TEST_SUITE_P(Transports, S3ClientTest,
-                         ::testing::Values(Transport{"http", false, Addressing::virtual_hosted},
-                                           Transport{"https", true, Addressing::virtual_hosted},
-                                           Transport{"https_path", true, Addressing::path}),
-                         [](const auto& info) { return std::string(info.param.name); });
+// The Windows tests run over plain HTTP only: the test certificates are made by running the
+// openssl command, which a test under Wine cannot do.
+constexpr Transport kTransports[] = {
+    {"http", false, Addressing::virtual_hosted},
+#ifndef _WIN32
+    {"https", true, Addressing::virtual_hosted},
+    {"https_path", true, Addressing::path},
+#endif
+};
+
+std::string transport_name(const ::testing::TestParamInfo<Transport>& info) {
+    return info.param.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, S3ClientTest, ::testing::ValuesIn(kTransports),
+                         transport_name);
 
 // Gathers a body and records how it arrived.
 class RecordingReceiver : public ObjectReceiver {
@@ -212,11 +227,14 @@ TEST_P(S3ClientTest, ReportsServiceErrorsWithTheirCode) {
 }
 
 TEST_P(S3ClientTest, FailsToDispatchToAClosedPort) {
+    const int port = testing::free_loopback_port();
+    ASSERT_NE(port, 0);
     ClientConfig closed = config();
-    closed.endpoint_url = "http://s3.localhost:" + std::to_string(testing::free_loopback_port());
+    closed.endpoint_url = "http://s3.localhost:" + std::to_string(port);
+    closed.max_attempts = 1;
     const auto listing = Client(closed).list_objects_v2({S3TestServer::kBucket, "rel/", 1000, {}});
     ASSERT_FALSE(listing.has_value());
-    EXPECT_EQ(listing.error().description(), "dispatch failure");
+    EXPECT_EQ(listing.error().kind, Error::Kind::dispatch);
 }
 
 TEST_P(S3ClientTest, RejectsEndpointsItCannotAddress) {
@@ -240,6 +258,7 @@ TEST_P(S3ClientTest, SendsUnsignedRequestsWithoutCredentials) {
     EXPECT_EQ(receiver.body, "open");
 }
 
+#ifndef _WIN32
 TEST(ReadAuthorities, ReadsEveryCertificateAndSaysWhatIsWrong) {
     const testing::TestCertificates certificates;
     const testing::TempFolder folder;
@@ -271,6 +290,134 @@ TEST(ReadAuthorities, ReadsEveryCertificateAndSaysWhatIsWrong) {
         ASSERT_FALSE(read.has_value()) << c.path;
         EXPECT_EQ(read.error(), c.reason) << c.path;
     }
+}
+#endif
+
+TEST_P(S3ClientTest, FetchesAwkwardKeysByTheirExactKey) {
+    // Each object holds its own key, so a request sent for another path cannot pass unnoticed.
+    const std::vector<std::string> keys = {
+        "get/a b.txt",        "get/c+d.txt",     "get/i%j.txt",        "get/%41.txt",
+        "get/Папка/файл.txt", "get/e=f&g;h.txt", "get/sub/./fine.txt",
+    };
+    std::vector<testing::TestObject> objects;
+    for (const auto& key : keys) {
+        objects.push_back({key, 0, 0, key});
+    }
+    server_->put(objects);
+
+    const Client client(config());
+    for (const auto& key : keys) {
+        RecordingReceiver receiver;
+        const auto result = client.get_object(S3TestServer::kBucket, key, receiver);
+        ASSERT_TRUE(result.has_value()) << key << ": " << result.error().detail;
+        EXPECT_EQ(receiver.body, key);
+    }
+}
+
+// Requests through the server's fault-injecting proxy, which counts them.
+class S3ClientProxyTest : public S3ClientTest {
+  protected:
+    void TearDown() override {
+        server_->set_faults(nlohmann::json::array());
+        static_cast<void>(server_->take_stats());
+    }
+
+    ClientConfig proxied_config() const {
+        ClientConfig proxied = config();
+        proxied.endpoint_url = server_->proxy_endpoint();
+        return proxied;
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(Transports, S3ClientProxyTest, ::testing::ValuesIn(kTransports),
+                         transport_name);
+
+TEST_P(S3ClientProxyTest, SequentialRequestsShareOneKeptAliveConnection) {
+    server_->put({{"alive/1.bin", 100, 1, std::nullopt},
+                  {"alive/2.bin", 2 * kChunkSize, 2, std::nullopt},
+                  {"alive/3.bin", 0, 3, std::nullopt}});
+    static_cast<void>(server_->take_stats());
+    const Client client(proxied_config());
+    ASSERT_TRUE(client.list_objects_v2({S3TestServer::kBucket, "alive/", 1000, {}}).has_value());
+    for (const char* key : {"alive/1.bin", "alive/2.bin", "alive/3.bin"}) {
+        RecordingReceiver receiver;
+        ASSERT_TRUE(client.get_object(S3TestServer::kBucket, key, receiver).has_value()) << key;
+    }
+    const auto stats = server_->take_stats();
+    EXPECT_EQ(stats.at("connections"), 1);
+    EXPECT_EQ(stats.at("listRequests"), 1);
+    EXPECT_EQ(stats.at("objectRequests"), 3);
+}
+
+TEST_P(S3ClientProxyTest, ABodyCutShortIsAStreamingErrorAndNotRetriedOnceHandedOver) {
+    constexpr std::size_t size = 700 * 1024;
+    server_->put({{"faults/cut.bin", size, 5, std::nullopt}});
+    static_cast<void>(server_->take_stats());
+    server_->set_faults({{{"match", "faults/cut.bin"}, {"action", "cut"}, {"after", 400 * 1024}}});
+
+    RecordingReceiver receiver;
+    const auto result =
+        Client(proxied_config()).get_object(S3TestServer::kBucket, "faults/cut.bin", receiver);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().kind, Error::Kind::body);
+    const std::size_t whole_chunks = 400 * 1024 / kChunkSize * kChunkSize;
+    EXPECT_EQ(receiver.body, testing::pattern_bytes(5, size).substr(0, whole_chunks));
+    EXPECT_EQ(server_->take_stats().at("objectRequests"), 1);
+}
+
+TEST_P(S3ClientProxyTest, AStallEndsAtTheIdleTimeout) {
+    server_->put({{"faults/stall.bin", 1000, 6, std::nullopt}});
+    struct Case {
+        int bytes_before_stall;
+        Error::Kind expected;
+    };
+    // Before the response head the wait is a timeout; inside the body it breaks the body. One
+    // byte of body keeps curl's average speed (over several seconds) below its limit at once.
+    for (const Case& stall : {Case{0, Error::Kind::timeout}, Case{1, Error::Kind::body}}) {
+        server_->set_faults({{{"match", "faults/stall.bin"},
+                              {"action", "stall"},
+                              {"after", stall.bytes_before_stall},
+                              {"ms", 8000}}});
+        ClientConfig impatient = proxied_config();
+        impatient.idle_timeout = std::chrono::milliseconds(500);
+        impatient.max_attempts = 1;
+        RecordingReceiver receiver;
+        const auto result =
+            Client(impatient).get_object(S3TestServer::kBucket, "faults/stall.bin", receiver);
+        ASSERT_FALSE(result.has_value()) << stall.bytes_before_stall;
+        EXPECT_EQ(result.error().kind, stall.expected) << stall.bytes_before_stall;
+        EXPECT_EQ(receiver.starts, 0) << stall.bytes_before_stall;
+    }
+}
+
+TEST_P(S3ClientProxyTest, RetriesServerTroubleUpToTheAttemptLimit) {
+    server_->put({{"faults/busy.bin", 10, 7, std::nullopt}});
+    static_cast<void>(server_->take_stats());
+    const auto busy = [](int times) {
+        return nlohmann::json::array({{{"match", "faults/busy.bin"},
+                                       {"action", "status"},
+                                       {"status", 503},
+                                       {"code", "SlowDown"},
+                                       {"times", times}}});
+    };
+    const Client client(proxied_config());
+
+    server_->set_faults(busy(2));
+    RecordingReceiver receiver;
+    const auto recovered = client.get_object(S3TestServer::kBucket, "faults/busy.bin", receiver);
+    ASSERT_TRUE(recovered.has_value()) << recovered.error().detail;
+    EXPECT_EQ(receiver.body, testing::pattern_bytes(7, 10));
+    EXPECT_EQ(server_->take_stats().at("objectRequests"), 3);
+
+    server_->set_faults(busy(5));
+    RecordingReceiver refused;
+    const auto exhausted = client.get_object(S3TestServer::kBucket, "faults/busy.bin", refused);
+    ASSERT_FALSE(exhausted.has_value());
+    EXPECT_EQ(exhausted.error().kind, Error::Kind::service);
+    EXPECT_EQ(exhausted.error().http_status, 503);
+    EXPECT_EQ(exhausted.error().s3_code, "SlowDown");
+    EXPECT_EQ(refused.starts, 0);
+    EXPECT_EQ(server_->take_stats().at("objectRequests"), 3);
 }
 
 }  // namespace

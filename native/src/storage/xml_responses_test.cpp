@@ -28,6 +28,17 @@ TEST(ListObjectsDocument, ReadsKeysSizesAndContinuation) {
     EXPECT_EQ(page->next_continuation_token, "AbC+/=");
 }
 
+TEST(ListObjectsDocument, ReadsKeysInCdataAndSplitText) {
+    const auto page = parse_list_objects(
+        "<ListBucketResult><Contents><Key><![CDATA[a<b>&c]]></Key></Contents>"
+        "<Contents><Key>x<!-- note -->y&#x41F;</Key></Contents></ListBucketResult>");
+    ASSERT_TRUE(page.has_value()) << page.error();
+    ASSERT_TRUE(page->contents.has_value());
+    ASSERT_EQ(page->contents->size(), 2u);
+    EXPECT_EQ((*page->contents)[0].key, "a<b>&c");
+    EXPECT_EQ((*page->contents)[1].key, "xy\xD0\x9F");
+}
+
 TEST(ListObjectsDocument, TellsAnEmptyListingFromAnAbsentOne) {
     const auto page =
         parse_list_objects("<ListBucketResult><IsTruncated>false</IsTruncated></ListBucketResult>");

@@ -1,0 +1,47 @@
+# What the Windows build takes from the host: only header-only libraries and the test framework's
+# sources. The system's own libraries (WinHTTP, BCrypt, XmlLite, ...) come with MinGW-w64.
+#
+# The host's /usr/include never goes on the cross compiler's path: it holds Linux headers (and
+# other libraries' headers) that would silently take the place of the Windows ones. Instead a
+# folder in the build tree links to exactly the three libraries the program uses.
+set(header_only_dir ${CMAKE_BINARY_DIR}/header-only)
+file(MAKE_DIRECTORY ${header_only_dir})
+foreach(library fmt nlohmann CLI)
+  if(NOT EXISTS /usr/include/${library})
+    message(FATAL_ERROR "/usr/include/${library} is missing; install the packages in scripts/debian-packages.txt")
+  endif()
+  file(CREATE_LINK /usr/include/${library} ${header_only_dir}/${library} SYMBOLIC)
+endforeach()
+
+add_library(fmt::fmt INTERFACE IMPORTED)
+set_target_properties(fmt::fmt PROPERTIES
+  INTERFACE_INCLUDE_DIRECTORIES ${header_only_dir}
+  INTERFACE_COMPILE_DEFINITIONS FMT_HEADER_ONLY)
+add_library(nlohmann_json::nlohmann_json INTERFACE IMPORTED)
+set_target_properties(nlohmann_json::nlohmann_json PROPERTIES
+  INTERFACE_INCLUDE_DIRECTORIES ${header_only_dir})
+add_library(CLI11::CLI11 INTERFACE IMPORTED)
+set_target_properties(CLI11::CLI11 PROPERTIES INTERFACE_INCLUDE_DIRECTORIES ${header_only_dir})
+
+find_package(Threads REQUIRED)
+
+# No Windows build of Google Benchmark exists here; the benchmarks measure the Linux program.
+set(VEXLORA_BUILD_BENCHMARKS OFF CACHE BOOL "Build the benchmarks" FORCE)
+
+if(VEXLORA_BUILD_TESTS)
+  set(gtest_disable_pthreads OFF CACHE BOOL "" FORCE)
+  set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+  add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL SYSTEM)
+
+  # Tests run under Wine in a prefix of this build folder; the test script boots it once with
+  # the second script before ctest starts, since each test process would otherwise wait for it.
+  set(wine_prefix ${CMAKE_BINARY_DIR}/wine-prefix)
+  configure_file(${CMAKE_CURRENT_LIST_DIR}/wine-run.in ${CMAKE_BINARY_DIR}/wine-run
+    FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ
+      WORLD_EXECUTE
+    @ONLY)
+  configure_file(${CMAKE_CURRENT_LIST_DIR}/wine-boot.in ${CMAKE_BINARY_DIR}/wine-boot
+    FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ
+      WORLD_EXECUTE
+    @ONLY)
+endif()

@@ -1,0 +1,246 @@
+#include "platform/file_system.h"
+
+#include <fcntl.h>
+#include <io.h>
+#include <windows.h>
+
+#include <algorithm>
+#include <memory>
+#include <utility>
+
+#include "platform/paths.h"
+#include "platform/wide_text.h"
+
+namespace vexlora::platform {
+
+namespace {
+
+bool is_separator(char c) {
+    return c == '/' || c == '\\';
+}
+
+bool is_folder(const std::wstring& path) {
+    const DWORD attributes = GetFileAttributesW(path.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+// Opens the file or folder at `path` to read its metadata, following links and junctions.
+std::expected<HANDLE, SystemError> open_metadata(const std::string& path) {
+    const auto wide = to_wide(path, "CreateFileW");
+    if (!wide) {
+        return std::unexpected(wide.error());
+    }
+    // Backup semantics: the only way to open a folder.
+    HANDLE handle = CreateFileW(wide->c_str(), FILE_READ_ATTRIBUTES,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        return std::unexpected(last_system_error("CreateFileW"));
+    }
+    return handle;
+}
+
+std::optional<BY_HANDLE_FILE_INFORMATION> file_information(const std::string& path) {
+    const auto handle = open_metadata(path);
+    if (!handle) {
+        return std::nullopt;
+    }
+    const UniqueHandle file(*handle);
+    BY_HANDLE_FILE_INFORMATION information{};
+    if (!GetFileInformationByHandle(file.get(), &information)) {
+        return std::nullopt;
+    }
+    return information;
+}
+
+}  // namespace
+
+std::expected<void, SystemError> create_folders(const std::string& path) {
+    if (path.empty()) {
+        return {};
+    }
+    const auto wide = to_wide(path, "CreateDirectoryW");
+    if (!wide) {
+        return std::unexpected(wide.error());
+    }
+    // Bottom up, as most calls find the folder, or all of it but its last level, in place.
+    if (CreateDirectoryW(wide->c_str(), nullptr)) {
+        return {};
+    }
+    DWORD error = GetLastError();
+    if (error == ERROR_PATH_NOT_FOUND) {
+        const auto last_name = std::find_if_not(path.rbegin(), path.rend(), is_separator);
+        const auto separator = std::find_if(last_name, path.rend(), is_separator);
+        const std::size_t parent_length = static_cast<std::size_t>(path.rend() - separator);
+        // A missing drive or share ends the climb: there is no folder above it to create.
+        if (separator == path.rend() || parent_length <= 1 || path[parent_length - 2] == ':') {
+            return std::unexpected(SystemError{static_cast<int>(error), "CreateDirectoryW"});
+        }
+        if (auto parent = create_folders(path.substr(0, parent_length - 1)); !parent) {
+            return parent;
+        }
+        if (CreateDirectoryW(wide->c_str(), nullptr)) {
+            return {};
+        }
+        error = GetLastError();
+    }
+    // Another thread or process may have created it meanwhile; that is fine if it is a folder.
+    if ((error == ERROR_ALREADY_EXISTS || error == ERROR_ACCESS_DENIED) && is_folder(*wide)) {
+        return {};
+    }
+    return std::unexpected(SystemError{static_cast<int>(error), "CreateDirectoryW"});
+}
+
+std::optional<std::uint64_t> file_size(const std::string& path) {
+    const auto information = file_information(path);
+    if (!information) {
+        return std::nullopt;
+    }
+    return (std::uint64_t{information->nFileSizeHigh} << 32) | information->nFileSizeLow;
+}
+
+// Whether a file may be run is decided by its name and the system's policy, not by a permission.
+std::expected<void, SystemError> make_executable(const std::string&) {
+    return {};
+}
+
+std::optional<EntryStatus> entry_status(const std::string& path) {
+    const auto information = file_information(path);
+    if (!information) {
+        return std::nullopt;
+    }
+    EntryStatus result;
+    if ((information->dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        result.kind = EntryKind::folder;
+        // The C library's stat gives every folder inode 0 here; the file index tells them apart.
+        result.identity = {
+            information->dwVolumeSerialNumber,
+            (std::uint64_t{information->nFileIndexHigh} << 32) | information->nFileIndexLow};
+    } else if ((information->dwFileAttributes & FILE_ATTRIBUTE_DEVICE) == 0) {
+        result.kind = EntryKind::file;
+    }
+    return result;
+}
+
+namespace detail {
+
+namespace {
+
+struct FolderSearch {
+    HANDLE handle;
+    WIN32_FIND_DATAW entry;
+    bool entry_pending;  // the entry that opening the search returned has not been handed out
+};
+
+void* start_search(const std::string& folder) {
+    const auto pattern = to_wide(join_windows_path(folder, "*"), "FindFirstFileExW");
+    if (!pattern) {
+        return nullptr;
+    }
+    auto search = std::make_unique<FolderSearch>();
+    search->handle = FindFirstFileExW(pattern->c_str(), FindExInfoBasic, &search->entry,
+                                      FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH);
+    if (search->handle == INVALID_HANDLE_VALUE) {
+        return nullptr;
+    }
+    search->entry_pending = true;
+    return search.release();
+}
+
+}  // namespace
+
+FolderReader::FolderReader(const std::string& folder) : handle_(start_search(folder)) {}
+
+FolderReader::~FolderReader() {
+    if (handle_ != nullptr) {
+        auto* search = static_cast<FolderSearch*>(handle_);
+        FindClose(search->handle);
+        delete search;
+    }
+}
+
+std::optional<std::string> FolderReader::next() {
+    auto& search = *static_cast<FolderSearch*>(handle_);
+    for (;;) {
+        if (!search.entry_pending && !FindNextFileW(search.handle, &search.entry)) {
+            return std::nullopt;
+        }
+        search.entry_pending = false;
+        const std::wstring_view name(search.entry.cFileName);
+        if (name != L"." && name != L"..") {
+            return from_wide(name);
+        }
+    }
+}
+
+}  // namespace detail
+
+std::expected<OutputFile, SystemError> OutputFile::create(const std::string& path) {
+    const auto wide = to_wide(path, "CreateFileW");
+    if (!wide) {
+        return std::unexpected(wide.error());
+    }
+    // Binary by nature: unlike the C library's text mode, WriteFile never adds a carriage return.
+    HANDLE handle = CreateFileW(wide->c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                                nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        return std::unexpected(last_system_error("CreateFileW"));
+    }
+    return OutputFile(reinterpret_cast<Native>(handle));
+}
+
+OutputFile::OutputFile(OutputFile&& other) noexcept : file_(std::exchange(other.file_, kClosed)) {}
+
+OutputFile::~OutputFile() {
+    if (file_ != kClosed) {
+        CloseHandle(reinterpret_cast<HANDLE>(file_));
+    }
+}
+
+std::expected<void, SystemError> OutputFile::close() && {
+    if (!CloseHandle(reinterpret_cast<HANDLE>(std::exchange(file_, kClosed)))) {
+        return std::unexpected(last_system_error("CloseHandle"));
+    }
+    return {};
+}
+
+std::expected<void, SystemError> OutputFile::write_all(std::string_view bytes) {
+    while (!bytes.empty()) {
+        // WriteFile takes at most 4 GiB - 1 at a time.
+        const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1U << 30));
+        DWORD written = 0;
+        if (!WriteFile(reinterpret_cast<HANDLE>(file_), bytes.data(), chunk, &written, nullptr)) {
+            return std::unexpected(last_system_error("WriteFile"));
+        }
+        bytes.remove_prefix(written);
+    }
+    return {};
+}
+
+std::expected<std::FILE*, SystemError> open_for_append(const std::string& path) {
+    const auto wide = to_wide(path, "CreateFileW");
+    if (!wide) {
+        return std::unexpected(wide.error());
+    }
+    HANDLE handle = CreateFileW(wide->c_str(), FILE_APPEND_DATA,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        return std::unexpected(last_system_error("CreateFileW"));
+    }
+    // From here on the C library owns the handle and closes it with the stream.
+    const int descriptor =
+        _open_osfhandle(reinterpret_cast<std::intptr_t>(handle), _O_APPEND | _O_BINARY);
+    std::FILE* stream = descriptor < 0 ? nullptr : _fdopen(descriptor, "ab");
+    if (stream == nullptr) {
+        if (descriptor < 0) {
+            CloseHandle(handle);
+        } else {
+            _close(descriptor);
+        }
+        return std::unexpected(SystemError{ERROR_TOO_MANY_OPEN_FILES, "_fdopen"});
+    }
+    return stream;
+}
+
+}  // namespace vexlora::platform

@@ -1,0 +1,17 @@
+#include "platform/paths.h"
+
+namespace vexlora::platform {
+
+std::string join_path(std::string_view folder, std::string_view relative) {
+    return join_windows_path(folder, relative);
+}
+
+std::optional<std::string> parent_folder(std::string_view path) {
+    const auto last = path.find_last_of("/\\");
+    if (last == std::string_view::npos) {
+        return std::nullopt;
+    }
+    return std::string(path.substr(0, last));
+}
+
+}  // namespace vexlora::platform
