@@ -1,10 +1,9 @@
 #pragma once
 
-#include <stdlib.h>
-
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <string>
 
@@ -21,9 +20,11 @@ namespace vexlora::testing {
 class TempFolder {
   public:
     TempFolder() {
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / "vexlora-test-XXXXXX").string();
-        path_ = mkdtemp(pattern.data());
+        std::mt19937_64 random{std::random_device{}()};
+        do {
+            path_ = std::filesystem::temp_directory_path() /
+                    ("vexlora-test-" + std::to_string(random() % 1'000'000'000));
+        } while (!std::filesystem::create_directory(path_));
     }
     ~TempFolder() { std::filesystem::remove_all(path_); }
     TempFolder(const TempFolder&) = delete;
@@ -35,26 +36,29 @@ class TempFolder {
     std::filesystem::path path_;
 };
 
-// A FILE* that writes into memory, for code that prints to a stream it is given.
+// A FILE* whose text can be read back, for code that prints to a stream it is given.
 class MemoryFile {
   public:
-    MemoryFile() : file_(open_memstream(&buffer_, &size_)) {}
-    ~MemoryFile() {
-        std::fclose(file_);
-        std::free(buffer_);
-    }
+    MemoryFile() : file_(std::tmpfile()) {}
+    ~MemoryFile() { std::fclose(file_); }
     MemoryFile(const MemoryFile&) = delete;
     MemoryFile& operator=(const MemoryFile&) = delete;
 
     [[nodiscard]] std::FILE* get() { return file_; }
+    // Everything written so far; writing goes on at the end.
     [[nodiscard]] std::string text() {
         std::fflush(file_);
-        return std::string(buffer_, size_);
+        std::rewind(file_);
+        std::string content;
+        char buffer[4096];
+        for (std::size_t read; (read = std::fread(buffer, 1, sizeof buffer, file_)) > 0;) {
+            content.append(buffer, read);
+        }
+        std::fseek(file_, 0, SEEK_END);
+        return content;
     }
 
   private:
-    char* buffer_ = nullptr;
-    std::size_t size_ = 0;
     std::FILE* file_;
 };
 

@@ -110,6 +110,10 @@ std::optional<std::string> FolderReader::next() {
 }  // namespace detail
 
 std::expected<OutputFile, SystemError> OutputFile::create(const std::string& path) {
+    // open() would stop at an embedded NUL and write to another file.
+    if (path.find('\0') != std::string::npos) {
+        return std::unexpected(SystemError{EINVAL, "open"});
+    }
     const int descriptor = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (descriptor < 0) {
         return std::unexpected(last_system_error("open"));

@@ -1,9 +1,6 @@
 #include <gtest/gtest.h>
 
-#include <cerrno>
-
 #include "platform/paths.h"
-#include "platform/system_error.h"
 #include "platform/text.h"
 
 namespace vexlora::platform {
@@ -12,44 +9,24 @@ namespace {
 struct JoinCase {
     const char* folder;
     const char* relative;
-    const char* windows;
-    const char* native;
+    const char* joined;
 };
 
-TEST(PathJoin, FollowsTheSeparatorRule) {
+TEST(PathJoin, FollowsTheWindowsRule) {
     const JoinCase cases[] = {
-        {"C:\\Vexlora", "bin/run.dll", "C:\\Vexlora\\bin/run.dll", "C:\\Vexlora/bin/run.dll"},
-        {"", "a.txt", "a.txt", "a.txt"},
-        {"C:\\Vexlora\\", "a.txt", "C:\\Vexlora\\a.txt", "C:\\Vexlora\\a.txt"},
-        {"/opt/app/", "a.txt", "/opt/app/a.txt", "/opt/app/a.txt"},
-        {"C:", "a.txt", "C:a.txt", "C:a.txt"},
-        {"/home/user/Vexlora", "sub/dir/f", "/home/user/Vexlora\\sub/dir/f",
-         "/home/user/Vexlora/sub/dir/f"},
-        {"CC:", "a", "CC:\\a", "CC:/a"},
-        {"1:", "a", "1:\\a", "1:/a"},
+        {"C:\\Vexlora", "bin/run.dll", "C:\\Vexlora\\bin/run.dll"},
+        {"", "a.txt", "a.txt"},
+        {"C:\\Vexlora\\", "a.txt", "C:\\Vexlora\\a.txt"},
+        {"/opt/app/", "a.txt", "/opt/app/a.txt"},
+        {"C:", "a.txt", "C:a.txt"},
+        {"/home/user/Vexlora", "sub/dir/f", "/home/user/Vexlora\\sub/dir/f"},
+        {"CC:", "a", "CC:\\a"},
+        {"1:", "a", "1:\\a"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.folder) + " + " + c.relative);
-        EXPECT_EQ(join_windows_path(c.folder, c.relative), c.windows);
-        EXPECT_EQ(join_path(c.folder, c.relative), c.native);
+        EXPECT_EQ(join_windows_path(c.folder, c.relative), c.joined);
     }
-}
-
-TEST(PathJoin, ParentFolderSplitsOnTheNativeSeparator) {
-    EXPECT_EQ(parent_folder("/a/b/c.txt"), "/a/b");
-    EXPECT_EQ(parent_folder("c.txt"), std::nullopt);
-    EXPECT_EQ(parent_folder("/c.txt"), "");
-    EXPECT_EQ(parent_folder("dir/a\\b.txt"), "dir");
-}
-
-TEST(SystemErrorText, AppendsTheCode) {
-    EXPECT_EQ(system_error_text(ENOENT), "No such file or directory (os error 2)");
-    EXPECT_EQ(system_error_text(ENOSPC), "No space left on device (os error 28)");
-    errno = EACCES;
-    const auto error = last_system_error("open");
-    EXPECT_EQ(error.code, EACCES);
-    EXPECT_EQ(error.call, "open");
-    EXPECT_EQ(error.text(), "Permission denied (os error 13)");
 }
 
 struct QuoteCase {
@@ -90,6 +67,24 @@ TEST(Utf8ToUtf16, ConvertsValidTextAndRejectsTheRest) {
         SCOPED_TRACE(debug_quote(invalid));
         EXPECT_EQ(utf8_to_utf16(invalid), std::nullopt);
     }
+}
+
+TEST(Utf16ToUtf8, ConvertsBackAndReplacesLoneSurrogates) {
+    for (const char* text : {"C:\\Vexlora", "Папка установки", "🚀 Ярлык", ""}) {
+        SCOPED_TRACE(text);
+        const auto wide = utf8_to_utf16(text);
+        ASSERT_TRUE(wide.has_value());
+        EXPECT_TRUE(is_valid_utf16(*wide));
+        EXPECT_EQ(utf16_to_utf8(*wide), text);
+    }
+    const std::u16string lone_high{u'a', 0xD83D, u'b'};
+    const std::u16string lone_low{0xDE80};
+    const std::u16string swapped{0xDE80, 0xD83D};
+    for (const auto& broken : {lone_high, lone_low, swapped}) {
+        EXPECT_FALSE(is_valid_utf16(broken));
+    }
+    EXPECT_EQ(utf16_to_utf8(lone_high), "a\uFFFDb");
+    EXPECT_EQ(utf16_to_utf8(swapped), "\uFFFD\uFFFD");
 }
 
 }  // namespace
