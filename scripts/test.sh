@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Sets up a Debian 12 machine and runs every test: the native tests (also under AddressSanitizer
 # with UBSan, and the concurrency tests under ThreadSanitizer), the window tests on a virtual
-# display and the page tests in Chromium.
+# display, the page tests in Chromium and the Windows program's tests under Wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -37,3 +37,11 @@ cmake --build build-tsan -j "$jobs" --target "${concurrency_tests[@]}"
 
 echo "== Page tests in Chromium"
 npm run --silent test:page
+
+echo "== Windows build and tests under Wine"
+./scripts/build-windows.sh
+build-win/wine-boot
+trap 'build-win/wine-boot --stop' EXIT
+# The S3 test servers run natively; the Windows tests get theirs from the factory.
+NODE_NO_WARNINGS=1 node --openssl-legacy-provider tests/s3/server.js --factory -- \
+    ctest --test-dir build-win --output-on-failure -j "$jobs"

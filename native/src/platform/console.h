@@ -11,7 +11,8 @@ namespace vexlora::platform {
 
 // Prepares standard input, output and error for a program that may start without a console (a
 // windowed program on Windows): when it has no standard streams but was started from a console,
-// they are connected to that console; console output is UTF-8. Call first in main.
+// they are connected to that console; console output is UTF-8, and a line ends in a line feed
+// alone. Call first in main.
 void prepare_console();
 
 // The program's arguments as UTF-8, the program's own name first. On Windows they come from the

@@ -40,6 +40,9 @@ void prepare_console() {
         _wfreopen_s(&ignored, L"CONOUT$", L"w", stdout);
         _wfreopen_s(&ignored, L"CONOUT$", L"w", stderr);
     }
+    // Lines end in a line feed alone, as on every other system, not in the C runtime's CR LF.
+    _setmode(_fileno(stdout), _O_BINARY);
+    _setmode(_fileno(stderr), _O_BINARY);
     SetConsoleOutputCP(CP_UTF8);
     enable_escape_sequences(STD_OUTPUT_HANDLE);
     enable_escape_sequences(STD_ERROR_HANDLE);

@@ -1,0 +1,229 @@
+#include <windows.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "platform/wide_text.h"
+#include "s3_test_server.h"
+#include "test_files.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using vexlora::testing::pattern_bytes;
+using vexlora::testing::read_file;
+using vexlora::testing::S3TestServer;
+using vexlora::testing::TestObject;
+
+fs::path from_utf8(const std::string& path) {
+    return fs::path(std::u8string(path.begin(), path.end()));
+}
+std::string utf8(const fs::path& path) {
+    const auto text = path.u8string();
+    return std::string(text.begin(), text.end());
+}
+
+struct Finished {
+    DWORD status = 0xFFFFFFFF;
+    std::string out;
+    std::string err;
+};
+
+// An inheritable handle of a file the child writes its stream into.
+HANDLE output_file(const fs::path& path) {
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    return CreateFileW(path.wstring().c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit,
+                       CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+class WindowsSilentMode : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() { server_ = std::make_unique<S3TestServer>(); }
+    static void TearDownTestSuite() { server_.reset(); }
+
+    void SetUp() override {
+        root_ = temp_.path();
+        fs::create_directories(root_ / "profile" / "Desktop");
+        prefix_ = std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) +
+                  "/latest/";
+    }
+
+    // Runs the installer with our storage settings (the usual AWS variables point elsewhere and
+    // must not matter); its standard streams go to files.
+    Finished run(const std::vector<std::string>& arguments,
+                 const std::string& secret = S3TestServer::kSecretAccessKey) const {
+        const std::pair<const wchar_t*, std::string> settings[] = {
+            {L"VEXLORA_S3_ENDPOINT", server_->endpoint()},
+            {L"VEXLORA_S3_REGION", "ru-1"},
+            {L"VEXLORA_S3_BUCKET", "vexlorapp"},
+            {L"VEXLORA_S3_PREFIX", prefix_},
+            {L"VEXLORA_S3_ACCESS_KEY_ID", S3TestServer::kAccessKeyId},
+            {L"VEXLORA_S3_SECRET_ACCESS_KEY", secret},
+            {L"AWS_ACCESS_KEY_ID", "AKIAOTHER"},
+            {L"AWS_SECRET_ACCESS_KEY", "other-secret"},
+            {L"AWS_ENDPOINT_URL", "http://127.0.0.1:9"},
+            {L"USERPROFILE", utf8(root_ / "profile")},
+        };
+        for (const auto& [name, value] : settings) {
+            SetEnvironmentVariableW(name, vexlora::platform::to_wide(value, "")->c_str());
+        }
+        std::wstring command_line = L"\"" + fs::path(VEXLORA_INSTALLER_PATH).wstring() + L"\"";
+        for (const auto& argument : arguments) {
+            command_line += L" \"" + *vexlora::platform::to_wide(argument, "") + L"\"";
+        }
+        const fs::path out_path = root_ / "stdout";
+        const fs::path err_path = root_ / "stderr";
+        Finished finished;
+        {
+            const vexlora::platform::UniqueHandle out(output_file(out_path));
+            const vexlora::platform::UniqueHandle err(output_file(err_path));
+            STARTUPINFOW startup{};
+            startup.cb = sizeof startup;
+            startup.dwFlags = STARTF_USESTDHANDLES;
+            startup.hStdInput = nullptr;
+            startup.hStdOutput = out.get();
+            startup.hStdError = err.get();
+            PROCESS_INFORMATION process{};
+            EXPECT_TRUE(CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, TRUE, 0,
+                                       nullptr, nullptr, &startup, &process));
+            const vexlora::platform::UniqueHandle process_handle(process.hProcess);
+            const vexlora::platform::UniqueHandle thread_handle(process.hThread);
+            WaitForSingleObject(process.hProcess, 120'000);
+            GetExitCodeProcess(process.hProcess, &finished.status);
+        }
+        finished.out = read_file(out_path);
+        finished.err = read_file(err_path);
+        return finished;
+    }
+
+    static std::vector<int> percents(const fs::path& events) {
+        std::vector<int> values;
+        std::ifstream lines(events);
+        for (std::string line; std::getline(lines, line);) {
+            values.push_back(nlohmann::json::parse(line).at("percent"));
+        }
+        return values;
+    }
+
+    static inline std::unique_ptr<S3TestServer> server_;
+    vexlora::testing::TempFolder temp_;
+    fs::path root_;
+    std::string prefix_;
+};
+
+TEST_F(WindowsSilentMode, InstallsANestedCyrillicReleaseByteForByteThenFetchesNothing) {
+    const std::vector<TestObject> release = {
+        {prefix_ + "Vexlora.exe", 100, 1, std::nullopt},
+        {prefix_ + "lib/Библиотека.dll", 300 * 1024, 2, std::nullopt},
+        {prefix_ + "data/вложенная/глубже/файл.bin", 70000, 3, std::nullopt},
+        {prefix_ + "empty.txt", 0, 4, std::nullopt},
+    };
+    server_->put(release);
+    const fs::path folder = root_ / u8"Папка установки";
+    const fs::path events = root_ / u8"события" / "events.jsonl";
+    fs::create_directories(events.parent_path());
+
+    const Finished first = run({"--silent", "--dir", utf8(folder), "--events", utf8(events)});
+    EXPECT_EQ(first.status, 0u) << first.err;
+    const std::string result =
+        "Приложение успешно установлено!|4|" + utf8(folder) + "\\Vexlora.exe\n";
+    EXPECT_TRUE(first.out.ends_with(result)) << first.out;
+    EXPECT_TRUE(first.out.starts_with("🔍 Получаем список файлов из S3 для: " + prefix_ + "\n"))
+        << first.out;
+    EXPECT_NE(first.out.find("✅ Ярлык создан: "), std::string::npos) << first.out;
+    EXPECT_EQ(first.err, "");
+    for (const auto& object : release) {
+        const fs::path file = folder / from_utf8(object.key.substr(prefix_.size()));
+        EXPECT_EQ(read_file(file), pattern_bytes(object.seed, object.size)) << utf8(file);
+    }
+    EXPECT_TRUE(fs::exists(root_ / "profile" / "Desktop" / "Vexlora.lnk"));
+
+    const Finished second = run({"--silent", "--dir", utf8(folder), "--events", utf8(events)});
+    EXPECT_EQ(second.status, 0u) << second.err;
+    EXPECT_TRUE(second.out.ends_with("Приложение успешно установлено!|0|" + utf8(folder) +
+                                     "\\Vexlora.exe\n"))
+        << second.out;
+
+    const auto values = percents(events);
+    ASSERT_GE(values.size(), 14u);
+    EXPECT_EQ(std::vector<int>(values.begin(), values.begin() + 5),
+              (std::vector<int>{5, 10, 15, 18, 20}));
+    EXPECT_EQ(std::vector<int>(values.end() - 7, values.end()),
+              (std::vector<int>{5, 10, 15, 18, 90, 95, 100}));
+}
+
+// Keys that would lead outside the install folder on Windows are passed over: nothing is
+// written anywhere, and the rest of the release installs.
+TEST_F(WindowsSilentMode, UnsafeKeysNeverWrite) {
+    const fs::path folder = root_ / "one" / "two" / "Vexlora";
+    const std::string unsafe[] = {"C:/x.dll", "a\\..\\..\\x.dll", "\\x.dll", "x:stream"};
+    std::vector<TestObject> release;
+    std::uint32_t seed = 1;
+    for (const auto& key : unsafe) {
+        release.push_back({prefix_ + key, 10, seed++, std::nullopt});
+    }
+    release.push_back({prefix_ + "safe.dll", 10, seed++, std::nullopt});
+    server_->put(release);
+    const fs::path current_drive_root = fs::current_path().root_path();
+    for (const fs::path& place : {fs::path("C:\\x.dll"), current_drive_root / "x.dll"}) {
+        ASSERT_FALSE(fs::exists(place)) << "left over from elsewhere: " << place;
+    }
+
+    const Finished finished = run({"--silent", "--dir", utf8(folder)});
+    EXPECT_EQ(finished.status, 0u) << finished.err;
+    EXPECT_TRUE(finished.out.ends_with("Приложение успешно установлено!|1|\n")) << finished.out;
+    EXPECT_EQ(read_file(folder / "safe.dll"), pattern_bytes(seed - 1, 10));
+    for (const fs::path& place : {fs::path("C:\\x.dll"), current_drive_root / "x.dll",
+                                  root_ / "one" / "x.dll", folder / "x", folder / "a"}) {
+        EXPECT_FALSE(fs::exists(place)) << place;
+    }
+    std::vector<std::string> installed;
+    for (const auto& entry : fs::recursive_directory_iterator(root_ / "one")) {
+        installed.push_back(utf8(fs::relative(entry.path(), root_ / "one")));
+    }
+    EXPECT_EQ(installed,
+              (std::vector<std::string>{"two", "two\\Vexlora", "two\\Vexlora\\safe.dll"}));
+}
+
+TEST_F(WindowsSilentMode, ExitStatusesTellSuccessFailureAndUsage) {
+    server_->put({{prefix_ + "a.bin", 1, 1, std::nullopt}});
+    const std::string wrong = "99999999999999999999999999999999";
+    const fs::path events = root_ / "events.jsonl";
+    const Finished failed =
+        run({"--silent", "--dir", utf8(root_ / "V"), "--events", utf8(events)}, wrong);
+    EXPECT_EQ(failed.status, 1u);
+    EXPECT_EQ(failed.err, "Ошибка получения списка файлов: service error\n");
+    const std::string everything = failed.out + failed.err + read_file(events);
+    for (const std::string& secret : {std::string(S3TestServer::kSecretAccessKey), wrong}) {
+        EXPECT_EQ(everything.find(secret), std::string::npos);
+    }
+
+    const struct {
+        std::vector<std::string> arguments;
+        DWORD status;
+        const char* output_part;
+    } cases[] = {
+        {{"--version"}, 0, "1.0.0"},
+        {{"--silent"}, 2, "--dir"},
+        {{"--dir", "C:\\x"}, 2, "--silent"},
+        {{"--silent", "--dir", utf8(root_ / "V"), "--events", utf8(root_ / "нет" / "e.jsonl")},
+         1,
+         "Не удалось открыть файл событий"},
+        // The window is not part of this build; with standard error at hand there is no box.
+        {{}, 101, "Окно установщика в этой сборке для Windows пока недоступно"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.arguments.empty() ? "(none)" : c.arguments.front());
+        const Finished finished = run(c.arguments);
+        EXPECT_EQ(finished.status, c.status) << finished.out << finished.err;
+        EXPECT_NE((finished.out + finished.err).find(c.output_part), std::string::npos)
+            << finished.out << finished.err;
+    }
+}
+
+}  // namespace
