@@ -6,12 +6,11 @@
 
 namespace vexlora::app {
 
+// The process ends inside the window's event loop; run_installer returns only with a fatal
+// start-up failure.
 int run_window(bool automation) {
-    if (auto ran = run_installer({.automation = automation}); !ran) {
-        fmt::print(stderr, "{}\n", ran.error());
-        return 101;
-    }
-    return 0;
+    fmt::print(stderr, "{}\n", run_installer({.automation = automation}));
+    return 101;
 }
 
 }  // namespace vexlora::app

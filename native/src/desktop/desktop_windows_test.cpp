@@ -174,16 +174,16 @@ TEST_F(WindowsShortcut, ReportsAMissingTargetOrDesktopByCode) {
                      .has_value());
     const auto missing =
         create_desktop_shortcut(utf8(other.path() / "missing.exe"), "Vexlora", out_.get());
-    ASSERT_TRUE(missing.error().io_error().has_value());
-    EXPECT_EQ(missing.error().io_error()->cause.code, ERROR_FILE_NOT_FOUND);
+    ASSERT_TRUE(missing.error().writer_error().has_value());
+    EXPECT_EQ(missing.error().writer_error()->cause.code, ERROR_FILE_NOT_FOUND);
 
     std::ofstream(other.path() / "app.exe") << "x";
     ASSERT_TRUE(SetEnvironmentVariableW(L"USERPROFILE", other.path().wstring().c_str()));
     const auto no_desktop =
         create_desktop_shortcut(utf8(other.path() / "app.exe"), "Vexlora", out_.get());
     ASSERT_FALSE(no_desktop.has_value());
-    ASSERT_TRUE(no_desktop.error().io_error().has_value());
-    EXPECT_EQ(no_desktop.error().io_error()->cause.code, ERROR_PATH_NOT_FOUND);
+    ASSERT_TRUE(no_desktop.error().writer_error().has_value());
+    EXPECT_EQ(no_desktop.error().writer_error()->cause.code, ERROR_PATH_NOT_FOUND);
 
     // Without USERPROFILE there is no Desktop to look for; HOME does not stand in for it here.
     ASSERT_TRUE(SetEnvironmentVariableW(L"USERPROFILE", nullptr));

@@ -16,14 +16,14 @@ namespace vexlora::desktop {
 namespace {
 
 ShortcutError last_error(std::string_view call) {
-    return {platform::last_system_error(call)};
+    return ShortcutError::io(platform::last_system_error(call));
 }
 
 // The system calls would stop at an embedded NUL and act on another path.
 std::expected<std::string, ShortcutError> system_path(std::string_view path,
                                                       std::string_view call) {
     if (path.find('\0') != std::string_view::npos) {
-        return std::unexpected(ShortcutError{{EINVAL, std::string(call)}});
+        return std::unexpected(ShortcutError::io({EINVAL, std::string(call)}));
     }
     return std::string(path);
 }

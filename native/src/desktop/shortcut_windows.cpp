@@ -52,18 +52,18 @@ struct TargetFile {
 std::expected<TargetFile, ShortcutError> examine(std::string_view target) {
     const auto path = platform::to_wide(target, "CreateFileW");
     if (!path) {
-        return std::unexpected(ShortcutError{path.error()});
+        return std::unexpected(ShortcutError::io(path.error()));
     }
     const platform::UniqueHandle file(CreateFileW(
         path->c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
         nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
     if (!file.is_open()) {
-        return std::unexpected(ShortcutError{platform::last_system_error("CreateFileW")});
+        return std::unexpected(ShortcutError::io(platform::last_system_error("CreateFileW")));
     }
     BY_HANDLE_FILE_INFORMATION information{};
     if (!GetFileInformationByHandle(file.get(), &information)) {
         return std::unexpected(
-            ShortcutError{platform::last_system_error("GetFileInformationByHandle")});
+            ShortcutError::io(platform::last_system_error("GetFileInformationByHandle")));
     }
     std::wstring final_path(MAX_PATH, L'\0');
     for (;;) {
@@ -71,7 +71,7 @@ std::expected<TargetFile, ShortcutError> examine(std::string_view target) {
                                                        static_cast<DWORD>(final_path.size()), 0);
         if (length == 0) {
             return std::unexpected(
-                ShortcutError{platform::last_system_error("GetFinalPathNameByHandleW")});
+                ShortcutError::io(platform::last_system_error("GetFinalPathNameByHandleW")));
         }
         const bool fits = length < final_path.size();
         final_path.resize(length);

@@ -10,8 +10,6 @@ namespace vexlora::installer {
 
 namespace {
 
-constexpr std::uint8_t kSlots = 4;
-
 // Writes the body into the target file as it arrives and reports each chunk.
 class FileReceiver final : public storage::ObjectReceiver {
   public:
@@ -54,25 +52,6 @@ class FileReceiver final : public storage::ObjectReceiver {
     std::optional<std::string> failure_;
 };
 
-std::uint8_t take_lowest_free_slot(const DownloadJob& job) {
-    std::lock_guard lock(job.reporting.active->mutex);
-    auto& rows = job.reporting.active->rows;
-    std::uint8_t slot = 0;
-    while (slot < kSlots && rows.contains(slot)) {
-        ++slot;
-    }
-    rows.emplace(slot, DownloadInfo{slot, job.file_name, 0, 0.0,
-                                    static_cast<double>(job.size) / kBytesPerMB, "downloading"});
-    return slot;
-}
-
-void finish_transfer(const DownloadJob& job, std::uint8_t slot) {
-    std::lock_guard active_lock(job.reporting.active->mutex);
-    job.reporting.active->rows.erase(slot);
-    std::lock_guard completed_lock(job.reporting.completed->mutex);
-    ++job.reporting.completed->count;
-}
-
 }  // namespace
 
 std::expected<void, std::string> download_file(const storage::Client& client,
@@ -103,13 +82,15 @@ std::expected<void, std::string> download_file(const storage::Client& client,
 }
 
 std::expected<void, std::string> download_task(const DownloadJob& job) {
-    const auto permit = job.pool->acquire();
-    const std::uint8_t slot = take_lowest_free_slot(job);
-    report_downloads(job.reporting, messages::kDownloading);
+    const auto permit = job.transfer_permits->acquire();
+    auto& table = *job.reporting.table;
+    const std::uint8_t slot =
+        table.begin(job.file_name, static_cast<double>(job.size) / kBytesPerMB);
+    table.report(*job.reporting.sink, messages::kDownloading);
     auto result = download_file(*job.client, job.bucket, job.object_key, job.target_path,
                                 on_transfer_progress(job.reporting, slot), job.size);
-    finish_transfer(job, slot);
-    report_downloads(job.reporting, messages::kDownloading);
+    table.end(slot);
+    table.report(*job.reporting.sink, messages::kDownloading);
     return result;
 }
 

@@ -19,7 +19,7 @@ struct DownloadJob {
     std::int64_t size = 0;    // from the listing
     std::string bucket;
     std::shared_ptr<const storage::Client> client;
-    std::shared_ptr<tasks::Semaphore> pool;
+    std::shared_ptr<tasks::Semaphore> transfer_permits;  // kParallelTransfers of them per run
     TransferReporting reporting;
 };
 
@@ -28,7 +28,7 @@ struct DownloadJob {
     const storage::Client& client, const std::string& bucket, const std::string& object_key,
     const std::string& target_path, TransferProgress progress, std::int64_t size);
 
-// Waits for a permit of the pool, takes the lowest free slot, transfers the file while reporting
+// Waits for a transfer permit, takes the lowest free slot, transfers the file while reporting
 // progress, then frees the slot and counts the file as ended, whatever the outcome.
 [[nodiscard]] std::expected<void, std::string> download_task(const DownloadJob& job);
 

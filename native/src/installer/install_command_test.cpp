@@ -8,6 +8,7 @@
 #include <set>
 #include <sstream>
 
+#include "app/page_progress.h"
 #include "installer/installer.h"
 #include "recording_app.h"
 #include "s3_test_server.h"
@@ -67,7 +68,9 @@ class InstallCommandTest : public ::testing::Test {
             std::unexpected(std::string()), std::make_shared<testing::RecordingApp>(), {}, {}};
         MemoryFile out;
         MemoryFile err;
-        const InstallServices services{run.app, &runtime_, storage, out.get(), err.get()};
+        // Events reach the recording handle as the window's, in the page's JSON.
+        const InstallServices services{std::make_shared<app::PageProgress>(run.app), &runtime_,
+                                       storage, out.get(), err.get()};
         // The command runs as a task of the runtime, as the window runs it.
         auto task = runtime_.spawn([&] { return install_application(services, folder); });
         auto outcome = task.join();

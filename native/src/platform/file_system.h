@@ -46,9 +46,11 @@ template <typename Visit>
 bool for_each_entry(const std::string& folder, Visit visit);
 
 // A file opened for writing: created when missing, cut to length 0 when present. Closed when
-// destroyed.
+// destroyed, or by close() where the caller wants to know whether closing failed.
 class OutputFile {
   public:
+    // A path with a NUL character in it is refused (EINVAL): the system would act on the part
+    // before it.
     [[nodiscard]] static std::expected<OutputFile, SystemError> create(const std::string& path);
 
     OutputFile(OutputFile&& other) noexcept;
@@ -57,6 +59,8 @@ class OutputFile {
 
     // Writes every byte, continuing partial writes.
     [[nodiscard]] std::expected<void, SystemError> write_all(std::string_view bytes);
+
+    [[nodiscard]] std::expected<void, SystemError> close() &&;
 
   private:
     // The open file: a descriptor, or a HANDLE on Windows.

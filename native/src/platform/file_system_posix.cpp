@@ -129,6 +129,13 @@ OutputFile::~OutputFile() {
     }
 }
 
+std::expected<void, SystemError> OutputFile::close() && {
+    if (::close(static_cast<int>(std::exchange(file_, kClosed))) != 0) {
+        return std::unexpected(last_system_error("close"));
+    }
+    return {};
+}
+
 std::expected<void, SystemError> OutputFile::write_all(std::string_view bytes) {
     while (!bytes.empty()) {
         const ssize_t written = ::write(static_cast<int>(file_), bytes.data(), bytes.size());

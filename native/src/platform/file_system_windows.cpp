@@ -197,6 +197,13 @@ OutputFile::~OutputFile() {
     }
 }
 
+std::expected<void, SystemError> OutputFile::close() && {
+    if (!CloseHandle(reinterpret_cast<HANDLE>(std::exchange(file_, kClosed)))) {
+        return std::unexpected(last_system_error("CloseHandle"));
+    }
+    return {};
+}
+
 std::expected<void, SystemError> OutputFile::write_all(std::string_view bytes) {
     while (!bytes.empty()) {
         // WriteFile takes at most 4 GiB - 1 at a time.

@@ -42,6 +42,7 @@ TEST(Runtime, DescribesAbnormalEnds) {
 TEST(Runtime, TasksQueuedAtShutdownAreCancelled) {
     std::atomic<bool> release{false};
     std::optional<JoinHandle<int>> queued;
+    std::thread releaser;
     {
         Runtime runtime(1);
         auto blocker = runtime.spawn([&] {
@@ -51,12 +52,14 @@ TEST(Runtime, TasksQueuedAtShutdownAreCancelled) {
             return 1;
         });
         queued.emplace(runtime.spawn([] { return 2; }));
-        std::thread releaser([&] {
+        releaser = std::thread([&] {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
             release = true;
         });
-        releaser.detach();
     }
+    // The blocker may have been cancelled before it started, so shutdown need not have waited
+    // for the releaser; it writes `release` and must end before the test does.
+    releaser.join();
     const auto outcome = queued->join();
     // Either the queued task ran before shutdown or it was cancelled; it never hangs.
     if (!outcome) {
