@@ -155,6 +155,50 @@ bool require_tls_1_2(HINTERNET session) {
     return false;
 }
 
+void set_request_options(HINTERNET request, const Target& target, const TransportOptions& options) {
+    // Like curl: no redirects followed, no cookies kept.
+    DWORD disabled = WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_COOKIES;
+    WinHttpSetOption(request, WINHTTP_OPTION_DISABLE_FEATURE, &disabled, sizeof disabled);
+    if (is_loopback(target.host)) {
+        // A proxy would resolve the name itself instead of reaching this machine.
+        WINHTTP_PROXY_INFO direct{WINHTTP_ACCESS_TYPE_NO_PROXY, nullptr, nullptr};
+        WinHttpSetOption(request, WINHTTP_OPTION_PROXY, &direct, sizeof direct);
+    }
+    const int connect_ms = static_cast<int>(options.connect_timeout.count());
+    const int idle_ms = static_cast<int>(options.idle_timeout.count());
+    WinHttpSetTimeouts(request, connect_ms, connect_ms, idle_ms, idle_ms);
+    // The receive time-out does not cover the wait for the response head; this one does.
+    DWORD head_ms = static_cast<DWORD>(idle_ms);
+    WinHttpSetOption(request, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &head_ms, sizeof head_ms);
+}
+
+std::expected<void, TransportError> read_body(HINTERNET request,
+                                              std::optional<std::uint64_t> length,
+                                              Receiver& receiver) {
+    std::vector<char> buffer(kReadSize);
+    std::uint64_t received = 0;
+    for (;;) {
+        DWORD read = 0;
+        if (!WinHttpReadData(request, buffer.data(), kReadSize, &read)) {
+            return std::unexpected(failure(Failure::body_broken, "WinHttpReadData"));
+        }
+        if (read == 0) {
+            break;
+        }
+        received += read;
+        if (!receiver.on_body(std::string_view(buffer.data(), read))) {
+            return std::unexpected(TransportError{Failure::stopped, "stopped by the receiver"});
+        }
+    }
+    // WinHTTP ends a body that the server cut short as if it were complete.
+    if (length && received != *length) {
+        return std::unexpected(
+            TransportError{Failure::body_broken,
+                           fmt::format("body ended after {} of {} bytes", received, *length)});
+    }
+    return {};
+}
+
 }  // namespace
 
 // Verifying against authorities of our own would need a chain check of our own beside the
@@ -227,7 +271,7 @@ std::expected<long, TransportError> get(Connection& connection, const Request& r
         return std::unexpected(failure_before_head("WinHttpConnect"));
     }
     // The path is already percent-encoded and signed as it stands: WinHTTP must neither escape
-    // nor normalise it (a "." segment would otherwise be removed).
+    // nor canonicalise it, or the request is signed for one path and sent for another.
     const DWORD flags = WINHTTP_FLAG_ESCAPE_DISABLE | WINHTTP_FLAG_ESCAPE_DISABLE_QUERY |
                         (target->secure ? WINHTTP_FLAG_SECURE : 0);
     const Internet http_request(WinHttpOpenRequest(server, L"GET", target->path_and_query.c_str(),
@@ -238,20 +282,7 @@ std::expected<long, TransportError> get(Connection& connection, const Request& r
     }
     const HINTERNET raw = http_request.get();
 
-    // Like curl: no redirects followed, no cookies kept.
-    DWORD disabled = WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_COOKIES;
-    WinHttpSetOption(raw, WINHTTP_OPTION_DISABLE_FEATURE, &disabled, sizeof disabled);
-    if (is_loopback(target->host)) {
-        // A proxy would resolve the name itself instead of reaching this machine.
-        WINHTTP_PROXY_INFO direct{WINHTTP_ACCESS_TYPE_NO_PROXY, nullptr, nullptr};
-        WinHttpSetOption(raw, WINHTTP_OPTION_PROXY, &direct, sizeof direct);
-    }
-    const int connect_ms = static_cast<int>(options.connect_timeout.count());
-    const int idle_ms = static_cast<int>(options.idle_timeout.count());
-    WinHttpSetTimeouts(raw, connect_ms, connect_ms, idle_ms, idle_ms);
-    // The receive time-out does not cover the wait for the response head; this one does.
-    DWORD head_ms = static_cast<DWORD>(idle_ms);
-    WinHttpSetOption(raw, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &head_ms, sizeof head_ms);
+    set_request_options(raw, *target, options);
 
     for (const auto& [name, value] : request.headers) {
         const auto line = platform::to_wide(name + ": " + value, "WinHttpAddRequestHeaders");
@@ -285,26 +316,8 @@ std::expected<long, TransportError> get(Connection& connection, const Request& r
         return std::unexpected(TransportError{Failure::stopped, "stopped by the receiver"});
     }
 
-    std::vector<char> buffer(kReadSize);
-    std::uint64_t received = 0;
-    for (;;) {
-        DWORD read = 0;
-        if (!WinHttpReadData(raw, buffer.data(), kReadSize, &read)) {
-            return std::unexpected(failure(Failure::body_broken, "WinHttpReadData"));
-        }
-        if (read == 0) {
-            break;
-        }
-        received += read;
-        if (!receiver.on_body(std::string_view(buffer.data(), read))) {
-            return std::unexpected(TransportError{Failure::stopped, "stopped by the receiver"});
-        }
-    }
-    // WinHTTP ends a body that the server cut short as if it were complete.
-    if (length && received != *length) {
-        return std::unexpected(
-            TransportError{Failure::body_broken,
-                           fmt::format("body ended after {} of {} bytes", received, *length)});
+    if (auto body = read_body(raw, length, receiver); !body) {
+        return std::unexpected(std::move(body.error()));
     }
     return static_cast<long>(status);
 }

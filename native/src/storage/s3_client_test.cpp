@@ -1,5 +1,6 @@
 #include "storage/s3_client.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -289,6 +290,18 @@ TEST(ReadAuthorities, ReadsEveryCertificateAndSaysWhatIsWrong) {
         const auto read = http::read_authorities(c.path);
         ASSERT_FALSE(read.has_value()) << c.path;
         EXPECT_EQ(read.error(), c.reason) << c.path;
+    }
+}
+#else
+TEST(ReadAuthorities, RefusesEveryFileAndSaysWhichStoreIsTrusted) {
+    const testing::TempFolder folder;
+    const auto pem = (folder.path() / "authority.pem").string();
+    std::ofstream(pem, std::ios::binary)
+        << "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n";
+    for (const std::string& path : {pem, (folder.path() / "missing.pem").string()}) {
+        const auto read = http::read_authorities(path);
+        ASSERT_FALSE(read.has_value()) << path;
+        EXPECT_THAT(read.error(), ::testing::HasSubstr("Windows certificate store")) << path;
     }
 }
 #endif
