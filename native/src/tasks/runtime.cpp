@@ -20,6 +20,37 @@ std::string TaskFailure::description() const {
 
 namespace detail {
 
+namespace {
+thread_local Runtime* worker_of = nullptr;
+}  // namespace
+
+Runtime* current_runtime() {
+    return worker_of;
+}
+
+void help_until(Runtime& runtime, const std::atomic<bool>& ended) {
+    for (;;) {
+        Runtime::QueuedTask task;
+        {
+            std::unique_lock lock(runtime.mutex_);
+            runtime.work_available_.wait(
+                lock, [&] { return ended || runtime.stopping_ || !runtime.queue_.empty(); });
+            if (ended || runtime.queue_.empty()) {
+                return;
+            }
+            task = std::move(runtime.queue_.front());
+            runtime.queue_.pop_front();
+        }
+        task.run();
+    }
+}
+
+void wake_helpers(Runtime& runtime) {
+    // Taking the lock orders this wake-up after a helper's look at `ended`, so none is missed.
+    { std::lock_guard lock(runtime.mutex_); }
+    runtime.work_available_.notify_all();
+}
+
 std::optional<std::string> describe_exception(std::exception_ptr exception) {
     try {
         std::rethrow_exception(exception);
@@ -78,6 +109,7 @@ void Runtime::enqueue(QueuedTask task) {
 }
 
 void Runtime::work() {
+    detail::worker_of = this;
     for (;;) {
         QueuedTask task;
         {
