@@ -14,14 +14,20 @@
 // It stops when standard input closes.
 //
 // Beside the server runs a proxy (its endpoint is "proxyEndpoint" in the ready line) that
-// forwards every request and counts connections and concurrent object downloads. A fault rule
-// applies to requests whose decoded path ends with "match" (with "times": N, only to the first N
-// of them); actions:
+// forwards every request and counts connections, concurrent object downloads and the body bytes
+// it served for objects, and records the Range and If-Match headers of object requests. It
+// answers If-Match as S3 does (412 PreconditionFailed when the ETag differs), which the server
+// behind it does not. A fault rule applies to requests whose decoded path ends with "match" (with
+// "times": N, only to the first N of them); actions:
 //   {"action":"status","status":403,"code":"AccessDenied"}   answers with an S3 error
 //   {"action":"cut","after":N}         sends the head and N body bytes, then drops the connection
 //   {"action":"nolength"}              forwards the body without Content-Length
 //   {"action":"stall","after":N,"ms":T} sends the head and N bytes, then waits T ms before the rest
 //   {"action":"untokened"}             a listing claims to be truncated but carries no token
+//   {"action":"ignorerange"}           the request goes on without Range and If-Match (answer 200)
+//   {"action":"relist","key":K,"size":N,"etag":E,"as":A}   a listing shows the object whose key
+//                                      ends with K with this Size, ETag and/or key A (the server
+//                                      itself cannot hold keys with "." segments)
 
 const fs = require('node:fs');
 const http = require('node:http');
@@ -83,7 +89,10 @@ function startProxy(targetPort) {
     rules: [],
     stats: null,
     resetStats() {
-      this.stats = { connections: 0, objectRequests: 0, listRequests: 0, inFlight: 0, maxInFlight: 0 };
+      this.stats = {
+        connections: 0, objectRequests: 0, listRequests: 0, inFlight: 0, maxInFlight: 0, objectBytes: 0,
+        objectHeaders: [],
+      };
     },
   };
   proxy.resetStats();
@@ -93,6 +102,14 @@ function startProxy(targetPort) {
     const isObject = path !== '/' && request.method === 'GET';
     if (isObject) {
       proxy.stats.objectRequests++;
+      proxy.stats.objectHeaders.push({
+        key: path, range: request.headers.range ?? null, ifMatch: request.headers['if-match'] ?? null,
+      });
+      const write = response.write.bind(response);
+      const end = response.end.bind(response);
+      const count = (chunk) => { if (chunk && typeof chunk !== 'function') proxy.stats.objectBytes += chunk.length; };
+      response.write = (chunk, ...rest) => { count(chunk); return write(chunk, ...rest); };
+      response.end = (chunk, ...rest) => { count(chunk); return end(chunk, ...rest); };
       proxy.stats.inFlight++;
       proxy.stats.maxInFlight = Math.max(proxy.stats.maxInFlight, proxy.stats.inFlight);
       let counted = true;
@@ -110,10 +127,42 @@ function startProxy(targetPort) {
       response.end(body);
       return;
     }
+    const forwarded = { ...request.headers };
+    if (rule && rule.action === 'ignorerange') {
+      delete forwarded.range;
+      delete forwarded['if-match'];
+    }
     const upstream = http.request(
-      { host: '127.0.0.1', port: targetPort, method: request.method, path: request.url, headers: request.headers },
+      { host: '127.0.0.1', port: targetPort, method: request.method, path: request.url, headers: forwarded },
       (answer) => {
         const headers = { ...answer.headers };
+        const ifMatch = forwarded['if-match'];
+        if (isObject && ifMatch !== undefined && answer.statusCode < 300 && ifMatch !== answer.headers.etag) {
+          answer.destroy();
+          const body = '<?xml version="1.0" encoding="UTF-8"?>\n<Error><Code>PreconditionFailed</Code><Message>At least one of the pre-conditions you specified did not hold</Message></Error>';
+          response.writeHead(412, { 'Content-Type': 'application/xml', 'Content-Length': Buffer.byteLength(body) });
+          response.end(body);
+          return;
+        }
+        if (rule && rule.action === 'relist') {
+          const parts = [];
+          answer.on('data', (chunk) => parts.push(chunk));
+          answer.on('end', () => {
+            const body = Buffer.concat(parts).toString('utf8').replace(/<Contents>.*?<\/Contents>/gs, (contents) => {
+              const key = /<Key>(.*?)<\/Key>/s.exec(contents);
+              if (!key || !key[1].endsWith(rule.key)) return contents;
+              let changed = contents;
+              if (rule.size !== undefined) changed = changed.replace(/<Size>\d+<\/Size>/, `<Size>${rule.size}</Size>`);
+              if (rule.as !== undefined) changed = changed.replace(/<Key>.*?<\/Key>/s, `<Key>${rule.as}</Key>`);
+              if (rule.etag !== undefined) changed = changed.replace(/<ETag>.*?<\/ETag>/s, `<ETag>${rule.etag.replace(/"/g, '&quot;')}</ETag>`);
+              return changed;
+            });
+            headers['content-length'] = Buffer.byteLength(body);
+            response.writeHead(answer.statusCode, headers);
+            response.end(body);
+          });
+          return;
+        }
         if (rule && rule.action === 'nolength') delete headers['content-length'];
         if (rule && rule.action === 'untokened') {
           const parts = [];
@@ -129,7 +178,7 @@ function startProxy(targetPort) {
           return;
         }
         response.writeHead(answer.statusCode, headers);
-        if (!rule || rule.action === 'nolength') {
+        if (!rule || rule.action === 'nolength' || rule.action === 'ignorerange') {
           answer.pipe(response);
           return;
         }
