@@ -56,18 +56,26 @@ void report_downloads(const TransferReporting& reporting, std::string_view messa
     }
     std::lock_guard completed_lock(reporting.completed->mutex);
     const std::uint8_t percent = overall_percent(reporting.completed->count, reporting.total_files);
-    emit_progress(*reporting.app, percent, message, std::nullopt, std::nullopt,
+    emit_progress(*reporting.app, percent, message,
+                  static_cast<double>(reporting.active->received_bytes) / kBytesPerMB,
+                  static_cast<double>(reporting.active->total_bytes) / kBytesPerMB,
                   std::move(snapshot));
 }
 
-TransferProgress on_transfer_progress(TransferReporting reporting, std::uint8_t slot) {
-    return [reporting = std::move(reporting), slot](std::uint8_t percent, double downloaded_mb) {
+TransferProgress on_transfer_progress(TransferReporting reporting, std::uint8_t slot,
+                                      std::uint64_t initial_bytes) {
+    return [reporting = std::move(reporting), slot, counted = initial_bytes](
+               std::uint8_t percent, std::uint64_t file_bytes) mutable {
         {
             std::lock_guard lock(reporting.active->mutex);
+            // A file started again from zero takes its bytes back out of the run's sum.
+            reporting.active->received_bytes =
+                reporting.active->received_bytes - counted + file_bytes;
+            counted = file_bytes;
             if (const auto row = reporting.active->rows.find(slot);
                 row != reporting.active->rows.end()) {
                 row->second.percent = percent;
-                row->second.downloaded_mb = downloaded_mb;
+                row->second.downloaded_mb = static_cast<double>(file_bytes) / kBytesPerMB;
                 row->second.status = "downloading";
             }
         }

@@ -38,10 +38,15 @@ struct ProgressPayload {
     [[nodiscard]] std::string to_json() const;
 };
 
-// Running transfers by slot number (0 to 3). Lock before CompletedFiles when both are needed.
+// Running transfers by slot number (0 to 3), and the bytes of the run's files. Lock before
+// CompletedFiles when both are needed.
 struct ActiveDownloads {
     std::mutex mutex;
     std::unordered_map<std::uint8_t, DownloadInfo> rows;
+    // Bytes of the files to fetch that have been received so far, partial bodies continued from
+    // earlier runs included, and the sum of their listed sizes.
+    std::uint64_t received_bytes = 0;
+    std::uint64_t total_bytes = 0;
 };
 
 // Transfers that have ended, successfully or not.
@@ -67,12 +72,17 @@ struct TransferReporting {
 // 30 + floor(completed × 60 / total), as 8 bits.
 [[nodiscard]] std::uint8_t overall_percent(std::uint64_t completed, std::uint64_t total_files);
 
-// Sends a transfer event: a snapshot of the running transfers and the overall percentage, both
-// taken and sent under both locks.
+// Sends a transfer event: a snapshot of the running transfers, the overall percentage and the
+// run's received and total megabytes, all taken and sent under both locks.
 void report_downloads(const TransferReporting& reporting, std::string_view message);
 
-// The per-chunk progress callback of the transfer in `slot`: updates its row, then reports.
-using TransferProgress = std::function<void(std::uint8_t percent, double downloaded_mb)>;
-[[nodiscard]] TransferProgress on_transfer_progress(TransferReporting reporting, std::uint8_t slot);
+// The per-chunk progress callback of a transfer: the file's percentage and the bytes its file
+// holds so far.
+using TransferProgress = std::function<void(std::uint8_t percent, std::uint64_t file_bytes)>;
+
+// The callback of the transfer in `slot` whose file held `initial_bytes` when it started: updates
+// its row and the run's received bytes, then reports.
+[[nodiscard]] TransferProgress on_transfer_progress(TransferReporting reporting, std::uint8_t slot,
+                                                    std::uint64_t initial_bytes);
 
 }  // namespace vexlora::installer

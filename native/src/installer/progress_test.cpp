@@ -55,24 +55,32 @@ TEST(OverallPercent, RunsFromThirtyToNinetyAsFilesEnd) {
     }
 }
 
-TEST(TransferReports, SnapshotTheRowsAndTheCounterTogether) {
+TEST(TransferReports, SnapshotTheRowsTheCounterAndTheRunsBytesTogether) {
+    constexpr std::uint64_t kMiB = 1024 * 1024;
     auto app = std::make_shared<testing::RecordingApp>();
     TransferReporting reporting{app, std::make_shared<ActiveDownloads>(),
                                 std::make_shared<CompletedFiles>(), 4};
     reporting.active->rows[2] = {2, "a.dll", 0, 0.0, 2.0, "downloading"};
+    reporting.active->received_bytes = kMiB;  // another file's
+    reporting.active->total_bytes = 4 * kMiB;
     reporting.completed->count = 2;
 
-    const auto progress = on_transfer_progress(reporting, 2);
-    progress(50, 1.0);
+    const auto progress = on_transfer_progress(reporting, 2, 0);
+    progress(50, kMiB);
+    // Started again from zero: the file's bytes so far leave the run's sum.
+    progress(25, kMiB / 2);
     // A slot without a row changes nothing but still reports.
-    on_transfer_progress(reporting, 1)(99, 9.0);
+    on_transfer_progress(reporting, 1, 0)(99, 0);
 
     const auto payloads = app->payloads();
-    ASSERT_EQ(payloads.size(), 2u);
-    for (const auto& payload : payloads) {
+    ASSERT_EQ(payloads.size(), 3u);
+    EXPECT_EQ(
+        payloads[0].dump(),
+        R"({"downloadedMB":2.0,"downloads":[{"downloadedMB":1.0,"fileName":"a.dll","percent":50,"status":"downloading","threadId":2,"totalMB":2.0}],"message":"Загрузка файлов...","percent":60,"totalMB":4.0})");
+    for (const auto& payload : {payloads[1], payloads[2]}) {
         EXPECT_EQ(
             payload.dump(),
-            R"({"downloads":[{"downloadedMB":1.0,"fileName":"a.dll","percent":50,"status":"downloading","threadId":2,"totalMB":2.0}],"message":"Загрузка файлов...","percent":60})");
+            R"({"downloadedMB":1.5,"downloads":[{"downloadedMB":0.5,"fileName":"a.dll","percent":25,"status":"downloading","threadId":2,"totalMB":2.0}],"message":"Загрузка файлов...","percent":60,"totalMB":4.0})");
     }
 }
 
