@@ -24,6 +24,7 @@
 //   {"action":"nolength"}              forwards the body without Content-Length
 //   {"action":"stall","after":N,"ms":T} sends the head and N bytes, then waits T ms before the rest
 //   {"action":"untokened"}             a listing claims to be truncated but carries no token
+//   {"action":"slow","bytesPerSecond":N}  sends the body at about N bytes a second
 //   {"action":"ignorerange"}           the request goes on without Range and If-Match (answer 200)
 //   {"action":"relist","key":K,"size":N,"etag":E,"as":A}   a listing shows the object whose key
 //                                      ends with K with this Size, ETag and/or key A (the server
@@ -180,6 +181,28 @@ function startProxy(targetPort) {
         response.writeHead(answer.statusCode, headers);
         if (!rule || rule.action === 'nolength' || rule.action === 'ignorerange') {
           answer.pipe(response);
+          return;
+        }
+        if (rule.action === 'slow') {
+          const queued = [];
+          let ended = false;
+          answer.on('data', (chunk) => queued.push(chunk));
+          answer.on('end', () => { ended = true; });
+          const step = Math.max(1, Math.floor(rule.bytesPerSecond / 10));
+          const timer = setInterval(() => {
+            for (let budget = step; budget > 0 && queued.length > 0;) {
+              const part = queued[0].subarray(0, budget);
+              response.write(part);
+              budget -= part.length;
+              if (part.length < queued[0].length) queued[0] = queued[0].subarray(part.length);
+              else queued.shift();
+            }
+            if (ended && queued.length === 0) {
+              clearInterval(timer);
+              response.end();
+            }
+          }, 100);
+          response.on('close', () => clearInterval(timer));
           return;
         }
         let sent = 0;
