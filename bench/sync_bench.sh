@@ -3,10 +3,10 @@
 # fetching the same releases from one local S3 test server, interleaved run by run in one session.
 # Prints the medians of wall time, user+sys CPU time and peak RSS with ratios against rclone.
 #
-# Usage: bench/sync_bench.sh [--installer PATH] [--rounds N] [--cases ABCD] [--quick] [--no-curl]
+# Usage: bench/sync_bench.sh [--installer PATH] [--rounds N] [--cases ABCDE] [--quick] [--no-curl]
 #   --installer PATH  the installer to measure (default: build/vexlora-installer)
 #   --rounds N        timed runs per tool and case (default 3; env SYNC_BENCH_ROUNDS)
-#   --cases ABCD      which cases to run (default ABCD)
+#   --cases ABCDE     which cases to run (default ABCDE)
 #   --quick           one round of scaled-down cases, for trying the script
 #   --no-curl         leave out the reference run of four plain curl processes on A and B
 # Env SYNC_BENCH_WORK names the parent of the temporary work folder (default /tmp); the store of
@@ -20,7 +20,10 @@
 #
 # Cases: A = 64 files x 16 MiB into an empty folder; B = 3,000 files x 8 KiB in nested folders
 # into an empty folder; C = re-sync of B into a folder that is already up to date; D = the same
-# for 20,000 files x 1 KiB. Every tool compares by size only and runs four transfers at a time:
+# for 20,000 files x 1 KiB; E = repair of one 512 MiB file whose first download was killed once
+# half of it had arrived (the test server's proxy held back the rest; untimed), then timed: the
+# second run, with the bytes the proxy served it. Every tool compares by size only and runs four
+# transfers at a time:
 #   ours    vexlora-installer --silent --dir DIR (no events file)
 #   rclone  rclone copy --transfers 4 --size-only (checkers left at rclone's default, 8)
 #   aws     /usr/bin/aws s3 sync --size-only, max_concurrent_requests = 4
@@ -33,7 +36,7 @@ cd "$(dirname "$0")/.."
 
 installer=${SYNC_BENCH_INSTALLER:-build/vexlora-installer}
 rounds=${SYNC_BENCH_ROUNDS:-3}
-cases=ABCD
+cases=ABCDE
 quick=0
 with_curl=1
 while [ $# -gt 0 ]; do
@@ -57,9 +60,9 @@ mib=1048576
 # Files per case; quick mode scales them down.
 if [ "$quick" -eq 1 ]; then
     rounds=1
-    a_files=8 b_files=300 d_files=2000
+    a_files=8 b_files=300 d_files=2000 e_size=$((64 * mib))
 else
-    a_files=64 b_files=3000 d_files=20000
+    a_files=64 b_files=3000 d_files=20000 e_size=$((512 * mib))
 fi
 a_size=$((16 * mib)) b_size=8192 d_size=1024
 
@@ -117,6 +120,8 @@ done
 port=$(sed -n 's/.*"port":\([0-9]*\).*/\1/p' "$work/server.out" | head -n 1)
 [ -n "$port" ] || { echo "the S3 test server did not start:" >&2; cat "$work/server.err" >&2; exit 1; }
 endpoint="http://s3.localhost:$port"
+proxy_port=$(sed -n 's/.*"proxyPort":\([0-9]*\).*/\1/p' "$work/server.out" | head -n 1)
+proxy_endpoint="http://s3.localhost:$proxy_port"
 
 # Sends one command line to the server and waits for its one-line answer.
 server_command() {
@@ -166,6 +171,7 @@ want() { [[ "$cases" == *"$1"* ]]; }
 if want A; then seed_case A "$a_files" "$a_size" 0; fi
 if want B || want C; then seed_case B "$b_files" "$b_size" 30; fi
 if want D; then seed_case D "$d_files" "$d_size" 40; fi
+if want E; then seed_case E 1 "$e_size" 0; fi
 
 # --- The tools ----------------------------------------------------------------------------------
 
@@ -178,6 +184,15 @@ secret_access_key = $secret
 endpoint = $endpoint
 region = $region
 force_path_style = false
+
+[benchproxy]
+type = s3
+provider = Other
+access_key_id = $key_id
+secret_access_key = $secret
+endpoint = $proxy_endpoint
+region = $region
+force_path_style = false
 EOF
 cat >"$work/aws.conf" <<EOF
 [default]
@@ -187,10 +202,12 @@ s3 =
   max_concurrent_requests = 4
 EOF
 
-# Sets `command` to the command line with which TOOL syncs release RELEASE into DIR.
+# Sets `command` to the command line with which TOOL syncs release RELEASE into DIR; case E goes
+# through the counting proxy.
 tool_command() {  # tool release dir
-    local tool=$1 prefix dir=$3
+    local tool=$1 prefix dir=$3 endpoint=$endpoint remote=bench
     prefix=$(prefix_of "$2")
+    if [ "$2" = E ]; then endpoint=$proxy_endpoint remote=benchproxy; fi
     case "$tool" in
         ours)
             command=(env "VEXLORA_S3_ENDPOINT=$endpoint" "VEXLORA_S3_REGION=$region"
@@ -200,7 +217,7 @@ tool_command() {  # tool release dir
         rclone)
             # rclone refuses to start while AWS_CA_BUNDLE is set.
             command=(env -u AWS_CA_BUNDLE rclone --config "$work/rclone.conf" copy
-                "bench:$bucket/$prefix" "$dir" --transfers 4 --size-only -q) ;;
+                "$remote:$bucket/$prefix" "$dir" --transfers 4 --size-only -q) ;;
         aws)
             command=(env "AWS_ACCESS_KEY_ID=$key_id" "AWS_SECRET_ACCESS_KEY=$secret"
                 "AWS_CONFIG_FILE=$work/aws.conf" AWS_SHARED_CREDENTIALS_FILE=/dev/null
@@ -235,8 +252,12 @@ check_folder() {  # release dir
         A) expected_files=$a_files expected_bytes=$((a_files * a_size)) ;;
         B) expected_files=$b_files expected_bytes=$((b_files * b_size)) ;;
         D) expected_files=$d_files expected_bytes=$((d_files * d_size)) ;;
+        E) expected_files=1 expected_bytes=$e_size ;;
     esac
-    found=$(find "$2" -type f -printf '%s\n' | awk '{ n++; s += $1 } END { printf "%d %d", n, s }')
+    local files=("$2")
+    # A killed peer may leave its own temporary file beside the repaired one: only the file counts.
+    if [ "$1" = E ]; then files=("$2/$(head -n 1 "$(keys_file E)" | sed "s|^$(prefix_of E)||")"); fi
+    found=$(find "${files[@]}" -type f -printf '%s\n' | awk '{ n++; s += $1 } END { printf "%d %d", n, s }')
     [ "$found" = "$expected_files $expected_bytes" ] \
         || { echo "$2 holds $found (files bytes), expected $expected_files $expected_bytes" >&2
              return 1; }
@@ -268,8 +289,38 @@ measure() {  # round case tool release dir
         exit 1
     fi
     read -r wall user sys rss < <(tail -n 1 "$log.time")
-    printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$round" "$case" "$tool" "$wall" "$user" \
-        "$sys" "$rss" "$load" "$server" | tee -a "$work/results.tsv"
+    local served=""
+    if [ "$case" = E ]; then served=$(proxy_object_bytes); fi
+    printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$round" "$case" "$tool" "$wall" "$user" \
+        "$sys" "$rss" "$load" "$server" "$served" | tee -a "$work/results.tsv"
+}
+
+# Object body bytes the proxy served since it was last asked.
+proxy_object_bytes() {
+    server_command '{"op":"stats"}'
+    tail -n 1 "$work/server.out" | sed -n 's/.*"objectBytes":\([0-9]*\).*/\1/p'
+}
+
+# Case E's broken first download: the proxy serves half of the file in all, the tool is killed
+# once that half has reached the disk, and the proxy's counters start again.
+break_download() {  # tool dir
+    local half=$((e_size / 2)) key pid halted=0
+    key=$(head -n 1 "$(keys_file E)")
+    server_command "{\"op\":\"faults\",\"rules\":[{\"match\":\"$key\",\"action\":\"halt\",\"after\":$half}]}"
+    tool_command "$1" E "$2"
+    setsid "${command[@]}" >"$work/logs/break-$1.out" 2>&1 &
+    pid=$!
+    for _ in $(seq 1 300); do
+        server_command '{"op":"stats"}'
+        if tail -n 1 "$work/server.out" | grep -q '"halted":true'; then halted=1; break; fi
+        sleep 0.2
+    done
+    sleep 1  # what the tool still holds in its buffers reaches the disk, or never does
+    kill -KILL -- "-$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+    server_command '{"op":"faults","rules":[]}'
+    proxy_object_bytes >/dev/null
+    [ "$halted" -eq 1 ] || { echo "$1: the broken download never got half of the file" >&2; exit 1; }
 }
 
 tools_for() {
@@ -303,20 +354,22 @@ for case in C D; do
 done
 
 echo
-printf 'round\tcase\ttool\twall_s\tuser_s\tsys_s\trss_kb\tload1\tserver_cpu_s\n' | tee "$work/results.tsv"
+printf 'round\tcase\ttool\twall_s\tuser_s\tsys_s\trss_kb\tload1\tserver_cpu_s\tserved_b\n' \
+    | tee "$work/results.tsv"
 for round in $(seq 1 "$rounds"); do
-    for case in A B C D; do
+    for case in A B C D E; do
         want "$case" || continue
         for tool in $(tools_in_round "$case" "$round"); do
-            if [[ "$case" == [AB] ]]; then
+            if [[ "$case" == [ABE] ]]; then
                 dir="$work/target-$case-$tool"
                 rm -rf "$dir"
                 mkdir -p "$dir"
+                if [ "$case" = E ]; then break_download "$tool" "$dir"; fi
             else
                 dir="$work/synced-$case-$tool"
             fi
             measure "$round" "$case" "$tool" "$(release_of "$case")" "$dir"
-            if [[ "$case" == [AB] ]]; then rm -rf "$dir"; fi
+            if [[ "$case" == [ABE] ]]; then rm -rf "$dir"; fi
         done
     done
 done
@@ -335,7 +388,7 @@ echo "Medians of $rounds round(s), $(nproc) processors; 1-minute load average du
                    END { printf "%s to %s", min, max }' "$work/results.tsv")"
 printf '%-4s %-7s %8s %8s %8s %8s %8s %8s %8s %8s %8s %14s\n' case tool wall_s user_s sys_s \
     cpu_s rss_MiB wall/rc cpu/rc rss/rc server% throughput
-for case in A B C D; do
+for case in A B C D E; do
     want "$case" || continue
     rclone_wall=$(column_of "$case" rclone '$4')
     rclone_cpu=$(column_of "$case" rclone '$5 + $6')
@@ -351,6 +404,8 @@ for case in A B C D; do
             A) throughput=$(awk -v w="$wall" -v n="$a_files" -v s="$a_size" \
                    'BEGIN { printf "%.0f MB/s", n * s / 1e6 / w }') ;;
             B) throughput=$(awk -v w="$wall" -v n="$b_files" 'BEGIN { printf "%.0f files/s", n / w }') ;;
+            E) throughput=$(awk -v b="$(column_of E "$tool" '$10')" \
+                   'BEGIN { printf "%.1f MiB served", b / 1048576 }') ;;
             *) throughput="" ;;
         esac
         awk -v c="$case" -v t="$tool" -v w="$wall" -v us="$user" -v sy="$sys" -v u="$cpu" \
@@ -368,13 +423,16 @@ verdict() {  # label measured limit
         printf "%-28s %8.2f  (target <= %s)  %s\n", l, m, x, m <= x ? "met" : "MISSED" }'
 }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { print a / b }'; }
-for case in A B C D; do
+for case in A B C D E; do
     want "$case" || continue
     limit=1.0
     [[ "$case" == [AB] ]] && limit=0.75
     verdict "$case wall / rclone" \
         "$(ratio "$(column_of "$case" ours '$4')" "$(column_of "$case" rclone '$4')")" "$limit"
 done
+if want E; then
+    verdict "E served / file size" "$(ratio "$(column_of E ours '$10')" "$e_size")" 0.55
+fi
 if want A; then
     verdict "A cpu / rclone" \
         "$(ratio "$(column_of A ours '$5 + $6')" "$(column_of A rclone '$5 + $6')")" 0.3

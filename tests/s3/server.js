@@ -11,6 +11,7 @@
 //   {"op":"put","objects":[{"key":K,"size":N,"seed":S} | {"key":K,"text":T} | {"key":K,"file":F}]}
 //   {"op":"faults","rules":[{"match":S,"action":A,...}]}   replaces the proxy's fault rules
 //   {"op":"stats"}   answers {"ok":true,"stats":{...}} with the proxy's counters, then resets them
+//                    ("halted": whether a "halt" rule has served all it may)
 // It stops when standard input closes.
 //
 // Beside the server runs a proxy (its endpoint is "proxyEndpoint" in the ready line) that
@@ -25,6 +26,8 @@
 //   {"action":"stall","after":N,"ms":T} sends the head and N bytes, then waits T ms before the rest
 //   {"action":"untokened"}             a listing claims to be truncated but carries no token
 //   {"action":"slow","bytesPerSecond":N}  sends the body at about N bytes a second
+//   {"action":"halt","after":N}        sends N body bytes in all, over every matching request,
+//                                      and holds back the rest until the client goes away
 //   {"action":"ignorerange"}           the request goes on without Range and If-Match (answer 200)
 //   {"action":"relist","key":K,"size":N,"etag":E,"as":A}   a listing shows the object whose key
 //                                      ends with K with this Size, ETag and/or key A (the server
@@ -205,6 +208,18 @@ function startProxy(targetPort) {
           response.on('close', () => clearInterval(timer));
           return;
         }
+        if (rule.action === 'halt') {
+          rule.served = rule.served || 0;
+          let withheld = false;
+          answer.on('data', (chunk) => {
+            const part = chunk.subarray(0, Math.max(0, rule.after - rule.served));
+            rule.served += part.length;
+            withheld = withheld || part.length < chunk.length;
+            if (part.length > 0) response.write(part);
+          });
+          answer.on('end', () => { if (!withheld) response.end(); });
+          return;
+        }
         let sent = 0;
         let held = [];
         answer.on('data', (chunk) => {
@@ -279,7 +294,10 @@ async function main() {
   const commands = {
     faults: async (command) => { proxy.rules = command.rules || []; },
     stats: async () => {
-      const stats = { ...proxy.stats };
+      const stats = {
+        ...proxy.stats,
+        halted: proxy.rules.some((rule) => rule.action === 'halt' && (rule.served || 0) >= rule.after),
+      };
       proxy.resetStats();
       return { stats };
     },
