@@ -308,6 +308,16 @@ test('the statistics panel shows speed and time left while a slowed download run
             return !stats.hidden && /^\d+\.\d МБ\/с$/.test(stats.speed) && /^\d+:\d\d$/.test(stats.left) ? stats : null;
         }, { timeout: 60000, interval: 200 });
         await screenshot(run.session, '07-statistics');
+        // The compact installing card, whole in the window, Cancel on screen.
+        const fit = await run.session.execute(`
+            const card = document.querySelector('main.container').getBoundingClientRect();
+            const cancel = document.getElementById('cancel-button').getBoundingClientRect();
+            return {
+                card: card.top >= 0 && card.bottom <= window.innerHeight,
+                cancel: cancel.bottom <= window.innerHeight,
+                subtitle: getComputedStyle(document.querySelector('.subtitle')).display,
+            };`);
+        assert.deepEqual(fit, { card: true, cancel: true, subtitle: 'none' });
         assert.match(shown.size, /^\d+\.\d \/ \d+\.\d МБ$/);
         const total = [...RELEASE.values()].reduce((sum, object) =>
             sum + (object.text !== undefined ? Buffer.byteLength(object.text) : object.size), 0);
