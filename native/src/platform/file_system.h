@@ -68,7 +68,8 @@ class OutputFile {
     [[nodiscard]] std::expected<void, SystemError> write_all(std::string_view bytes);
 
   private:
-    static std::expected<OutputFile, SystemError> open(const std::string& path, int flags);
+    enum class Mode { truncate, append };
+    static std::expected<OutputFile, SystemError> open(const std::string& path, Mode mode);
     explicit OutputFile(int descriptor) : descriptor_(descriptor) {}
     int descriptor_;
 };

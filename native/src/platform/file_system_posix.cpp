@@ -121,8 +121,9 @@ std::optional<std::string> FolderReader::next() {
 
 }  // namespace detail
 
-std::expected<OutputFile, SystemError> OutputFile::open(const std::string& path, int flags) {
-    const int descriptor = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | flags, 0666);
+std::expected<OutputFile, SystemError> OutputFile::open(const std::string& path, Mode mode) {
+    const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (mode == Mode::append ? O_APPEND : O_TRUNC);
+    const int descriptor = ::open(path.c_str(), flags, 0666);
     if (descriptor < 0) {
         return std::unexpected(last_system_error("open"));
     }
@@ -130,11 +131,11 @@ std::expected<OutputFile, SystemError> OutputFile::open(const std::string& path,
 }
 
 std::expected<OutputFile, SystemError> OutputFile::create(const std::string& path) {
-    return open(path, O_TRUNC);
+    return open(path, Mode::truncate);
 }
 
 std::expected<OutputFile, SystemError> OutputFile::append(const std::string& path) {
-    return open(path, O_APPEND);
+    return open(path, Mode::append);
 }
 
 std::expected<void, SystemError> replace_file(const std::string& from, const std::string& to) {
