@@ -132,9 +132,8 @@ int run_events(int threads, int total) {
             return G_SOURCE_REMOVE;
         },
         nullptr);
-    auto ran = std::move(builder).run(bench_context(fmt::format("{}?total={}#events", page, total)),
-                                      false);
-    fail(ran.error());
+    fail(std::move(builder).run(bench_context(fmt::format("{}?total={}#events", page, total)),
+                                false));
     return 1;
 }
 
@@ -151,8 +150,7 @@ int run_shell_window() {
         }
         return false;
     });
-    auto ran = std::move(builder).run(bench_context(page), false);
-    fail(ran.error());
+    fail(std::move(builder).run(bench_context(page), false));
     return 1;
 }
 

@@ -1,7 +1,8 @@
 # vexlora_test(NAME <name> SOURCES <files...> LIBS <targets...> [LABELS <labels...>])
 # Adds one GoogleTest executable and registers its cases with CTest. Tests run from the
 # repository root so that they find the test servers under tests/. Give one label: the discovered
-# cases lose all but the first of a list.
+# cases lose all but the first of a list. The target <label>_tests builds every test of a label,
+# so that a build for `ctest -L <label>` cannot leave one out.
 function(vexlora_test)
   if(NOT VEXLORA_BUILD_TESTS)
     return()
@@ -13,4 +14,10 @@ function(vexlora_test)
     WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
     PROPERTIES LABELS "${T_LABELS}"
     DISCOVERY_TIMEOUT 60)
+  foreach(label IN LISTS T_LABELS)
+    if(NOT TARGET ${label}_tests)
+      add_custom_target(${label}_tests)
+    endif()
+    add_dependencies(${label}_tests ${T_NAME})
+  endforeach()
 endfunction()

@@ -14,24 +14,22 @@ configure() {  # configure <folder> [cmake options...]
     cmake -S . -B "$folder" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
 }
 
-# Engine tests also run under the sanitizers; the window needs none of them.
-engine_tests=(platform_test process_test module_test tasks_test storage_test shell_link_test desktop_test installer_test
-              install_command_test app_test event_queue_test)
-concurrency_tests=(tasks_test install_command_test app_test event_queue_test)
-
 echo "== Native build and all tests"
 configure build
 cmake --build build -j "$jobs"
 (cd build && ctest --output-on-failure -j "$jobs")
 
-echo "== Engine tests under AddressSanitizer and UBSan"
+# The unit and concurrency tests run again under the sanitizers; the target <label>_tests builds
+# every test of a label, the same set that `ctest -L` selects.
+echo "== Unit and concurrency tests under AddressSanitizer and UBSan"
 configure build-asan -DVEXLORA_SANITIZE=address,undefined -DVEXLORA_BUILD_BENCHMARKS=OFF
-cmake --build build-asan -j "$jobs" --target "${engine_tests[@]}"
-(cd build-asan && ctest --output-on-failure -j "$jobs" -L 'unit|concurrency')
+cmake --build build-asan -j "$jobs" --target unit_tests concurrency_tests
+(cd build-asan && ASAN_OPTIONS="detect_stack_use_after_return=1" \
+    ctest --output-on-failure -j "$jobs" -L 'unit|concurrency')
 
 echo "== Concurrency tests under ThreadSanitizer"
 configure build-tsan -DVEXLORA_SANITIZE=thread -DVEXLORA_BUILD_BENCHMARKS=OFF
-cmake --build build-tsan -j "$jobs" --target "${concurrency_tests[@]}"
+cmake --build build-tsan -j "$jobs" --target concurrency_tests
 (cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
     ctest --output-on-failure -j "$jobs" -L concurrency)
 

@@ -10,7 +10,8 @@
 
 namespace vexlora::testing {
 
-// An application handle that keeps every event it is asked to send.
+// An application handle that keeps every event it is asked to send and every exit it is asked
+// for. Safe to use from any thread, as the real ones are.
 class RecordingApp : public shell::AppHandle {
   public:
     bool emit(std::string_view event, std::string_view json_payload) override {
@@ -47,7 +48,15 @@ class RecordingApp : public shell::AppHandle {
         }
         return result;
     }
-    void refuse_events() { accept_events_ = false; }
+    [[nodiscard]] std::vector<int> exit_requests() const {
+        std::lock_guard lock(mutex_);
+        return exit_requests_;
+    }
+    // Every later emit reports the event as not delivered, as when the window is gone.
+    void refuse_events() {
+        std::lock_guard lock(mutex_);
+        accept_events_ = false;
+    }
 
   private:
     mutable std::mutex mutex_;

@@ -31,6 +31,13 @@ class TempFolder {
 
     [[nodiscard]] const std::filesystem::path& path() const { return path_; }
 
+    // Writes `size` bytes at `relative` below the folder, creating the folders on the way.
+    void write(const std::string& relative, std::size_t size) const {
+        const std::filesystem::path file = path_ / relative;
+        std::filesystem::create_directories(file.parent_path());
+        std::ofstream(file, std::ios::binary) << std::string(size, 'x');
+    }
+
   private:
     std::filesystem::path path_;
 };

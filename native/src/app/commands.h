@@ -7,6 +7,9 @@
 
 namespace vexlora::app {
 
+// Asks the application to exit with status 0 and returns at once. A second call changes nothing.
+void close_installer(shell::AppHandle& app);
+
 // The real command bodies. `runtime` gives the task runtime that runs installations and their
 // downloads, created on first use.
 [[nodiscard]] Commands installer_commands(std::function<tasks::Runtime&()> runtime);

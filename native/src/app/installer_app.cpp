@@ -108,7 +108,7 @@ bool route_command(const Commands& commands, shell::Invocation& call) {
     return true;
 }
 
-std::expected<void, std::string> run_installer(const Options& options) {
+std::string run_installer(const Options& options) {
     // Created on the first installation and never destroyed before the process ends, so that
     // running installations are abandoned with the process rather than waited for.
     std::unique_ptr<tasks::Runtime> runtime;
@@ -130,12 +130,10 @@ std::expected<void, std::string> run_installer(const Options& options) {
 
     auto context = build_context_on_thread();
     if (!context) {
-        return std::unexpected(std::move(context.error()));
+        return std::move(context.error());
     }
-    if (auto ran = std::move(builder).run(std::move(*context), options.automation); !ran) {
-        return std::unexpected(fmt::format("error while running the installer: {}", ran.error()));
-    }
-    return {};
+    return fmt::format("error while running the installer: {}",
+                       std::move(builder).run(std::move(*context), options.automation));
 }
 
 }  // namespace vexlora::app

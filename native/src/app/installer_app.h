@@ -34,8 +34,8 @@ struct Options {
 };
 
 // Starts the window and serves the page. When the window closes or the page asks to close, the
-// process ends inside the event loop; a return is a fatal start-up failure (exit status 101) or,
-// without one, a normal end (exit status 0).
-[[nodiscard]] std::expected<void, std::string> run_installer(const Options& options);
+// process ends inside the event loop; it returns only on a fatal start-up failure (exit status
+// 101), with its message.
+[[nodiscard]] std::string run_installer(const Options& options);
 
 }  // namespace vexlora::app

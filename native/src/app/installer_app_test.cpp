@@ -8,17 +8,14 @@
 #include <thread>
 #include <vector>
 
+#include "app/commands.h"
+#include "recording_app.h"
 #include "tasks/runtime.h"
 
 namespace vexlora::app {
 namespace {
 
-class RecordingApp final : public shell::AppHandle {
-  public:
-    bool emit(std::string_view, std::string_view) override { return true; }
-    void request_exit(int code) override { exit_codes.push_back(code); }
-    std::vector<int> exit_codes;
-};
+using testing::RecordingApp;
 
 struct Answer {
     std::promise<shell::CallResult> promise;
@@ -101,7 +98,7 @@ TEST_F(RouteCommandTest, UnknownNamesAreLeftToTheShellUnanswered) {
     }
     EXPECT_TRUE(install_paths.empty());
     EXPECT_TRUE(launched.empty());
-    EXPECT_TRUE(app->exit_codes.empty());
+    EXPECT_TRUE(app->exit_requests().empty());
 }
 
 TEST_F(RouteCommandTest, ArgumentErrorsRejectBeforeTheBodyRuns) {
@@ -191,7 +188,7 @@ TEST_F(RouteCommandTest, InstallRunsOnTheRuntimeAndTwoRunSideBySide) {
 TEST_F(RouteCommandTest, CloseAsksTheApplicationToExitWithZero) {
     EXPECT_EQ(route("close_installer", nlohmann::json::object()), shell::CallResult(nullptr));
     EXPECT_EQ(route("close_installer", {{"unexpected", 1}}), shell::CallResult(nullptr));
-    EXPECT_EQ(app->exit_codes, (std::vector<int>{0, 0}));
+    EXPECT_EQ(app->exit_requests(), (std::vector<int>{0, 0}));
 }
 
 TEST_F(RouteCommandTest, CommandsThatNeedTheApplicationRefuseAContextWithoutIt) {
@@ -206,6 +203,13 @@ TEST_F(RouteCommandTest, CommandsThatNeedTheApplicationRefuseAContextWithoutIt) 
               "invalid args `appHandle` for command `install_application`: command "
               "install_application missing required key appHandle");
     EXPECT_TRUE(install_paths.empty());
+}
+
+TEST(CloseInstaller, AsksForExitStatusZero) {
+    RecordingApp app;
+    close_installer(app);
+    EXPECT_EQ(app.exit_requests(), std::vector<int>{0});
+    EXPECT_TRUE(app.events().empty());
 }
 
 }  // namespace

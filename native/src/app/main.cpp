@@ -41,9 +41,6 @@ int main(int argc, char** argv) {
     if (silent) {
         return vexlora::app::run_silent(silent_options);
     }
-    if (auto ran = vexlora::app::run_installer(options); !ran) {
-        fmt::print(stderr, "{}\n", ran.error());
-        return kFatalStartupError;
-    }
-    return 0;
+    fmt::print(stderr, "{}\n", vexlora::app::run_installer(options));
+    return kFatalStartupError;
 }

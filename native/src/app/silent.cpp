@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 #include <unistd.h>
-#include <nlohmann/json.hpp>
 
 #include <cerrno>
 #include <chrono>
@@ -11,6 +10,7 @@
 #include <map>
 #include <mutex>
 
+#include "app/page_progress.h"
 #include "installer/installer.h"
 #include "tasks/runtime.h"
 
@@ -22,23 +22,21 @@ namespace {
 // the running files and the speed.
 class TerminalProgress {
   public:
-    void update(const nlohmann::json& payload) {
+    void update(const installer::ProgressPayload& payload) {
         const auto now = std::chrono::steady_clock::now();
-        percent_ = payload.value("percent", percent_);
-        if (!payload.contains("downloads")) {
-            message_ = payload.value("message", message_);
-            if (percent_ == 20) {
-                // "Загрузка N файлов в 4 потока...": the number of files to fetch.
-                total_files_ = std::strtoull(
-                    message_.c_str() + message_.find_first_of("0123456789"), nullptr, 10);
+        percent_ = payload.percent;
+        if (!payload.downloads) {
+            message_ = payload.message;
+            if (payload.files_to_download) {
+                total_files_ = *payload.files_to_download;
             }
             draw(now, {}, true);
             return;
         }
         const bool overall_moved = percent_ != drawn_percent_;
         std::map<std::string, double> running;
-        for (const auto& row : payload.at("downloads")) {
-            running[row.value("fileName", "")] = row.value("downloadedMB", 0.0);
+        for (const auto& row : *payload.downloads) {
+            running[row.file_name] = row.downloaded_mb;
         }
         for (const auto& [name, mb] : running) {
             received_mb_ += std::max(0.0, mb - last_mb_[name]);
@@ -116,36 +114,28 @@ class TerminalProgress {
     std::chrono::steady_clock::time_point last_draw_{};
 };
 
-// The application handle of a run without a window: events go to the events file and the
-// terminal display; there is no event loop to end.
-class ConsoleApp final : public shell::AppHandle {
+// Progress of a run without a window: each payload goes to the events file, as the page's JSON,
+// and to the terminal display.
+class ConsoleProgress final : public installer::ProgressSink {
   public:
-    ConsoleApp(std::FILE* events, bool terminal) : events_(events) {
+    ConsoleProgress(std::FILE* events, bool terminal) : events_(events) {
         if (terminal) {
             terminal_.emplace();
         }
     }
 
-    bool emit(std::string_view event, std::string_view json_payload) override {
+    void report(const installer::ProgressPayload& payload) override {
         std::lock_guard lock(mutex_);
-        if (event != "progress-update") {
-            return true;
-        }
         if (events_ != nullptr) {
-            std::fwrite(json_payload.data(), 1, json_payload.size(), events_);
+            const std::string json = progress_json(payload);
+            std::fwrite(json.data(), 1, json.size(), events_);
             std::fputc('\n', events_);
             std::fflush(events_);
         }
         if (terminal_) {
-            const auto payload = nlohmann::json::parse(json_payload, nullptr, false);
-            if (!payload.is_discarded()) {
-                terminal_->update(payload);
-            }
+            terminal_->update(payload);
         }
-        return true;
     }
-
-    void request_exit(int) override {}
 
     // Writes console text to `target` with the live line taken away and put back afterwards.
     void write_above(std::FILE* target, std::string_view text) {
@@ -176,11 +166,12 @@ class ConsoleApp final : public shell::AppHandle {
 // A FILE* for the installer's console lines that keeps them clear of the live line.
 class ConsoleStream {
   public:
-    ConsoleStream(ConsoleApp& app, std::FILE* target) : app_(app), target_(target) {
+    ConsoleStream(ConsoleProgress& progress, std::FILE* target)
+        : progress_(progress), target_(target) {
         cookie_io_functions_t functions{};
         functions.write = [](void* cookie, const char* data, std::size_t size) -> ssize_t {
             auto& self = *static_cast<ConsoleStream*>(cookie);
-            self.app_.write_above(self.target_, std::string_view(data, size));
+            self.progress_.write_above(self.target_, std::string_view(data, size));
             return static_cast<ssize_t>(size);
         };
         stream_ = fopencookie(this, "w", functions);
@@ -194,7 +185,7 @@ class ConsoleStream {
     [[nodiscard]] std::FILE* get() const { return stream_; }
 
   private:
-    ConsoleApp& app_;
+    ConsoleProgress& progress_;
     std::FILE* target_;
     std::FILE* stream_;
 };
@@ -211,20 +202,21 @@ int run_silent(const SilentOptions& options) {
             return 1;
         }
     }
-    const auto app = std::make_shared<ConsoleApp>(events, isatty(STDERR_FILENO) == 1);
-    ConsoleStream out(*app, stdout);
-    ConsoleStream err(*app, stderr);
+    const auto progress = std::make_shared<ConsoleProgress>(events, isatty(STDERR_FILENO) == 1);
+    ConsoleStream out(*progress, stdout);
+    ConsoleStream err(*progress, stderr);
     std::expected<std::string, std::string> result;
     {
         tasks::Runtime runtime;
-        const installer::InstallServices services{
-            app, &runtime, installer::StorageSettings::from_environment(), out.get(), err.get()};
+        const installer::InstallServices services{progress, &runtime,
+                                                  installer::StorageSettings::from_environment(),
+                                                  out.get(), err.get()};
         auto task = runtime.spawn(
             [&] { return installer::install_application(services, options.install_path); });
         auto outcome = task.join();
         result = outcome ? std::move(*outcome) : std::unexpected(outcome.error().description());
     }
-    app->end_display();
+    progress->end_display();
     if (events != nullptr) {
         std::fclose(events);
     }

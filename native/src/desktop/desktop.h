@@ -6,8 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "desktop/shell_link.h"
-#include "shell/app_handle.h"
+#include "desktop/lnk_file.h"
 
 namespace vexlora::desktop {
 
@@ -16,19 +15,19 @@ class ShortcutFailure {
   public:
     // The user's profile folder, and so the Desktop folder, could not be found.
     [[nodiscard]] static ShortcutFailure desktop_not_found();
-    // Reading the target or writing the link file failed.
+    // Reading the target, building the link or writing the link file failed.
     explicit ShortcutFailure(ShortcutError error);
 
-    // What the caller prints: "Не удалось найти рабочий стол", or "io:" followed by the system's
-    // text for the error.
+    // What the caller prints: "Не удалось найти рабочий стол", or the link writer's error text
+    // ("io:" followed by the system's text for the error).
     [[nodiscard]] std::string text() const;
-    // The I/O error behind the failure; nothing when the Desktop folder was not found.
-    [[nodiscard]] const std::optional<ShortcutError>& io_error() const { return io_error_; }
+    // The link writer's error behind the failure; nothing when the Desktop folder was not found.
+    [[nodiscard]] const std::optional<ShortcutError>& writer_error() const { return writer_error_; }
 
   private:
     ShortcutFailure() = default;
 
-    std::optional<ShortcutError> io_error_;
+    std::optional<ShortcutError> writer_error_;
 };
 
 // Writes "<name>.lnk" into the user's Desktop folder, pointing at `target`, and logs its two lines
@@ -46,8 +45,5 @@ class ShortcutFailure {
 // приложение: " followed by the reason; a path with a double quote or a trailing backslash is
 // refused without starting anything.
 [[nodiscard]] std::expected<void, std::string> launch_application(std::string_view app_path);
-
-// Asks the application to exit with status 0 and returns at once. A second call changes nothing.
-void close_installer(shell::AppHandle& app);
 
 }  // namespace vexlora::desktop

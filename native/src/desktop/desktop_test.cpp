@@ -31,11 +31,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 
-fs::path make_temporary_folder() {
-    std::string pattern = (fs::temp_directory_path() / "vexlora-desktop-XXXXXX").string();
-    return mkdtemp(pattern.data());
-}
-
 void write_file(const fs::path& path, std::string_view content, fs::perms permissions) {
     std::ofstream(path, std::ios::binary) << content;
     fs::permissions(path, permissions);
@@ -114,17 +109,14 @@ LnkInfo run_lnkinfo(const fs::path& link) {
 class DesktopShortcut : public ::testing::Test {
   protected:
     void SetUp() override {
-        root_ = make_temporary_folder();
+        root_ = temp_.path();
         profile_ = root_ / "profile";
         fs::create_directories(desktop());
         profile_variable_.emplace("USERPROFILE", profile_.string());
         log_ = std::tmpfile();
         ASSERT_NE(log_, nullptr);
     }
-    void TearDown() override {
-        std::fclose(log_);
-        fs::remove_all(root_);
-    }
+    void TearDown() override { std::fclose(log_); }
 
     fs::path desktop() const { return profile_ / "Desktop"; }
     fs::path shortcut() const { return desktop() / "Vexlora.lnk"; }
@@ -153,6 +145,7 @@ class DesktopShortcut : public ::testing::Test {
         return "Создание ярлыка: \"" + shortcut().string() + "\" -> \"" + target.string() + "\"\n";
     }
 
+    testing::TempFolder temp_;
     fs::path root_;
     fs::path profile_;
     std::optional<ScopedVariable> profile_variable_;
@@ -318,7 +311,7 @@ TEST_F(DesktopShortcut, ProfileFolderComesFromUserProfileThenHome) {
         } else {
             ASSERT_FALSE(created.has_value());
             EXPECT_EQ(created.error().text(), "Не удалось найти рабочий стол");
-            EXPECT_FALSE(created.error().io_error().has_value());
+            EXPECT_FALSE(created.error().writer_error().has_value());
             EXPECT_EQ(log().size(), log_start) << "nothing is printed";
         }
     }
@@ -355,8 +348,9 @@ TEST_F(DesktopShortcut, ReportsIoFailuresAfterTheFirstLine) {
         const auto created = create_desktop_shortcut(c.target, "Vexlora", log_);
 
         ASSERT_FALSE(created.has_value());
-        ASSERT_TRUE(created.error().io_error().has_value());
-        EXPECT_EQ(created.error().io_error()->cause.code, c.code);
+        ASSERT_TRUE(created.error().writer_error().has_value());
+        EXPECT_EQ(created.error().writer_error()->kind, ShortcutError::Kind::io);
+        EXPECT_EQ(created.error().writer_error()->cause.code, c.code);
         EXPECT_EQ(created.error().text(), c.text);
         EXPECT_EQ(log().substr(log_start).find("Создание ярлыка: "), 0u);
         EXPECT_EQ(log().find("✅"), std::string::npos);
@@ -365,7 +359,8 @@ TEST_F(DesktopShortcut, ReportsIoFailuresAfterTheFirstLine) {
 }
 
 TEST(LaunchApplication, ReportsWhyTheProgramCouldNotStart) {
-    const auto folder = make_temporary_folder();
+    const testing::TempFolder temp;
+    const auto& folder = temp.path();
     write_file(folder / "plain.exe", "#!/bin/sh\nexit 0\n",
                fs::perms::owner_read | fs::perms::owner_write);
     write_file(folder / "garbage.exe", std::string("\x7f\x01\x02 not a program"),
@@ -393,12 +388,12 @@ TEST(LaunchApplication, ReportsWhyTheProgramCouldNotStart) {
         ASSERT_FALSE(launched.has_value());
         EXPECT_EQ(launched.error(), c.error);
     }
-    fs::remove_all(folder);
 }
 
 // The started program records what it inherited, then waits for the test's signal to end.
 TEST(LaunchApplication, ProgramInheritsTheInstallersStateAndOutlivesIt) {
-    const auto folder = fs::canonical(make_temporary_folder());
+    const testing::TempFolder temp;
+    const auto folder = fs::canonical(temp.path());
     const auto working = folder / "installer's folder";
     const auto program_folder = folder / "Программа";
     fs::create_directories(working);
@@ -461,26 +456,6 @@ TEST(LaunchApplication, ProgramInheritsTheInstallersStateAndOutlivesIt) {
         std::string line;
         return !std::getline(now, line) || line.at(line.rfind(')') + 2) == 'Z';
     }));
-    fs::remove_all(folder);
-}
-
-class RecordingApp : public shell::AppHandle {
-  public:
-    bool emit(std::string_view event, std::string_view) override {
-        events.emplace_back(event);
-        return true;
-    }
-    void request_exit(int exit_code) override { exit_codes.push_back(exit_code); }
-
-    std::vector<std::string> events;
-    std::vector<int> exit_codes;
-};
-
-TEST(CloseInstaller, AsksForExitStatusZero) {
-    RecordingApp app;
-    close_installer(app);
-    EXPECT_THAT(app.exit_codes, ElementsAre(0));
-    EXPECT_TRUE(app.events.empty());
 }
 
 }  // namespace

@@ -21,8 +21,4 @@ std::expected<void, std::string> launch_application(std::string_view app_path) {
     return {};
 }
 
-void close_installer(shell::AppHandle& app) {
-    app.request_exit(0);
-}
-
 }  // namespace vexlora::desktop

@@ -13,4 +13,8 @@ inline constexpr std::string_view kUnquotablePath =
     "имя файла Windows не может содержать двойную кавычку (\") или оканчиваться обратной косой "
     "чертой (\\)";
 
+// What a link file cannot hold, after the "lnk:" kind.
+inline constexpr std::string_view kLinkTextNotUtf8 = "lnk:текст не в кодировке UTF-8";
+inline constexpr std::string_view kLinkFieldTooLong = "lnk:имя или путь не помещается в ярлык";
+
 }  // namespace vexlora::desktop::messages

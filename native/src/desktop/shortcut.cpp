@@ -24,10 +24,10 @@ ShortcutFailure ShortcutFailure::desktop_not_found() {
     return ShortcutFailure();
 }
 
-ShortcutFailure::ShortcutFailure(ShortcutError error) : io_error_(std::move(error)) {}
+ShortcutFailure::ShortcutFailure(ShortcutError error) : writer_error_(std::move(error)) {}
 
 std::string ShortcutFailure::text() const {
-    return io_error_ ? io_error_->text() : std::string(messages::kDesktopNotFound);
+    return writer_error_ ? writer_error_->text() : std::string(messages::kDesktopNotFound);
 }
 
 std::expected<void, ShortcutFailure> create_desktop_shortcut(std::string_view target,
@@ -44,11 +44,11 @@ std::expected<void, ShortcutFailure> create_desktop_shortcut(std::string_view ta
     if (!link) {
         return std::unexpected(ShortcutFailure(link.error()));
     }
-    const auto bytes = build_shell_link(*link);
+    const auto bytes = build_lnk_file(*link);
     if (!bytes) {
         return std::unexpected(ShortcutFailure(bytes.error()));
     }
-    if (auto written = write_shell_link(*path, *bytes); !written) {
+    if (auto written = write_lnk_file(*path, *bytes); !written) {
         return std::unexpected(ShortcutFailure(written.error()));
     }
     print_line(out, std::string(messages::kShortcutCreated) + quoted_path + "\n");

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "desktop/shell_link.h"
+#include "desktop/lnk_file.h"
 
 // What the shortcut needs from the operating system, one implementation per platform.
 namespace vexlora::desktop::detail {

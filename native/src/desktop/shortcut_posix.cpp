@@ -1,10 +1,7 @@
 #include "desktop/shortcut_platform.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
@@ -18,17 +15,15 @@ namespace vexlora::desktop {
 
 namespace {
 
-constexpr std::size_t kWriteBufferSize = 8 * 1024;
-
 ShortcutError last_error(std::string_view call) {
-    return {platform::last_system_error(call)};
+    return ShortcutError::io(platform::last_system_error(call));
 }
 
 // The system calls would stop at an embedded NUL and act on another path.
 std::expected<std::string, ShortcutError> system_path(std::string_view path,
                                                       std::string_view call) {
     if (path.find('\0') != std::string_view::npos) {
-        return std::unexpected(ShortcutError{{EINVAL, std::string(call)}});
+        return std::unexpected(ShortcutError::io({EINVAL, std::string(call)}));
     }
     return std::string(path);
 }
@@ -52,21 +47,6 @@ std::string folder_of(std::string_view target) {
         return ".";
     }
     return folder->empty() ? "/" : *folder;
-}
-
-bool write_all(int fd, const std::uint8_t* data, std::size_t size) {
-    while (size > 0) {
-        const ssize_t written = ::write(fd, data, size);
-        if (written < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return false;
-        }
-        data += written;
-        size -= static_cast<std::size_t>(written);
-    }
-    return true;
 }
 
 }  // namespace
@@ -115,31 +95,5 @@ std::expected<LinkDescription, ShortcutError> describe_target(std::string_view t
 }
 
 }  // namespace detail
-
-std::expected<void, ShortcutError> write_shell_link(const std::string& path,
-                                                    std::span<const std::uint8_t> bytes) {
-    const auto file_path = system_path(path, "open");
-    if (!file_path) {
-        return std::unexpected(file_path.error());
-    }
-    const int fd = ::open(file_path->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) {
-        return std::unexpected(last_error("open"));
-    }
-    // The bytes are already in memory, so the buffer is the slice of them handed to each write.
-    while (!bytes.empty()) {
-        const auto chunk = bytes.first(std::min(bytes.size(), kWriteBufferSize));
-        if (!write_all(fd, chunk.data(), chunk.size())) {
-            const auto error = last_error("write");
-            ::close(fd);
-            return std::unexpected(error);
-        }
-        bytes = bytes.subspan(chunk.size());
-    }
-    if (::close(fd) != 0) {
-        return std::unexpected(last_error("close"));
-    }
-    return {};
-}
 
 }  // namespace vexlora::desktop

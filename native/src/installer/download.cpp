@@ -13,8 +13,6 @@ namespace vexlora::installer {
 
 namespace {
 
-constexpr std::uint8_t kSlots = 4;
-
 std::uint8_t file_percent(std::uint64_t received, std::uint64_t expected) {
     if (expected == 0) {
         return 50;
@@ -72,9 +70,17 @@ class FileReceiver final : public storage::ObjectReceiver {
         return true;
     }
 
-    // Closes the file; fails when the body that ended is shorter than expected.
+    // Closes the file; fails when closing does (the last writes may fail only then) or when the
+    // body that ended is shorter than expected.
     std::expected<void, std::string> finish() {
-        file_.reset();
+        if (file_) {
+            auto closed = std::move(*file_).close();
+            file_.reset();
+            if (!closed) {
+                return std::unexpected(
+                    fmt::format(fmt::runtime(messages::kWriteFailed), closed.error().text()));
+            }
+        }
         if (received_ != expected_) {
             return std::unexpected(fmt::format(
                 fmt::runtime(messages::kReadFailed),
@@ -105,28 +111,6 @@ std::string describe_failure(const storage::Error& error, const std::string& obj
         return fmt::format(fmt::runtime(messages::kObjectChanged), object_key);
     }
     return fmt::format(fmt::runtime(messages::kDownloadFailed), object_key, error.description());
-}
-
-std::uint8_t take_lowest_free_slot(const DownloadJob& job, std::uint64_t resumed) {
-    std::lock_guard lock(job.reporting.active->mutex);
-    auto& rows = job.reporting.active->rows;
-    std::uint8_t slot = 0;
-    while (slot < kSlots && rows.contains(slot)) {
-        ++slot;
-    }
-    const auto size = static_cast<std::uint64_t>(std::max<std::int64_t>(0, job.object.size));
-    rows.emplace(slot,
-                 DownloadInfo{slot, job.file_name, file_percent(resumed, size),
-                              static_cast<double>(resumed) / kBytesPerMB,
-                              static_cast<double>(job.object.size) / kBytesPerMB, "downloading"});
-    return slot;
-}
-
-void finish_transfer(const DownloadJob& job, std::uint8_t slot) {
-    std::lock_guard active_lock(job.reporting.active->mutex);
-    job.reporting.active->rows.erase(slot);
-    std::lock_guard completed_lock(job.reporting.completed->mutex);
-    ++job.reporting.completed->count;
 }
 
 }  // namespace
@@ -188,14 +172,18 @@ std::expected<void, std::string> download_file(const storage::Client& client,
 }
 
 std::expected<void, std::string> download_task(const DownloadJob& job) {
-    const auto permit = job.pool->acquire();
+    const auto permit = job.transfer_permits->acquire();
+    auto& table = *job.reporting.table;
     const std::uint64_t resumed = resumable_bytes(job.target_path, job.object);
-    const std::uint8_t slot = take_lowest_free_slot(job, resumed);
-    report_downloads(job.reporting, messages::kDownloading);
+    const auto size = static_cast<std::uint64_t>(std::max<std::int64_t>(0, job.object.size));
+    const std::uint8_t slot =
+        table.begin(job.file_name, static_cast<double>(job.object.size) / kBytesPerMB,
+                    file_percent(resumed, size), static_cast<double>(resumed) / kBytesPerMB);
+    table.report(*job.reporting.sink, messages::kDownloading);
     auto result = download_file(*job.client, job.bucket, job.object, job.target_path,
                                 on_transfer_progress(job.reporting, slot, resumed));
-    finish_transfer(job, slot);
-    report_downloads(job.reporting, messages::kDownloading);
+    table.end(slot);
+    table.report(*job.reporting.sink, messages::kDownloading);
     return result;
 }
 

@@ -19,7 +19,7 @@ struct DownloadJob {
     std::string target_path;  // install folder joined with file_name
     std::string bucket;
     std::shared_ptr<const storage::Client> client;
-    std::shared_ptr<tasks::Semaphore> pool;
+    std::shared_ptr<tasks::Semaphore> transfer_permits;  // kParallelTransfers of them per run
     TransferReporting reporting;
 };
 
@@ -41,7 +41,7 @@ inline constexpr int kMaxResumes = 8;
                                                              const std::string& target_path,
                                                              TransferProgress progress);
 
-// Waits for a permit of the pool, takes the lowest free slot, transfers the file while reporting
+// Waits for a transfer permit, takes the lowest free slot, transfers the file while reporting
 // progress, then frees the slot and counts the file as ended, whatever the outcome.
 [[nodiscard]] std::expected<void, std::string> download_task(const DownloadJob& job);
 

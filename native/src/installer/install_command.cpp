@@ -20,7 +20,6 @@ namespace vexlora::installer {
 
 namespace {
 
-constexpr std::size_t kParallelTransfers = 4;
 constexpr const char* kShortcutName = "Vexlora";
 
 storage::ClientConfig client_config(const StorageSettings& settings) {
@@ -55,19 +54,24 @@ std::expected<void, std::string> download_all(const InstallServices& services,
                                               const std::string& install_path,
                                               const std::vector<SelectedFile>& downloads,
                                               std::shared_ptr<const storage::Client> client) {
-    emit_progress(*services.app, 20,
-                  fmt::format(fmt::runtime(messages::kDownloadingCount), downloads.size()));
-    const auto pool = std::make_shared<tasks::Semaphore>(kParallelTransfers);
-    const TransferReporting reporting{services.app, std::make_shared<ActiveDownloads>(),
-                                      std::make_shared<CompletedFiles>(), downloads.size()};
+    auto announcement =
+        ProgressPayload::stage(20, fmt::format(fmt::runtime(messages::kDownloadingCount),
+                                               downloads.size(), unsigned{kParallelTransfers}));
+    announcement.files_to_download = downloads.size();
+    services.progress->report(announcement);
+    const auto transfer_permits = std::make_shared<tasks::Semaphore>(kParallelTransfers);
     std::vector<std::string> targets;
     targets.reserve(downloads.size());
+    std::uint64_t total_bytes = 0;
+    std::uint64_t present_bytes = 0;
     for (const auto& file : downloads) {
         targets.push_back(platform::join_path(install_path, file.relative_path));
-        reporting.active->total_bytes +=
-            static_cast<std::uint64_t>(std::max<std::int64_t>(0, file.entry.size));
-        reporting.active->received_bytes += resumable_bytes(targets.back(), file.entry);
+        total_bytes += static_cast<std::uint64_t>(std::max<std::int64_t>(0, file.entry.size));
+        present_bytes += resumable_bytes(targets.back(), file.entry);
     }
+    const TransferReporting reporting{
+        services.progress,
+        std::make_shared<TransferTable>(downloads.size(), total_bytes, present_bytes)};
 
     std::vector<tasks::JoinHandle<std::expected<void, std::string>>> handles;
     handles.reserve(downloads.size());
@@ -88,7 +92,7 @@ std::expected<void, std::string> download_all(const InstallServices& services,
                         std::move(targets[index]),
                         services.settings.bucket,
                         client,
-                        pool,
+                        transfer_permits,
                         reporting};
         handles.push_back(
             services.runtime->spawn([job = std::move(job)] { return download_task(job); }));
@@ -113,13 +117,13 @@ std::expected<void, std::string> download_all(const InstallServices& services,
 
 std::expected<std::string, std::string> install_application(const InstallServices& services,
                                                             const std::string& install_path) {
-    auto& app = *services.app;
+    auto& progress = *services.progress;
     const auto& settings = services.settings;
 
-    emit_progress(app, 5, messages::kInitialisingClient);
+    progress.report(ProgressPayload::stage(5, messages::kInitialisingClient));
     const auto client = std::make_shared<const storage::Client>(client_config(settings));
 
-    emit_progress(app, 10, messages::kConnecting);
+    progress.report(ProgressPayload::stage(10, messages::kConnecting));
     if (const auto created = platform::create_folders(install_path); !created) {
         return std::unexpected(fmt::format(fmt::runtime(messages::kCannotCreateInstallFolder),
                                            created.error().text()));
@@ -137,7 +141,7 @@ std::expected<std::string, std::string> install_application(const InstallService
             fmt::format(fmt::runtime(messages::kInstallationRunning), install_path));
     }
 
-    emit_progress(app, 15, messages::kListing);
+    progress.report(ProgressPayload::stage(15, messages::kListing));
     const auto entries =
         list_release(*client, settings.bucket, settings.release_prefix, services.out);
     if (!entries) {
@@ -147,7 +151,8 @@ std::expected<std::string, std::string> install_application(const InstallService
         return std::unexpected(messages::kNothingToInstall);
     }
 
-    emit_progress(app, 18, fmt::format(fmt::runtime(messages::kFound), entries->size()));
+    progress.report(
+        ProgressPayload::stage(18, fmt::format(fmt::runtime(messages::kFound), entries->size())));
     const FolderScan scan = scan_local_files(install_path);
     for (const auto& unread : scan.unread) {
         fmt::print(services.err, fmt::runtime(messages::kUnreadFolderWarning),
@@ -161,14 +166,14 @@ std::expected<std::string, std::string> install_application(const InstallService
     remove_stale_work_files(install_path, scan, selection.downloads);
 
     if (selection.downloads.empty()) {
-        emit_progress(app, 90, messages::kUpToDate);
+        progress.report(ProgressPayload::stage(90, messages::kUpToDate));
     } else if (const auto downloaded =
                    download_all(services, install_path, selection.downloads, client);
                !downloaded) {
         return std::unexpected(downloaded.error());
     }
 
-    emit_progress(app, 95, messages::kCreatingShortcut);
+    progress.report(ProgressPayload::stage(95, messages::kCreatingShortcut));
     const std::string app_path = platform::replace_invalid_utf8(selection.app_path.value_or(""));
     if (selection.app_path) {
         // Object stores keep no permissions: the downloaded program must be allowed to run.
@@ -185,7 +190,7 @@ std::expected<std::string, std::string> install_application(const InstallService
         }
     }
 
-    emit_progress(app, 100, messages::kFinished);
+    progress.report(ProgressPayload::stage(100, messages::kFinished));
     return fmt::format(fmt::runtime(messages::kResult), selection.downloads.size(), app_path);
 }
 

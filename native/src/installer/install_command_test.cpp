@@ -11,6 +11,7 @@
 #include <set>
 #include <sstream>
 
+#include "app/page_progress.h"
 #include "installer/download.h"
 #include "installer/installer.h"
 #include "installer/work_files.h"
@@ -74,7 +75,9 @@ class InstallCommandTest : public ::testing::Test {
             std::unexpected(std::string()), std::make_shared<testing::RecordingApp>(), {}, {}};
         MemoryFile out;
         MemoryFile err;
-        const InstallServices services{run.app, &runtime_, storage, out.get(), err.get()};
+        // Events reach the recording handle as the window's, in the page's JSON.
+        const InstallServices services{std::make_shared<app::PageProgress>(run.app), &runtime_,
+                                       storage, out.get(), err.get()};
         // The command runs as a task of the runtime, as the window runs it.
         auto task = runtime_.spawn([&] { return install_application(services, folder); });
         auto outcome = task.join();
@@ -447,7 +450,8 @@ TEST_F(InstallCommandTest, TenInstallationsAtOnceAllAnswer) {
         apps.push_back(std::make_shared<testing::RecordingApp>());
         const std::string folder = (root_ / ("Vexlora-" + std::to_string(call))).string();
         calls.push_back(runtime_.spawn([this, storage, folder, app = apps.back(), &answered] {
-            const InstallServices services{app, &runtime_, storage, stdout, stderr};
+            const InstallServices services{std::make_shared<app::PageProgress>(app), &runtime_,
+                                           storage, stdout, stderr};
             auto result = install_application(services, folder);
             ++answered;
             return result;

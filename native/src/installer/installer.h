@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "shell/app_handle.h"
+#include "installer/progress.h"
 #include "tasks/runtime.h"
 
 namespace vexlora::installer {
@@ -27,8 +27,8 @@ struct StorageSettings {
 
 // What one installation needs from the program around it.
 struct InstallServices {
-    std::shared_ptr<shell::AppHandle> app;  // receives the progress-update events
-    tasks::Runtime* runtime = nullptr;      // runs the download tasks
+    std::shared_ptr<ProgressSink> progress;  // receives every progress payload
+    tasks::Runtime* runtime = nullptr;       // runs the download tasks
     StorageSettings settings;
     std::FILE* out = stdout;  // console trace
     std::FILE* err = stderr;  // warnings

@@ -14,7 +14,7 @@ namespace vexlora::installer {
 // Relative path ("bin/run.dll") → size in bytes of every file below the install folder.
 using LocalInventory = std::unordered_map<std::string, std::uint64_t>;
 
-// Relative-path endings that mark the installed program, tested in this order.
+// Relative-path endings that mark the installed program; ending with any one of them is enough.
 inline constexpr const char* kAppExecutableNames[] = {"Vexlora.exe", "TARNIQ Vexlora.exe",
                                                       "Vexlora 1.0.0.exe"};
 

@@ -17,19 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A temporary folder whose files are written by relative path.
-class TempFolder {
-  public:
-    [[nodiscard]] std::string path() const { return folder_.path().string(); }
-    void write(const std::string& relative, std::size_t size) const {
-        const fs::path file = folder_.path() / relative;
-        fs::create_directories(file.parent_path());
-        std::ofstream(file, std::ios::binary) << std::string(size, 'x');
-    }
-
-  private:
-    testing::TempFolder folder_;
-};
+using testing::TempFolder;
 
 TEST(ScanLocalFiles, RecordsEveryFileBelowTheFolder) {
     TempFolder folder;

@@ -10,16 +10,19 @@
 #include <unordered_map>
 #include <vector>
 
-#include "shell/app_handle.h"
-
-// The progress-update event and the shared state behind transfer events.
+// Progress of an installation as typed values, the shared state behind transfer events and the
+// sink that receives them.
 namespace vexlora::installer {
 
-inline constexpr std::string_view kProgressEvent = "progress-update";
 inline constexpr double kBytesPerMB = 1024.0 * 1024.0;
 
+// Transfers running at the same time: the permits of the transfer semaphore and the slots 0 to
+// kParallelTransfers - 1 of the running rows.
+inline constexpr std::uint8_t kParallelTransfers = 4;
+
+// One running transfer.
 struct DownloadInfo {
-    std::uint8_t thread_id = 0;
+    std::uint8_t slot = 0;
     std::string file_name;
     std::uint8_t percent = 0;
     double downloaded_mb = 0.0;
@@ -33,48 +36,64 @@ struct ProgressPayload {
     std::optional<double> downloaded_mb;
     std::optional<double> total_mb;
     std::optional<std::vector<DownloadInfo>> downloads;
+    // The number of files to fetch, set on the event that announces the transfers. It is for
+    // displays of our own and not part of the page's event.
+    std::optional<std::uint64_t> files_to_download;
 
-    // Compact JSON, members in declaration order, unset members left out.
-    [[nodiscard]] std::string to_json() const;
+    // A stage event: the percentage and the sentence alone.
+    [[nodiscard]] static ProgressPayload stage(std::uint8_t percent, std::string message);
 };
 
-// Running transfers by slot number (0 to 3), and the bytes of the run's files. Lock before
-// CompletedFiles when both are needed.
-struct ActiveDownloads {
-    std::mutex mutex;
-    std::unordered_map<std::uint8_t, DownloadInfo> rows;
-    // Bytes of the files to fetch that have been received so far, partial bodies continued from
-    // earlier runs included, and the sum of their listed sizes.
-    std::uint64_t received_bytes = 0;
-    std::uint64_t total_bytes = 0;
+// Receives every payload of an installation, from any of its threads. Reporting is
+// fire-and-forget: whatever becomes of a payload never changes the installation's outcome.
+class ProgressSink {
+  public:
+    virtual ~ProgressSink() = default;
+    virtual void report(const ProgressPayload& payload) = 0;
 };
 
-// Transfers that have ended, successfully or not.
-struct CompletedFiles {
-    std::mutex mutex;
-    std::uint64_t count = 0;
-};
+// 30 + floor(ended × 60 / total), as 8 bits.
+[[nodiscard]] std::uint8_t overall_percent(std::uint64_t ended, std::uint64_t total_files);
 
-// Sends one progress-update event; a failed send is dropped.
-void emit_progress(shell::AppHandle& app, std::uint8_t percent, std::string_view message,
-                   std::optional<double> downloaded_mb = std::nullopt,
-                   std::optional<double> total_mb = std::nullopt,
-                   std::optional<std::vector<DownloadInfo>> downloads = std::nullopt);
+// The running transfers by slot, the number of transfers that have ended and the bytes of the
+// run's files, under one lock, so that every transfer event shows the rows, the overall
+// percentage and the run's figures of one moment.
+class TransferTable {
+  public:
+    // `total_bytes`: the sum of the listed sizes of the files to fetch; `present_bytes`: how much
+    // of them partial files from earlier runs already hold.
+    TransferTable(std::uint64_t total_files, std::uint64_t total_bytes, std::uint64_t present_bytes)
+        : total_files_(total_files), total_bytes_(total_bytes), received_bytes_(present_bytes) {}
+
+    // Puts a row for the file into the lowest free slot and returns the slot; the row starts at
+    // what the file already holds. The caller holds a permit of the transfer semaphore, so a slot
+    // is free.
+    [[nodiscard]] std::uint8_t begin(const std::string& file_name, double total_mb,
+                                     std::uint8_t percent, double downloaded_mb);
+    // Sets the figures of the row in `slot` (a slot without a row is left alone) and moves the
+    // run's received bytes by the file's change from `previous_bytes` to `file_bytes`.
+    void update(std::uint8_t slot, std::uint8_t percent, std::uint64_t file_bytes,
+                std::uint64_t previous_bytes);
+    // Removes the row in `slot` and counts its transfer as ended, whatever its outcome.
+    void end(std::uint8_t slot);
+    // Reports the running rows and the overall percentage with `message`, taken and reported
+    // under the lock, so that events leave in the order of the moments they show.
+    void report(ProgressSink& sink, std::string_view message) const;
+
+  private:
+    mutable std::mutex mutex_;
+    std::unordered_map<std::uint8_t, DownloadInfo> rows_;
+    std::uint64_t ended_ = 0;
+    std::uint64_t total_files_;
+    std::uint64_t total_bytes_;
+    std::uint64_t received_bytes_;
+};
 
 // What each download task shares for its transfer events.
 struct TransferReporting {
-    std::shared_ptr<shell::AppHandle> app;
-    std::shared_ptr<ActiveDownloads> active;
-    std::shared_ptr<CompletedFiles> completed;
-    std::uint64_t total_files = 1;
+    std::shared_ptr<ProgressSink> sink;
+    std::shared_ptr<TransferTable> table;
 };
-
-// 30 + floor(completed × 60 / total), as 8 bits.
-[[nodiscard]] std::uint8_t overall_percent(std::uint64_t completed, std::uint64_t total_files);
-
-// Sends a transfer event: a snapshot of the running transfers, the overall percentage and the
-// run's received and total megabytes, all taken and sent under both locks.
-void report_downloads(const TransferReporting& reporting, std::string_view message);
 
 // The per-chunk progress callback of a transfer: the file's percentage and the bytes its file
 // holds so far.

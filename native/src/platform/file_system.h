@@ -52,10 +52,12 @@ std::expected<void, SystemError> for_each_entry(const std::string& folder, Visit
 // Removes a file; one that is already gone is fine.
 [[nodiscard]] std::expected<void, SystemError> remove_file(const std::string& path);
 
-// A file opened for writing. Closed when destroyed.
+// A file opened for writing. Closed when destroyed, or by close() where the caller wants to know
+// whether closing failed.
 class OutputFile {
   public:
-    // Created when missing, cut to length 0 when present.
+    // Created when missing, cut to length 0 when present. A path with a NUL character in it is
+    // refused (EINVAL), here and by append(): the system would act on the part before it.
     [[nodiscard]] static std::expected<OutputFile, SystemError> create(const std::string& path);
     // Created when missing; writes go after what the file already holds.
     [[nodiscard]] static std::expected<OutputFile, SystemError> append(const std::string& path);
@@ -66,6 +68,8 @@ class OutputFile {
 
     // Writes every byte, continuing partial writes.
     [[nodiscard]] std::expected<void, SystemError> write_all(std::string_view bytes);
+
+    [[nodiscard]] std::expected<void, SystemError> close() &&;
 
   private:
     enum class Mode { truncate, append };

@@ -122,6 +122,9 @@ std::optional<std::string> FolderReader::next() {
 }  // namespace detail
 
 std::expected<OutputFile, SystemError> OutputFile::open(const std::string& path, Mode mode) {
+    if (path.find('\0') != std::string::npos) {
+        return std::unexpected(SystemError{EINVAL, "open"});
+    }
     const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (mode == Mode::append ? O_APPEND : O_TRUNC);
     const int descriptor = ::open(path.c_str(), flags, 0666);
     if (descriptor < 0) {
@@ -159,6 +162,13 @@ OutputFile::~OutputFile() {
     if (descriptor_ >= 0) {
         ::close(descriptor_);
     }
+}
+
+std::expected<void, SystemError> OutputFile::close() && {
+    if (::close(std::exchange(descriptor_, -1)) != 0) {
+        return std::unexpected(last_system_error("close"));
+    }
+    return {};
 }
 
 std::expected<void, SystemError> OutputFile::write_all(std::string_view bytes) {

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "error_matchers.h"
 #include "platform/file_lock.h"
 #include "platform/file_system.h"
 #include "test_files.h"
@@ -67,6 +68,36 @@ TEST(CreateFolders, ReportsWhatStandsInTheWay) {
         EXPECT_EQ(created.error().text(), c.error);
     }
     EXPECT_FALSE(fs::exists(root.path() / "missing"));
+}
+
+TEST(OutputFile, ReplacesTheContentAndClosesCleanly) {
+    TempFolder root;
+    const auto path = (root.path() / "file").string();
+    std::ofstream(path) << "an older, longer content";
+    auto file = OutputFile::create(path);
+    ASSERT_TRUE(file.has_value()) << file.error().text();
+    ASSERT_TRUE(file->write_all("new").has_value());
+    const auto closed = std::move(*file).close();
+    EXPECT_TRUE(closed.has_value()) << closed.error().text();
+    EXPECT_EQ(testing::read_file(path), "new");
+}
+
+TEST(OutputFile, RefusesWhatCannotBeOpened) {
+    TempFolder root;
+    const struct {
+        std::string path;
+        int code;
+    } cases[] = {
+        {(root.path() / "missing" / "file").string(), ENOENT},
+        {root.path().string(), EISDIR},
+        // The system would open the part before the NUL.
+        {(root.path() / "a").string() + std::string("\0b", 2), EINVAL},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_SYSTEM_ERROR_CODE(OutputFile::create(c.path), c.code);
+    }
+    EXPECT_FALSE(fs::exists(root.path() / "a"));
 }
 
 // An install creates each file's folder while the downloads already running create theirs.

@@ -12,7 +12,10 @@
 #include <fstream>
 #include <string_view>
 #include <thread>
+
+#include "error_matchers.h"
 #include "polling.h"
+#include "test_files.h"
 
 namespace vexlora::platform {
 namespace {
@@ -48,11 +51,6 @@ std::uint64_t signal_bit(int signal_number) {
     return std::uint64_t{1} << (signal_number - 1);
 }
 
-fs::path temporary_folder() {
-    std::string pattern = (fs::temp_directory_path() / "vexlora-process-XXXXXX").string();
-    return mkdtemp(pattern.data());
-}
-
 TEST(SpawnDetached, ReapsTheProcessWhenItEnds) {
     const auto pid = spawn_detached({"/bin/true", {"/bin/true"}});
     ASSERT_TRUE(pid.has_value()) << pid.error().text();
@@ -67,14 +65,13 @@ TEST(SpawnDetached, RefusesTextWithNul) {
     };
     for (const auto& options : cases) {
         const auto pid = spawn_detached(options);
-        ASSERT_FALSE(pid.has_value());
-        EXPECT_EQ(pid.error().code, EINVAL);
+        EXPECT_SYSTEM_ERROR_CODE(pid, EINVAL);
     }
 }
 
 TEST(SpawnDetached, StartsWithADefaultSignalState) {
-    const auto folder = temporary_folder();
-    const auto report = folder / "status";
+    const testing::TempFolder folder;
+    const auto report = folder.path() / "status";
     sigset_t blocked;
     sigset_t previous;
     sigemptyset(&blocked);
@@ -91,7 +88,6 @@ TEST(SpawnDetached, StartsWithADefaultSignalState) {
     ASSERT_TRUE(eventually([&] { return !process_state(*pid).has_value(); }));
     EXPECT_EQ(signal_mask(report, "SigBlk:") & signal_bit(SIGUSR1), 0u);
     EXPECT_EQ(signal_mask(report, "SigIgn:") & signal_bit(SIGPIPE), 0u);
-    fs::remove_all(folder);
 }
 
 }  // namespace

@@ -15,23 +15,8 @@ using Json = nlohmann::ordered_json;
 
 constexpr int icon_size = 256;
 
-std::expected<std::string, std::string> resource_text(const std::string& path) {
-    GError* error = nullptr;
-    GBytes* bytes = g_resources_lookup_data(path.c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE, &error);
-    if (bytes == nullptr) {
-        std::string message = fmt::format("{}: {}", path, error->message);
-        g_error_free(error);
-        return std::unexpected(message);
-    }
-    gsize size = 0;
-    const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
-    std::string text(data, size);
-    g_bytes_unref(bytes);
-    return text;
-}
-
 std::expected<Json, std::string> resource_json(const std::string& path) {
-    auto text = resource_text(path);
+    auto text = resources::text(path);
     if (!text) {
         return std::unexpected(text.error());
     }

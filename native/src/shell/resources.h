@@ -1,5 +1,8 @@
 #pragma once
 
+#include <expected>
+#include <string>
+
 // Paths of the files compiled into the program, shared by the context builder and the window.
 namespace vexlora::shell::resources {
 
@@ -12,5 +15,8 @@ inline constexpr const char* page_folder = "/vexlora/page";
 
 // Makes the shell's own files available to g_resources_lookup_data; safe to call repeatedly.
 void register_shell_resources();
+
+// The contents of the compiled-in file at `path`; the error names the path.
+[[nodiscard]] std::expected<std::string, std::string> text(const std::string& path);
 
 }  // namespace vexlora::shell::resources

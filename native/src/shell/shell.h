@@ -128,11 +128,11 @@ class Builder {
     Builder& plugin(Plugin plugin);
     Builder& invoke_handler(Router router);
 
-    // Opens the context's windows and runs the event loop on the calling thread. It returns only
-    // with an error (no display, invalid configuration); when the loop ends the process exits
-    // with the requested status, 0 when the window was closed. `automation` lets WebDriver
-    // control the window.
-    [[nodiscard]] std::expected<void, std::string> run(Context context, bool automation) &&;
+    // Opens the context's windows and runs the event loop on the calling thread; when the loop
+    // ends the process exits with the requested status, 0 when the window was closed. It returns
+    // only when the window cannot open (no display, invalid configuration), with the reason.
+    // `automation` lets WebDriver control the window.
+    [[nodiscard]] std::string run(Context context, bool automation) &&;
 
   private:
     std::vector<Plugin> plugins_;

@@ -1,6 +1,8 @@
 #include "storage/s3_client.h"
 
 #include <charconv>
+#include <chrono>
+#include <iterator>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -80,25 +82,12 @@ std::expected<http::Request, Error> build_request(
     if (!config.credentials) {
         return request;
     }
-    const std::string timestamp = sigv4::current_timestamp();
-    const sigv4::Headers signed_headers = {
-        {"host", host},
-        {"x-amz-content-sha256", std::string(sigv4::kEmptyPayloadSha256)},
-        {"x-amz-date", timestamp},
-    };
-    const std::string scope = sigv4::credential_scope(timestamp, config.region, "s3");
-    const std::string canonical = sigv4::canonical_request("GET", path, parameters, signed_headers,
-                                                           sigv4::kEmptyPayloadSha256);
-    const std::string key_for_day = sigv4::signing_key(config.credentials->secret_access_key,
-                                                       timestamp.substr(0, 8), config.region, "s3");
-    const std::string signature =
-        sigv4::signature(key_for_day, sigv4::string_to_sign(timestamp, scope, canonical));
-    request.headers.emplace_back("x-amz-content-sha256", std::string(sigv4::kEmptyPayloadSha256));
-    request.headers.emplace_back("x-amz-date", timestamp);
-    request.headers.emplace_back(
-        "Authorization",
-        sigv4::authorization(config.credentials->access_key_id, scope,
-                             sigv4::signed_header_names(signed_headers), signature));
+    const sigv4::Signer signer{config.credentials->access_key_id,
+                               config.credentials->secret_access_key, config.region, "s3"};
+    auto signing = sigv4::sign_request("GET", path, parameters, request.headers, signer,
+                                       std::chrono::system_clock::now());
+    request.headers.insert(request.headers.end(), std::make_move_iterator(signing.begin()),
+                           std::make_move_iterator(signing.end()));
     return request;
 }
 

@@ -148,9 +148,30 @@ std::string authorization(std::string_view access_key_id, std::string_view scope
                        access_key_id, scope, signed_names, signature);
 }
 
-std::string current_timestamp() {
-    const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-    return fmt::format("{:%Y%m%dT%H%M%SZ}", fmt::gmtime(now));
+std::string timestamp(std::chrono::system_clock::time_point time) {
+    return fmt::format("{:%Y%m%dT%H%M%SZ}",
+                       fmt::gmtime(std::chrono::system_clock::to_time_t(time)));
+}
+
+Headers sign_request(std::string_view method, std::string_view encoded_path,
+                     const Parameters& parameters, const Headers& headers, const Signer& signer,
+                     std::chrono::system_clock::time_point time) {
+    const std::string request_time = timestamp(time);
+    Headers signing = {{"x-amz-content-sha256", std::string(kEmptyPayloadSha256)},
+                       {"x-amz-date", request_time}};
+    Headers signed_headers = headers;
+    signed_headers.insert(signed_headers.end(), signing.begin(), signing.end());
+
+    const std::string scope = credential_scope(request_time, signer.region, signer.service);
+    const std::string canonical =
+        canonical_request(method, encoded_path, parameters, signed_headers, kEmptyPayloadSha256);
+    const std::string key = signing_key(signer.secret_access_key, request_time.substr(0, 8),
+                                        signer.region, signer.service);
+    signing.emplace_back(
+        "Authorization",
+        authorization(signer.access_key_id, scope, signed_header_names(signed_headers),
+                      signature(key, string_to_sign(request_time, scope, canonical))));
+    return signing;
 }
 
 }  // namespace vexlora::storage::sigv4

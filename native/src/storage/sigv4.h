@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -7,7 +8,7 @@
 
 namespace vexlora::storage::sigv4 {
 
-// AWS Signature Version 4 as S3 uses it, one step per function.
+// AWS Signature Version 4 as S3 uses it: the whole signature of a request, and each of its steps.
 
 using Parameters = std::vector<std::pair<std::string, std::string>>;
 using Headers = std::vector<std::pair<std::string, std::string>>;
@@ -51,7 +52,23 @@ inline constexpr std::string_view kEmptyPayloadSha256 =
 [[nodiscard]] std::string authorization(std::string_view access_key_id, std::string_view scope,
                                         std::string_view signed_names, std::string_view signature);
 
-// ISO 8601 basic UTC timestamp of the current time, e.g. 20130524T000000Z.
-[[nodiscard]] std::string current_timestamp();
+// ISO 8601 basic UTC timestamp of `time` to the second, e.g. 20130524T000000Z.
+[[nodiscard]] std::string timestamp(std::chrono::system_clock::time_point time);
+
+// Who signs, and for which region and service.
+struct Signer {
+    std::string_view access_key_id;
+    std::string_view secret_access_key;
+    std::string_view region;
+    std::string_view service;
+};
+
+// The headers that sign a request without a body made at `time`: x-amz-content-sha256,
+// x-amz-date and Authorization, in that order, to be sent after the request's own `headers`
+// (Host among them), which are all signed as well.
+[[nodiscard]] Headers sign_request(std::string_view method, std::string_view encoded_path,
+                                   const Parameters& parameters, const Headers& headers,
+                                   const Signer& signer,
+                                   std::chrono::system_clock::time_point time);
 
 }  // namespace vexlora::storage::sigv4

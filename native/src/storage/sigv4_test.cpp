@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 namespace vexlora::storage::sigv4 {
 namespace {
 
@@ -9,6 +11,12 @@ constexpr const char* kAccessKey = "AKIAIOSFODNN7EXAMPLE";
 constexpr const char* kSecret = "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY";
 constexpr const char* kTimestamp = "20130524T000000Z";
 constexpr const char* kHost = "examplebucket.s3.amazonaws.com";
+
+using std::chrono::sys_days;
+using namespace std::chrono_literals;
+
+// 2013-05-24T00:00:00Z, the time of the published examples.
+constexpr auto kExampleTime = sys_days{std::chrono::May / 24 / 2013};
 
 struct PublishedExample {
     const char* name;
@@ -19,25 +27,26 @@ struct PublishedExample {
 };
 
 // The S3 documentation's worked examples of signing GET requests.
+const PublishedExample kPublishedExamples[] = {
+    {"object with range",
+     "/test.txt",
+     {},
+     {{"Range", "bytes=0-9"}},
+     "f0e8bdb87c964420e857bd35b5d6ed310bd44f0170aba48dd91039c6036bdb41"},
+    {"list objects",
+     "/",
+     {{"max-keys", "2"}, {"prefix", "J"}},
+     {},
+     "34b48302e7b5fa45bde8084f4b7868a86f0a534bc59db6670ed5711ef69dc6f7"},
+    {"bucket lifecycle",
+     "/",
+     {{"lifecycle", ""}},
+     {},
+     "fea454ca298b7da1c68078a5d1bdbfbbe0d65c699e0f91ac7a200a0136783543"},
+};
+
 TEST(Sigv4, MatchesThePublishedS3Examples) {
-    const PublishedExample examples[] = {
-        {"object with range",
-         "/test.txt",
-         {},
-         {{"Range", "bytes=0-9"}},
-         "f0e8bdb87c964420e857bd35b5d6ed310bd44f0170aba48dd91039c6036bdb41"},
-        {"list objects",
-         "/",
-         {{"max-keys", "2"}, {"prefix", "J"}},
-         {},
-         "34b48302e7b5fa45bde8084f4b7868a86f0a534bc59db6670ed5711ef69dc6f7"},
-        {"bucket lifecycle",
-         "/",
-         {{"lifecycle", ""}},
-         {},
-         "fea454ca298b7da1c68078a5d1bdbfbbe0d65c699e0f91ac7a200a0136783543"},
-    };
-    for (const auto& example : examples) {
+    for (const auto& example : kPublishedExamples) {
         SCOPED_TRACE(example.name);
         Headers headers = {{"host", kHost},
                            {"x-amz-content-sha256", std::string(kEmptyPayloadSha256)},
@@ -49,6 +58,30 @@ TEST(Sigv4, MatchesThePublishedS3Examples) {
         EXPECT_EQ(scope, "20130524/us-east-1/s3/aws4_request");
         const std::string key = signing_key(kSecret, "20130524", "us-east-1", "s3");
         EXPECT_EQ(signature(key, string_to_sign(kTimestamp, scope, canonical)), example.signature);
+    }
+}
+
+// The same examples as whole requests: the request's own headers in, the signing headers out.
+TEST(Sigv4, SignsThePublishedS3ExamplesAsWholeRequests) {
+    const Signer signer{kAccessKey, kSecret, "us-east-1", "s3"};
+    for (const auto& example : kPublishedExamples) {
+        SCOPED_TRACE(example.name);
+        Headers headers = {{"Host", kHost}};
+        headers.insert(headers.end(), example.extra_headers.begin(), example.extra_headers.end());
+        const std::string signed_names = example.extra_headers.empty()
+                                             ? "host;x-amz-content-sha256;x-amz-date"
+                                             : "host;range;x-amz-content-sha256;x-amz-date";
+        const Headers expected = {
+            {"x-amz-content-sha256", std::string(kEmptyPayloadSha256)},
+            {"x-amz-date", "20130524T000000Z"},
+            {"Authorization",
+             "AWS4-HMAC-SHA256 Credential=AKIAIOSFODNN7EXAMPLE/20130524/us-east-1/s3/aws4_request, "
+             "SignedHeaders=" +
+                 signed_names + ", Signature=" + example.signature},
+        };
+        EXPECT_EQ(
+            sign_request("GET", example.path, example.parameters, headers, signer, kExampleTime),
+            expected);
     }
 }
 
@@ -99,11 +132,10 @@ TEST(Sigv4, SortsAndEncodesTheQuery) {
     EXPECT_EQ(canonical_query({}), "");
 }
 
-TEST(Sigv4, TimestampIsBasicIso8601) {
-    const std::string timestamp = current_timestamp();
-    ASSERT_EQ(timestamp.size(), 16u);
-    EXPECT_EQ(timestamp[8], 'T');
-    EXPECT_EQ(timestamp.back(), 'Z');
+TEST(Sigv4, TimestampIsBasicIso8601InUtcToTheSecond) {
+    EXPECT_EQ(timestamp(kExampleTime), "20130524T000000Z");
+    EXPECT_EQ(timestamp(sys_days{std::chrono::December / 31 / 2026} + 23h + 59min + 58s + 999ms),
+              "20261231T235958Z");
 }
 
 }  // namespace

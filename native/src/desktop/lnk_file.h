@@ -5,6 +5,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -30,25 +31,36 @@ struct FileLink {
 
 using LinkDescription = std::variant<FolderLink, FileLink>;
 
-// Why a link could not be made: the operating-system error behind it.
+// Why a link could not be made.
 struct ShortcutError {
-    platform::SystemError cause;
+    enum class Kind {
+        io,        // the operating system refused: `cause` tells why
+        not_utf8,  // a text is not UTF-8, so it has no UTF-16 form
+        too_long,  // a name, a string or the ID list does not fit the format's 16-bit sizes
+    };
 
-    // "io:" followed by the system's text for the error.
+    [[nodiscard]] static ShortcutError io(platform::SystemError cause) {
+        return {Kind::io, std::move(cause)};
+    }
+    [[nodiscard]] static ShortcutError format(Kind kind) { return {kind, {}}; }
+
+    Kind kind = Kind::io;
+    platform::SystemError cause;  // for Kind::io
+
+    // "io:" followed by the system's text for the error, or "lnk:" followed by what the link
+    // could not hold.
     [[nodiscard]] std::string text() const;
 };
 
 // The bytes of a Windows shell link (.lnk) file for `link`: the 76-byte header, then for a file
 // the target ID list (computer and drive items when there is a drive, one file-entry item per
 // component) and the RELATIVE_PATH and WORKING_DIR strings, and nothing after them.
-// Fails with EILSEQ when a text is not UTF-8, and with ENAMETOOLONG when a name, a string or the
-// ID list does not fit the format's 16-bit sizes.
-[[nodiscard]] std::expected<std::vector<std::uint8_t>, ShortcutError> build_shell_link(
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, ShortcutError> build_lnk_file(
     const LinkDescription& link);
 
-// Creates `path`, or truncates the file there, and writes `bytes` to it through an 8 KiB buffer.
-// After a failed write the file stays as far as it was written.
-[[nodiscard]] std::expected<void, ShortcutError> write_shell_link(
+// Creates `path`, or truncates the file there, and writes `bytes` to it 8 KiB at a time. After a
+// failed write the file stays as far as it was written.
+[[nodiscard]] std::expected<void, ShortcutError> write_lnk_file(
     const std::string& path, std::span<const std::uint8_t> bytes);
 
 }  // namespace vexlora::desktop

@@ -1,4 +1,4 @@
-#include "desktop/shell_link.h"
+#include "desktop/lnk_file.h"
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -13,6 +13,9 @@
 #include <iterator>
 #include <sstream>
 #include <string>
+
+#include "error_matchers.h"
+#include "test_files.h"
 
 namespace vexlora::desktop {
 namespace {
@@ -65,12 +68,12 @@ Bytes header(std::string_view flags, std::string_view attributes, std::string_vi
 const std::string kComputerItem = "14 00 1F 50 E0 4F D0 20 EA 3A 69 10 A2 D8 08 00 2B 30 30 9D";
 
 Bytes build(const LinkDescription& link) {
-    auto bytes = build_shell_link(link);
+    auto bytes = build_lnk_file(link);
     EXPECT_TRUE(bytes.has_value()) << bytes.error().text();
     return bytes.value_or(Bytes{});
 }
 
-TEST(BuildShellLink, FileOnADrive) {
+TEST(BuildLnkFile, FileOnADrive) {
     const FileLink link{
         'C', {"Vexlora", "Vexlora.exe"}, 0x12345678, "./Vexlora.exe", "C:\\Vexlora"};
     const Bytes expected = concat({
@@ -91,7 +94,7 @@ TEST(BuildShellLink, FileOnADrive) {
     EXPECT_EQ(build(link), expected);
 }
 
-TEST(BuildShellLink, CyrillicNamesAreStoredAsUtf16) {
+TEST(BuildLnkFile, CyrillicNamesAreStoredAsUtf16) {
     const FileLink link{'D', {"Игры", "Ёж.exe"}, 5, "./Ёж.exe", "D:\\Игры"};
     // И г р ы and Ё ж . e x e in UTF-16LE.
     const std::string games = "18 04 33 04 40 04 4B 04";
@@ -114,7 +117,7 @@ TEST(BuildShellLink, CyrillicNamesAreStoredAsUtf16) {
     EXPECT_EQ(build(link), expected);
 }
 
-TEST(BuildShellLink, PathWithoutDriveHoldsOnlyFileEntries) {
+TEST(BuildLnkFile, PathWithoutDriveHoldsOnlyFileEntries) {
     const FileLink link{std::nullopt, {"opt", "Apps.exe"}, 0, "./Apps.exe", "/opt"};
     // "Apps.exe" and its zero make 9 bytes: the primary name is not padded to an even length.
     const Bytes expected = concat({
@@ -133,11 +136,11 @@ TEST(BuildShellLink, PathWithoutDriveHoldsOnlyFileEntries) {
     EXPECT_EQ(build(link), expected);
 }
 
-TEST(BuildShellLink, FolderIsTheHeaderAlone) {
+TEST(BuildLnkFile, FolderIsTheHeaderAlone) {
     EXPECT_EQ(build(FolderLink{}), header("80 00 00 00", "10 00 00 00", "00 00 00 00"));
 }
 
-TEST(BuildShellLink, KeepsTheLow32BitsOfTheSize) {
+TEST(BuildLnkFile, KeepsTheLow32BitsOfTheSize) {
     const struct {
         std::uint64_t size;
         const char* stored;
@@ -156,53 +159,63 @@ TEST(BuildShellLink, KeepsTheLow32BitsOfTheSize) {
     }
 }
 
-TEST(BuildShellLink, RefusesWhatTheFormatCannotHold) {
+TEST(BuildLnkFile, RefusesWhatTheFormatCannotHold) {
     // An item for a one-letter name takes 44 bytes: 1489 of them fill the ID list to 65518
     // bytes, one more passes the 16-bit size.
     const std::vector<std::string> fits(1489, "a");
-    const auto full = build_shell_link(FileLink{std::nullopt, fits, 0, "./a", "/"});
+    const auto full = build_lnk_file(FileLink{std::nullopt, fits, 0, "./a", "/"});
     ASSERT_TRUE(full.has_value());
     EXPECT_EQ(Bytes(full->begin() + 76, full->begin() + 78), hex("EE FF"));
 
+    using Kind = ShortcutError::Kind;
     const struct {
         const char* name;
         FileLink link;
-        int code;
+        Kind kind;
+        const char* text;
     } cases[] = {
         {"ID list",
          {std::nullopt, std::vector<std::string>(1490, "a"), 0, "./a", "/"},
-         ENAMETOOLONG},
-        {"one item", {'C', {std::string(30000, 'a')}, 0, "./a", "C:\\"}, ENAMETOOLONG},
-        {"working dir", {'C', {"a"}, 0, "./a", std::string(65536, 'a')}, ENAMETOOLONG},
-        {"component not UTF-8", {'C', {"a\xff.exe"}, 0, "./a", "C:\\"}, EILSEQ},
-        {"relative path not UTF-8", {'C', {"a.exe"}, 0, "./\xc0", "C:\\"}, EILSEQ},
+         Kind::too_long,
+         "lnk:имя или путь не помещается в ярлык"},
+        {"one item",
+         {'C', {std::string(30000, 'a')}, 0, "./a", "C:\\"},
+         Kind::too_long,
+         "lnk:имя или путь не помещается в ярлык"},
+        {"working dir",
+         {'C', {"a"}, 0, "./a", std::string(65536, 'a')},
+         Kind::too_long,
+         "lnk:имя или путь не помещается в ярлык"},
+        {"component not UTF-8",
+         {'C', {"a\xff.exe"}, 0, "./a", "C:\\"},
+         Kind::not_utf8,
+         "lnk:текст не в кодировке UTF-8"},
+        {"relative path not UTF-8",
+         {'C', {"a.exe"}, 0, "./\xc0", "C:\\"},
+         Kind::not_utf8,
+         "lnk:текст не в кодировке UTF-8"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto bytes = build_shell_link(c.link);
+        const auto bytes = build_lnk_file(c.link);
+        EXPECT_THAT(bytes, testing::FailedWithKind(c.kind));
         ASSERT_FALSE(bytes.has_value());
-        EXPECT_EQ(bytes.error().cause.code, c.code);
+        EXPECT_EQ(bytes.error().text(), c.text);
     }
 }
 
-class WriteShellLink : public ::testing::Test {
+class WriteLnkFile : public ::testing::Test {
   protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "vexlora-link-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        folder_ = pattern;
-    }
-    void TearDown() override { fs::remove_all(folder_); }
-
     static Bytes read(const fs::path& path) {
-        std::ifstream file(path, std::ios::binary);
-        return Bytes(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+        const std::string content = testing::read_file(path);
+        return Bytes(content.begin(), content.end());
     }
 
-    fs::path folder_;
+    testing::TempFolder temp_;
+    const fs::path& folder_ = temp_.path();
 };
 
-TEST_F(WriteShellLink, WritesExactlyTheBytesOverAnyOldFile) {
+TEST_F(WriteLnkFile, WritesExactlyTheBytesOverAnyOldFile) {
     const auto path = folder_ / "Vexlora.lnk";
     for (const std::size_t size : {std::size_t{20000}, std::size_t{8192}, std::size_t{76}}) {
         SCOPED_TRACE(size);
@@ -210,13 +223,13 @@ TEST_F(WriteShellLink, WritesExactlyTheBytesOverAnyOldFile) {
         for (std::size_t i = 0; i < size; ++i) {
             bytes[i] = static_cast<std::uint8_t>(i * 7 + i / 256);
         }
-        const auto written = write_shell_link(path.string(), bytes);
+        const auto written = write_lnk_file(path.string(), bytes);
         ASSERT_TRUE(written.has_value()) << written.error().text();
         EXPECT_EQ(read(path), bytes);
     }
 }
 
-TEST_F(WriteShellLink, ReportsTheSystemError) {
+TEST_F(WriteLnkFile, ReportsTheSystemError) {
     const struct {
         std::string path;
         int code;
@@ -231,9 +244,9 @@ TEST_F(WriteShellLink, ReportsTheSystemError) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
-        const auto written = write_shell_link(c.path, Bytes(100, 1));
+        const auto written = write_lnk_file(c.path, Bytes(100, 1));
+        EXPECT_SYSTEM_ERROR(written, ShortcutError::Kind::io, c.code);
         ASSERT_FALSE(written.has_value());
-        EXPECT_EQ(written.error().cause.code, c.code);
         EXPECT_EQ(written.error().text(), c.text);
     }
     EXPECT_FALSE(fs::exists(folder_ / "a"));
@@ -241,7 +254,7 @@ TEST_F(WriteShellLink, ReportsTheSystemError) {
 
 // A file-size limit makes the second 8 KiB write come up short and the third fail, the way a
 // full disk would.
-TEST_F(WriteShellLink, KeepsWhatWasWrittenBeforeAFailure) {
+TEST_F(WriteLnkFile, KeepsWhatWasWrittenBeforeAFailure) {
     const auto path = folder_ / "Vexlora.lnk";
     Bytes bytes(20000);
     for (std::size_t i = 0; i < bytes.size(); ++i) {
@@ -255,7 +268,7 @@ TEST_F(WriteShellLink, KeepsWhatWasWrittenBeforeAFailure) {
         if (setrlimit(RLIMIT_FSIZE, &limit) != 0) {
             _exit(100);
         }
-        const auto written = write_shell_link(path.string(), bytes);
+        const auto written = write_lnk_file(path.string(), bytes);
         _exit(written ? 0 : written.error().cause.code);
     }
     int status = 0;

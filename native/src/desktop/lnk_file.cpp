@@ -1,9 +1,10 @@
-#include "desktop/shell_link.h"
+#include "desktop/lnk_file.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <limits>
 
+#include "desktop/messages.h"
+#include "platform/file_system.h"
 #include "platform/text.h"
 
 namespace vexlora::desktop {
@@ -26,9 +27,9 @@ constexpr std::uint8_t kComputerItem[20] = {0x14, 0x00, 0x1F, 0x50, 0xE0, 0x4F, 
                                             0x08, 0x00, 0x2B, 0x30, 0x30, 0x9D};
 constexpr std::size_t kMaxSize = std::numeric_limits<std::uint16_t>::max();
 
-ShortcutError error(int code) {
-    return ShortcutError{{code, "build_shell_link"}};
-}
+constexpr std::size_t kWriteSize = 8 * 1024;
+
+using Kind = ShortcutError::Kind;
 
 class Bytes {
   public:
@@ -83,7 +84,7 @@ std::expected<void, ShortcutError> file_entry_item(Bytes& out, std::string_view 
                                                    bool is_file) {
     const auto wide = platform::utf8_to_utf16(name);
     if (!wide) {
-        return std::unexpected(error(EILSEQ));
+        return std::unexpected(ShortcutError::format(Kind::not_utf8));
     }
     const bool ascii = std::ranges::all_of(name, [](char c) { return (c & 0x80) == 0; });
     const std::size_t long_name_size = 2 * (wide->size() + 1);
@@ -91,7 +92,7 @@ std::expected<void, ShortcutError> file_entry_item(Bytes& out, std::string_view 
     const std::size_t extension_size = 24 + long_name_size;
     const std::size_t item_size = 14 + primary_name_size + extension_size;
     if (item_size > kMaxSize) {
-        return std::unexpected(error(ENAMETOOLONG));
+        return std::unexpected(ShortcutError::format(Kind::too_long));
     }
     out.u16(static_cast<std::uint16_t>(item_size));
     out.u8((is_file ? 0x32 : 0x31) | (ascii ? 0x00 : 0x04));
@@ -132,7 +133,7 @@ std::expected<void, ShortcutError> id_list(Bytes& out, const FileLink& link) {
         }
     }
     if (2 + items.size() > kMaxSize) {
-        return std::unexpected(error(ENAMETOOLONG));
+        return std::unexpected(ShortcutError::format(Kind::too_long));
     }
     out.u16(static_cast<std::uint16_t>(2 + items.size()));
     out.append(items.take());
@@ -143,10 +144,10 @@ std::expected<void, ShortcutError> id_list(Bytes& out, const FileLink& link) {
 std::expected<void, ShortcutError> string_data(Bytes& out, std::string_view text) {
     const auto wide = platform::utf8_to_utf16(text);
     if (!wide) {
-        return std::unexpected(error(EILSEQ));
+        return std::unexpected(ShortcutError::format(Kind::not_utf8));
     }
     if (wide->size() > kMaxSize) {
-        return std::unexpected(error(ENAMETOOLONG));
+        return std::unexpected(ShortcutError::format(Kind::too_long));
     }
     out.u16(static_cast<std::uint16_t>(wide->size()));
     out.utf16(*wide);
@@ -176,12 +177,42 @@ std::expected<std::vector<std::uint8_t>, ShortcutError> build(const FileLink& li
 }  // namespace
 
 std::string ShortcutError::text() const {
+    switch (kind) {
+        case Kind::not_utf8:
+            return std::string(messages::kLinkTextNotUtf8);
+        case Kind::too_long:
+            return std::string(messages::kLinkFieldTooLong);
+        case Kind::io:
+            break;
+    }
     return "io:" + cause.text();
 }
 
-std::expected<std::vector<std::uint8_t>, ShortcutError> build_shell_link(
+std::expected<std::vector<std::uint8_t>, ShortcutError> build_lnk_file(
     const LinkDescription& link) {
     return std::visit([](const auto& target) { return build(target); }, link);
+}
+
+std::expected<void, ShortcutError> write_lnk_file(const std::string& path,
+                                                  std::span<const std::uint8_t> bytes) {
+    auto file = platform::OutputFile::create(path);
+    if (!file) {
+        return std::unexpected(ShortcutError::io(std::move(file.error())));
+    }
+    // Written in slices, so that a failure leaves the slices before it in the file.
+    while (!bytes.empty()) {
+        const auto slice = bytes.first(std::min(bytes.size(), kWriteSize));
+        if (auto written =
+                file->write_all({reinterpret_cast<const char*>(slice.data()), slice.size()});
+            !written) {
+            return std::unexpected(ShortcutError::io(std::move(written.error())));
+        }
+        bytes = bytes.subspan(slice.size());
+    }
+    if (auto closed = std::move(*file).close(); !closed) {
+        return std::unexpected(ShortcutError::io(std::move(closed.error())));
+    }
+    return {};
 }
 
 }  // namespace vexlora::desktop

@@ -1,0 +1,16 @@
+#pragma once
+
+#include <functional>
+
+// The one way onto the main thread, whose GLib main loop runs the window.
+namespace vexlora::shell::detail::gtk {
+
+enum class Urgency {
+    normal,  // with the window's own work
+    idle,    // below redrawing and input, so that a flood of such tasks never starves them
+};
+
+// Queues `task` to run on the main thread; any thread may call it, the main thread too.
+void dispatch(std::function<void()> task, Urgency urgency = Urgency::normal);
+
+}  // namespace vexlora::shell::detail::gtk
