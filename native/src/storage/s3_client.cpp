@@ -77,17 +77,18 @@ std::expected<http::Request, Error> build_request(
 
     http::Request request;
     request.url = endpoint->scheme + "://" + host + path + (query.empty() ? "" : "?" + query);
-    request.headers = std::move(extra_headers);
     request.headers.emplace_back("Host", host);
-    if (!config.credentials) {
-        return request;
+    if (config.credentials) {
+        const sigv4::Signer signer{config.credentials->access_key_id,
+                                   config.credentials->secret_access_key, config.region, "s3"};
+        auto signing = sigv4::sign_request("GET", path, parameters, request.headers, signer,
+                                           std::chrono::system_clock::now());
+        request.headers.insert(request.headers.end(), std::make_move_iterator(signing.begin()),
+                               std::make_move_iterator(signing.end()));
     }
-    const sigv4::Signer signer{config.credentials->access_key_id,
-                               config.credentials->secret_access_key, config.region, "s3"};
-    auto signing = sigv4::sign_request("GET", path, parameters, request.headers, signer,
-                                       std::chrono::system_clock::now());
-    request.headers.insert(request.headers.end(), std::make_move_iterator(signing.begin()),
-                           std::make_move_iterator(signing.end()));
+    // Left unsigned, as S3 allows: a store or proxy that drops a range still gets a valid request.
+    request.headers.insert(request.headers.end(), std::make_move_iterator(extra_headers.begin()),
+                           std::make_move_iterator(extra_headers.end()));
     return request;
 }
 
