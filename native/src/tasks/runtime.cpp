@@ -29,26 +29,22 @@ Runtime* current_runtime() {
 }
 
 void help_until(Runtime& runtime, const std::atomic<bool>& ended) {
+    std::unique_lock lock(runtime.mutex_);
+    ++runtime.helping_;
     for (;;) {
-        Runtime::QueuedTask task;
-        {
-            std::unique_lock lock(runtime.mutex_);
-            runtime.work_available_.wait(
-                lock, [&] { return ended || runtime.stopping_ || !runtime.queue_.empty(); });
-            if (ended || runtime.queue_.empty()) {
-                return;
-            }
-            task = std::move(runtime.queue_.front());
-            runtime.queue_.pop_front();
+        runtime.work_available_.wait(
+            lock, [&] { return ended || runtime.stopping_ || !runtime.queue_.empty(); });
+        if (ended || runtime.queue_.empty()) {
+            break;
         }
+        auto task = std::move(runtime.queue_.front());
+        runtime.queue_.pop_front();
+        lock.unlock();
         task.run();
+        runtime.wake_helpers();
+        lock.lock();
     }
-}
-
-void wake_helpers(Runtime& runtime) {
-    // Taking the lock orders this wake-up after a helper's look at `ended`, so none is missed.
-    { std::lock_guard lock(runtime.mutex_); }
-    runtime.work_available_.notify_all();
+    --runtime.helping_;
 }
 
 std::optional<std::string> describe_exception(std::exception_ptr exception) {
@@ -122,7 +118,18 @@ void Runtime::work() {
             queue_.pop_front();
         }
         task.run();
+        wake_helpers();
     }
+}
+
+void Runtime::wake_helpers() {
+    {
+        std::lock_guard lock(mutex_);
+        if (helping_ == 0) {
+            return;
+        }
+    }
+    work_available_.notify_all();
 }
 
 Semaphore::Permit Semaphore::acquire() {

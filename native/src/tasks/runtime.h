@@ -39,8 +39,6 @@ namespace detail {
 Runtime* current_runtime();
 // Runs `runtime`'s queued tasks on the calling worker until `ended` is set.
 void help_until(Runtime& runtime, const std::atomic<bool>& ended);
-// Lets workers helping in help_until look at their task again.
-void wake_helpers(Runtime& runtime);
 
 template <typename T>
 struct TaskState {
@@ -52,14 +50,15 @@ struct TaskState {
     std::atomic<bool> ended{false};
     Runtime* runtime;  // the runtime the task was spawned on
 
-    void finish(std::expected<T, TaskFailure> value) {
+    // Out of line: GCC 12 inlining it into the spawned lambdas warns falsely that the failure's
+    // message may be used uninitialised.
+    [[gnu::noinline]] void finish(std::expected<T, TaskFailure> value) {
         {
             std::lock_guard lock(mutex);
             outcome.emplace(std::move(value));
             ended = true;
         }
         finished.notify_all();
-        wake_helpers(*runtime);
     }
 };
 
@@ -135,7 +134,6 @@ class Runtime {
 
   private:
     friend void detail::help_until(Runtime& runtime, const std::atomic<bool>& ended);
-    friend void detail::wake_helpers(Runtime& runtime);
 
     struct QueuedTask {
         std::function<void()> run;
@@ -144,11 +142,14 @@ class Runtime {
 
     void enqueue(QueuedTask task);
     void work();
+    // After a task has run: workers waiting in a join look at their task again.
+    void wake_helpers();
 
     std::mutex mutex_;
     std::condition_variable work_available_;
     std::deque<QueuedTask> queue_;
     bool stopping_ = false;
+    std::size_t helping_ = 0;  // workers waiting in a join
     std::vector<std::thread> workers_;
 };
 
