@@ -48,6 +48,9 @@ std::expected<ListObjectsPage, std::string> parse_list_objects(std::string_view 
             }
             object.size = value;
         }
+        if (const pugi::xml_node etag = contents.child("ETag")) {
+            object.etag = etag.text().get();
+        }
         page.contents->push_back(std::move(object));
     }
     if (const pugi::xml_node truncated = root.child("IsTruncated")) {
