@@ -346,7 +346,7 @@ class SecureSilentModeTest : public SilentModeTest {
                              {prefix_ + "lib/data.bin", 200 * 1024, 2, std::nullopt}});
     }
 
-    Finished install(std::vector<std::string> environment) const {
+    Finished install(std::vector<std::string> environment) {
         return run({"--silent", "--dir", folder_}, S3TestServer::kSecretAccessKey, false,
                    environment);
     }
