@@ -3,11 +3,13 @@
 # fetching the same releases from local servers, interleaved run by run in one session. Prints
 # the medians of wall time, user+sys CPU time and peak RSS with ratios against rclone.
 #
-# Usage: bench/sync_bench.sh [--installer PATH] [--rounds N] [--cases ABCD] [--quick] [--no-curl]
-#                            [--servers LIST]
+# Usage: bench/sync_bench.sh [--installer PATH] [--baseline PATH] [--rounds N] [--cases ABCDE]
+#                            [--quick] [--no-curl] [--no-aws] [--servers LIST]
 #   --installer PATH  the installer to measure (default: build/vexlora-installer)
+#   --baseline PATH   another build of the installer (an earlier commit), run as the tool
+#                     "before" beside ours in every case, with its own verdict lines
 #   --rounds N        timed runs per tool and case (default 3; env SYNC_BENCH_ROUNDS)
-#   --cases ABCD      which cases to run (default ABCD)
+#   --cases ABCDE     which cases to run (default ABCDE)
 #   --quick           one round of scaled-down cases, for trying the script
 #   --no-curl         leave out the reference run of four plain curl processes on A and B
 #   --no-aws          leave out aws s3 sync on A and B (it takes minutes a run there)
@@ -15,7 +17,8 @@
 #                     s3-http, s3-https  the S3 test server (signed requests);
 #                     nginx-http, nginx-https  nginx serving the release as static files
 #                     (anonymous reads; each listing request answered by a page made beforehand)
-#                     C and D always run against s3-http.
+#                     C and D always run against s3-http; E against s3-proxy, the counting
+#                     proxy of the S3 test server, over HTTP.
 # Env SYNC_BENCH_WORK names the parent of the temporary work folder (default /tmp); the store of
 # case A alone takes 1 GiB there, plus 1 GiB for the target folder of the running A.
 #
@@ -32,8 +35,12 @@
 #
 # Cases: A = 64 files x 16 MiB into an empty folder; B = 3,000 files x 8 KiB in nested folders
 # into an empty folder; C = re-sync of B into a folder that is already up to date; D = the same
-# for 20,000 files x 1 KiB. Every tool compares by size only and runs four transfers at a time:
+# for 20,000 files x 1 KiB; E = repair of one 512 MiB file whose first download was killed once
+# half of it had arrived (the proxy held back the rest; untimed), then timed: the second run, with
+# the object body bytes the proxy served it. Every tool compares by size only and runs four
+# transfers at a time:
 #   ours    vexlora-installer --silent --dir DIR (no events file)
+#   before  the same for the --baseline build, when given
 #   rclone  rclone copy --transfers 4 --size-only (checkers left at rclone's default, 8)
 #   aws     /usr/bin/aws s3 sync --size-only, max_concurrent_requests = 4
 #   curl4   four curl processes fetching known keys (no listing): what the server can deliver
@@ -44,8 +51,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 installer=${SYNC_BENCH_INSTALLER:-build/vexlora-installer}
+baseline=""
 rounds=${SYNC_BENCH_ROUNDS:-3}
-cases=ABCD
+cases=ABCDE
 quick=0
 with_curl=1
 with_aws=1
@@ -53,6 +61,7 @@ servers=s3-http,s3-https,nginx-http,nginx-https
 while [ $# -gt 0 ]; do
     case "$1" in
         --installer) installer=$2; shift 2 ;;
+        --baseline) baseline=$2; shift 2 ;;
         --rounds) rounds=$2; shift 2 ;;
         --cases) cases=$2; shift 2 ;;
         --quick) quick=1; shift ;;
@@ -65,6 +74,10 @@ while [ $# -gt 0 ]; do
 done
 installer=$(realpath "$installer")
 [ -x "$installer" ] || { echo "no installer at $installer; build it first" >&2; exit 1; }
+if [ -n "$baseline" ]; then
+    baseline=$(realpath "$baseline")
+    [ -x "$baseline" ] || { echo "no baseline installer at $baseline" >&2; exit 1; }
+fi
 [[ "$rounds" =~ ^[1-9][0-9]*$ ]] || { echo "--rounds needs a positive number" >&2; exit 2; }
 IFS=, read -r -a server_list <<<"$servers"
 for server in "${server_list[@]}"; do
@@ -77,9 +90,9 @@ mib=1048576
 # Files per case; quick mode scales them down.
 if [ "$quick" -eq 1 ]; then
     rounds=1
-    a_files=8 b_files=300 d_files=2000
+    a_files=8 b_files=300 d_files=2000 e_size=$((64 * mib))
 else
-    a_files=64 b_files=3000 d_files=20000
+    a_files=64 b_files=3000 d_files=20000 e_size=$((512 * mib))
 fi
 a_size=$((16 * mib)) b_size=8192 d_size=1024
 
@@ -163,6 +176,9 @@ start_test_server s3-http 3
 server_pid=${pid_of[s3-http]}
 port=${port_of[s3-http]}
 endpoint="http://s3.localhost:$port"
+# The proxy runs in the server's process: its CPU time is the server's.
+port_of[s3-proxy]=$(sed -n 's/.*"proxyPort":\([0-9]*\).*/\1/p' "$work/s3-http.out" | head -n 1)
+pid_of[s3-proxy]=$server_pid
 answers=1  # lines the seeding server has written so far, counting the ready line
 
 # Sends one command line to the server and waits for its one-line answer.
@@ -213,6 +229,7 @@ want() { [[ "$cases" == *"$1"* ]]; }
 if want A; then seed_case A "$a_files" "$a_size" 0; fi
 if want B || want C; then seed_case B "$b_files" "$b_size" 30; fi
 if want D; then seed_case D "$d_files" "$d_size" 40; fi
+if want E; then seed_case E 1 "$e_size" 0; fi
 
 # --- The other servers -------------------------------------------------------------------------
 
@@ -353,7 +370,7 @@ url_of() {  # server
 }
 
 : >"$work/rclone.conf"
-for server in s3-http "${server_list[@]}"; do
+for server in s3-http s3-proxy "${server_list[@]}"; do
     {
         echo "[$server]"
         echo "type = s3"
@@ -383,14 +400,15 @@ tool_command() {  # tool release dir server
     prefix=$(prefix_of "$2")
     url=$(url_of "$server")
     case "$tool" in
-        ours)
+        ours | before)
             command=(env "VEXLORA_S3_ENDPOINT=$url" "VEXLORA_S3_REGION=$region"
                 "VEXLORA_S3_BUCKET=$bucket" "VEXLORA_S3_PREFIX=$prefix" "USERPROFILE=$work/profile")
             if signed "$server"; then
                 command+=("VEXLORA_S3_ACCESS_KEY_ID=$key_id" "VEXLORA_S3_SECRET_ACCESS_KEY=$secret")
             fi
             if secure "$server"; then command+=("VEXLORA_S3_CA_FILE=$ca"); fi
-            command+=("$installer" --silent --dir "$dir") ;;
+            if [ "$tool" = ours ]; then command+=("$installer"); else command+=("$baseline"); fi
+            command+=(--silent --dir "$dir") ;;
         rclone)
             # rclone refuses to start while AWS_CA_BUNDLE is set.
             command=(env -u AWS_CA_BUNDLE rclone --config "$work/rclone.conf" copy
@@ -437,8 +455,12 @@ check_folder() {  # release dir
         A) expected_files=$a_files expected_bytes=$((a_files * a_size)) ;;
         B) expected_files=$b_files expected_bytes=$((b_files * b_size)) ;;
         D) expected_files=$d_files expected_bytes=$((d_files * d_size)) ;;
+        E) expected_files=1 expected_bytes=$e_size ;;
     esac
-    found=$(find "$2" -type f -printf '%s\n' | awk '{ n++; s += $1 } END { printf "%d %d", n, s }')
+    local files=("$2")
+    # A killed peer may leave its own temporary file beside the repaired one: only the file counts.
+    if [ "$1" = E ]; then files=("$2/$(head -n 1 "$(keys_file E)" | sed "s|^$(prefix_of E)||")"); fi
+    found=$(find "${files[@]}" -type f -printf '%s\n' | awk '{ n++; s += $1 } END { printf "%d %d", n, s }')
     [ "$found" = "$expected_files $expected_bytes" ] \
         || { echo "$2 holds $found (files bytes), expected $expected_files $expected_bytes" >&2
              return 1; }
@@ -471,18 +493,51 @@ measure() {  # round case server tool release dir
         tail -n 20 "$log.out" "$log.err" >&2
         exit 1
     fi
-    if [ "$tool" = ours ] && [[ "$case" == [CD] ]] && ! grep -q '|0|' "$log.out"; then
-        echo "ours fetched files in the no-op case $case: $(cat "$log.out")" >&2
+    if [[ "$tool" == ours || "$tool" == before ]] && [[ "$case" == [CD] ]] \
+        && ! grep -q '|0|' "$log.out"; then
+        echo "$tool fetched files in the no-op case $case: $(cat "$log.out")" >&2
         exit 1
     fi
     read -r wall user sys rss < <(tail -n 1 "$log.time")
-    printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$round" "$case" "$server_name" "$tool" \
-        "$wall" "$user" "$sys" "$rss" "$load" "$server" | tee -a "$work/results.tsv"
+    local body_bytes=""
+    if [ "$case" = E ]; then body_bytes=$(proxy_object_bytes); fi
+    printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$round" "$case" "$server_name" \
+        "$tool" "$wall" "$user" "$sys" "$rss" "$load" "$server" "$body_bytes" \
+        | tee -a "$work/results.tsv"
+}
+
+# Object body bytes the proxy served since it was last asked.
+proxy_object_bytes() {
+    server_command '{"op":"stats"}'
+    tail -n 1 "$work/s3-http.out" | sed -n 's/.*"objectBytes":\([0-9]*\).*/\1/p'
+}
+
+# Case E's broken first download: the proxy serves half of the file in all, the tool is killed
+# once that half has reached the disk, and the proxy's counters start again.
+break_download() {  # tool dir
+    local half=$((e_size / 2)) key pid halted=0
+    key=$(head -n 1 "$(keys_file E)")
+    server_command "{\"op\":\"faults\",\"rules\":[{\"match\":\"$key\",\"action\":\"halt\",\"after\":$half}]}"
+    tool_command "$1" E "$2" s3-proxy
+    setsid "${command[@]}" >"$work/logs/break-$1.out" 2>&1 &
+    pid=$!
+    for _ in $(seq 1 300); do
+        server_command '{"op":"stats"}'
+        if tail -n 1 "$work/s3-http.out" | grep -q '"halted":true'; then halted=1; break; fi
+        sleep 0.2
+    done
+    sleep 1  # what the tool still holds in its buffers reaches the disk, or never does
+    kill -KILL -- "-$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+    server_command '{"op":"faults","rules":[]}'
+    proxy_object_bytes >/dev/null
+    [ "$halted" -eq 1 ] || { echo "$1: the broken download never got half of the file" >&2; exit 1; }
 }
 
 tools_for() {
     local tools=(ours rclone)
-    if [[ "$1" == [CD] ]] || [ "$with_aws" -eq 1 ]; then tools+=(aws); fi
+    if [ -n "$baseline" ]; then tools+=(before); fi
+    if [[ "$1" == [CDE] ]] || [ "$with_aws" -eq 1 ]; then tools+=(aws); fi
     if [[ "$1" == [AB] ]] && [ "$with_curl" -eq 1 ]; then tools+=(curl4); fi
     echo "${tools[@]}"
 }
@@ -495,7 +550,9 @@ tools_in_round() {  # case round
     for ((i = 0; i < count; i++)); do echo "${tools[(i + $2 - 1) % count]}"; done
 }
 release_of() { case "$1" in C) echo B ;; *) echo "$1" ;; esac; }
-servers_for() { if [[ "$1" == [AB] ]]; then echo "${server_list[@]}"; else echo s3-http; fi; }
+# The one server of the cases that do not vary it.
+fixed_server() { if [ "$1" = E ]; then echo s3-proxy; else echo s3-http; fi; }
+servers_for() { if [[ "$1" == [AB] ]]; then echo "${server_list[@]}"; else fixed_server "$1"; fi; }
 
 # C and D re-sync folders that each tool brought up to date itself beforehand (not timed).
 for case in C D; do
@@ -514,22 +571,23 @@ for case in C D; do
 done
 
 echo
-printf 'round\tcase\tserver\ttool\twall_s\tuser_s\tsys_s\trss_kb\tload1\tserver_cpu_s\n' \
+printf 'round\tcase\tserver\ttool\twall_s\tuser_s\tsys_s\trss_kb\tload1\tserver_cpu_s\tserved_b\n' \
     | tee "$work/results.tsv"
 for round in $(seq 1 "$rounds"); do
-    for case in A B C D; do
+    for case in A B C D E; do
         want "$case" || continue
         for server in $(servers_for "$case"); do
             for tool in $(tools_in_round "$case" "$round"); do
-                if [[ "$case" == [AB] ]]; then
+                if [[ "$case" == [ABE] ]]; then
                     dir="$work/target-$case-$tool"
                     rm -rf "$dir"
                     mkdir -p "$dir"
+                    if [ "$case" = E ]; then break_download "$tool" "$dir"; fi
                 else
                     dir="$work/synced-$case-$tool"
                 fi
                 measure "$round" "$case" "$server" "$tool" "$(release_of "$case")" "$dir"
-                if [[ "$case" == [AB] ]]; then rm -rf "$dir"; fi
+                if [[ "$case" == [ABE] ]]; then rm -rf "$dir"; fi
             done
         done
     done
@@ -538,7 +596,8 @@ done
 # --- The table ----------------------------------------------------------------------------------
 
 median() { sort -g | awk '{ v[NR] = $1 } END { print NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
-# Columns of results.tsv: $5 wall, $6 user, $7 sys, $8 peak RSS, $9 load, $10 server CPU.
+# Columns of results.tsv: $5 wall, $6 user, $7 sys, $8 peak RSS, $9 load, $10 server CPU,
+# $11 object body bytes served (case E).
 column_of() {  # case server tool awk-expression
     awk -F'\t' -v c="$1" -v s="$2" -v t="$3" \
         "NR > 1 && \$2 == c && \$3 == s && \$4 == t { print $4 }" "$work/results.tsv" | median
@@ -550,7 +609,7 @@ echo "Medians of $rounds round(s), $(nproc) processors; 1-minute load average du
                    END { printf "%s to %s", min, max }' "$work/results.tsv")"
 printf '%-4s %-11s %-7s %8s %8s %8s %8s %8s %8s %8s %8s %8s %14s\n' case server tool wall_s \
     user_s sys_s cpu_s rss_MiB wall/rc cpu/rc rss/rc server% throughput
-for case in A B C D; do
+for case in A B C D E; do
     want "$case" || continue
     for server in $(servers_for "$case"); do
         rclone_wall=$(column_of "$case" "$server" rclone '$5')
@@ -567,6 +626,8 @@ for case in A B C D; do
                 A) throughput=$(awk -v w="$wall" -v n="$a_files" -v s="$a_size" \
                        'BEGIN { printf "%.0f MB/s", n * s / 1e6 / w }') ;;
                 B) throughput=$(awk -v w="$wall" -v n="$b_files" 'BEGIN { printf "%.0f files/s", n / w }') ;;
+                E) throughput=$(awk -v b="$(column_of E "$server" "$tool" '$11')" \
+                       'BEGIN { printf "%.1f MiB served", b / 1048576 }') ;;
                 *) throughput="" ;;
             esac
             awk -v c="$case" -v sv="$server" -v t="$tool" -v w="$wall" -v us="$user" -v sy="$sys" \
@@ -589,14 +650,25 @@ ours_against() {  # case server peer column limit label
     verdict "$1 $2 $6 / $3" \
         "$(ratio "$(column_of "$1" "$2" ours "$4")" "$(column_of "$1" "$2" "$3" "$4")")" "$5"
 }
-for case in A B C D; do
+for case in A B C D E; do
     want "$case" || continue
-    if [[ "$case" == [CD] ]] || want_server s3-http; then
+    if [[ "$case" == [CDE] ]] || want_server s3-http; then
         limit=1.0
         [[ "$case" == [AB] ]] && limit=0.75
-        ours_against "$case" s3-http rclone '$5' "$limit" wall
+        ours_against "$case" "$(fixed_server "$case")" rclone '$5' "$limit" wall
     fi
 done
+if [ -n "$baseline" ]; then
+    for case in A B C D E; do
+        want "$case" || continue
+        for server in $(servers_for "$case"); do
+            ours_against "$case" "$server" before '$5' 1.1 wall
+        done
+    done
+fi
+if want E; then
+    verdict "E s3-proxy served / file size" "$(ratio "$(column_of E s3-proxy ours '$11')" "$e_size")" 0.55
+fi
 if want A && want_server s3-http; then
     ours_against A s3-http rclone '$6 + $7' 0.3 cpu
     verdict "A s3-http peak RSS, MiB" \

@@ -313,19 +313,27 @@ function formatDuration(seconds) {
     return `${minutes}:${String(rest).padStart(2, '0')}`;
 }
 
+// The card is drawn more compactly while the progress area shows, so that it fits the window.
+function setInstallingLayout(installing) {
+    progressContainer.closest('.container').classList.toggle('installing', installing);
+}
+
 function showProgress() {
+    setInstallingLayout(true);
     progressContainer.classList.remove('hidden');
     installButton.disabled = true;
     installButton.textContent = 'Устанавливаем...';
 }
 
 function hideProgress() {
+    setInstallingLayout(false);
     progressContainer.classList.add('hidden');
     installButton.disabled = false;
     installButton.textContent = 'Установить';
 }
 
 function showSuccess(filesCount = null, appPath = '') {
+    setInstallingLayout(false);
     progressContainer.classList.add('hidden');
     progressStats.classList.add('hidden');
     downloadThreads.classList.add('hidden');

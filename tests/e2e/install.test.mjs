@@ -5,7 +5,7 @@
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import {
-    existsSync, mkdirSync, mkdtempSync, readFileSync, realpathSync, rmSync, statSync, writeFileSync,
+    existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, realpathSync, rmSync, statSync, writeFileSync,
 } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
@@ -287,23 +287,73 @@ test('a wrong secret: the listing error is shown and Install can be pressed agai
     }
 });
 
-test('cancel during the downloads ends the installer at once; finished files stay, the one in flight stays partial',
+test('the statistics panel shows speed and time left while a slowed download runs', { timeout: 120000 }, async () => {
+    const folder = path.join(scratch, 'statistics');
+    mkdirSync(folder);
+    const slowed = 'data/assets.pak';
+    await s3.faults([{ match: `${PREFIX}${slowed}`, action: 'slow', bytesPerSecond: 400 * 1024 }]);
+    const run = await startInstaller(path.join(scratch, 'profile-statistics'), folder);
+    try {
+        await ready(run.session);
+        await chooseFolderInDialog(run.session);
+        await run.session.click('#install-button');
+        const shown = await waitFor('speed and time left in the statistics panel', async () => {
+            const stats = await run.session.execute(`
+                return {
+                    hidden: document.getElementById('progress-stats').classList.contains('hidden'),
+                    speed: document.getElementById('download-speed').textContent,
+                    left: document.getElementById('time-remaining').textContent,
+                    size: document.getElementById('downloaded-size').textContent,
+                };`);
+            return !stats.hidden && /^\d+\.\d МБ\/с$/.test(stats.speed) && /^\d+:\d\d$/.test(stats.left) ? stats : null;
+        }, { timeout: 60000, interval: 200 });
+        await screenshot(run.session, '07-statistics');
+        // The compact installing card, whole in the window, Cancel on screen.
+        const fit = await run.session.execute(`
+            const card = document.querySelector('main.container').getBoundingClientRect();
+            const cancel = document.getElementById('cancel-button').getBoundingClientRect();
+            return {
+                card: card.top >= 0 && card.bottom <= window.innerHeight,
+                cancel: cancel.bottom <= window.innerHeight,
+                subtitle: getComputedStyle(document.querySelector('.subtitle')).display,
+            };`);
+        assert.deepEqual(fit, { card: true, cancel: true, subtitle: 'none' });
+        assert.match(shown.size, /^\d+\.\d \/ \d+\.\d МБ$/);
+        const total = [...RELEASE.values()].reduce((sum, object) =>
+            sum + (object.text !== undefined ? Buffer.byteLength(object.text) : object.size), 0);
+        assert.equal(shown.size.split(' / ')[1], `${(total / 1048576).toFixed(1)} МБ`);
+        await waitForSuccess(run.session);
+        assertInstalled(folder, RELEASE.keys());
+    } finally {
+        await run.end();
+        await s3.faults([]);
+    }
+});
+
+test('cancel during the downloads ends the installer at once; the program left in place is the old one, whole',
     { timeout: 120000 }, async () => {
         const folder = path.join(scratch, 'cancelled');
-        mkdirSync(folder);
+        mkdirSync(path.join(folder, 'bin'), { recursive: true });
         const profile = path.join(scratch, 'profile-cancelled');
-        const held = 'data/assets.pak';
+        // An older version of the program, which the update is about to replace.
+        const program = path.join(folder, 'bin', 'Vexlora.exe');
+        writeFileSync(program, `#!/bin/sh\necho old > ${MARKER_NAME}\n`, { mode: 0o755 });
+        const held = ['data/assets.pak', 'bin/Vexlora.exe'];
         const heldAfter = 1048576;
-        // The held transfer would only finish long after the suite's own time limit.
-        await s3.faults([{ match: `${PREFIX}${held}`, action: 'stall', after: heldAfter, ms: 600000 }]);
+        // The held transfers would only finish long after the suite's own time limit.
+        await s3.faults(held.map((file, index) =>
+            ({ match: `${PREFIX}${file}`, action: 'stall', after: index === 0 ? heldAfter : 0, ms: 600000 })));
         const run = await startInstaller(profile, folder);
         try {
             await ready(run.session);
             await chooseFolderInDialog(run.session);
             await run.session.click('#install-button');
-            const others = [...RELEASE.keys()].filter((file) => file !== held);
-            await waitFor('every file but the held one, and the held one part-way', () =>
-                sizeOf(path.join(folder, held)) === heldAfter &&
+            const others = [...RELEASE.keys()].filter((file) => !held.includes(file));
+            const partialOf = (file) => readdirSync(path.join(folder, path.dirname(file)))
+                .filter((name) => name.startsWith(`${path.basename(file)}.`) && name.endsWith('.vexlora-tmp'))
+                .map((name) => path.join(folder, path.dirname(file), name));
+            await waitFor('every file but the held ones, and the large held one part-way', () =>
+                partialOf(held[0]).some((partial) => sizeOf(partial) === heldAfter) &&
                 others.every((file) => sizeOf(path.join(folder, file)) === expectedBytes(file).length),
             { timeout: 60000, interval: 250 });
             await screenshot(run.session, '06-cancelling');
@@ -312,10 +362,16 @@ test('cancel during the downloads ends the installer at once; finished files sta
             assert.equal(await run.exitStatus(10000), 0);
 
             assertInstalled(folder, others);
-            const partial = readFileSync(path.join(folder, held));
-            assert.equal(partial.length, heldAfter);
-            assert.ok(partial.equals(expectedBytes(held).subarray(0, heldAfter)));
+            // The file being replaced was never touched; the new one waits beside it, unfinished.
+            assert.equal(existsSync(path.join(folder, held[0])), false);
+            const [partial] = partialOf(held[0]);
+            assert.ok(readFileSync(partial).equals(expectedBytes(held[0]).subarray(0, heldAfter)));
             assert.equal(existsSync(path.join(profile, 'Desktop', 'Vexlora.lnk')), false);
+
+            // Launched as the shortcut would, the program is the old one and runs.
+            const started = spawnSync(program, [], { cwd: folder, timeout: 10000 });
+            assert.equal(started.status, 0);
+            assert.equal(readFileSync(path.join(folder, MARKER_NAME), 'utf8'), 'old\n');
         } finally {
             await run.end();
             await s3.faults([]);

@@ -85,11 +85,42 @@ describe('screens', () => {
         });
         await session.advance(600);
         await session.emit({ percent: 45, message: 'Загрузка файлов...', downloadedMB: 123.4, totalMB: 512 });
+        await session.page.evaluate(() => {
+            // A status line with text, as after a failed attempt: it must still show.
+            const status = document.getElementById('status-message');
+            status.textContent = 'Ошибка установки: Ошибка получения списка файлов: dispatch failure';
+            status.className = 'status-message error';
+        });
         await finishTransitions(session);
         await screenshot(session, '3-installing');
         await assertWindowFacts(session, 'Installing');
         assert.equal(await session.isHidden('#progress-stats'), false);
         assert.equal(await session.text('#download-speed'), '5.0 МБ/с');
+
+        // The whole card fits the window, and Cancel and the status line are on screen and on
+        // top, where a click or a look reaches them.
+        const fit = await session.page.evaluate(() => {
+            const card = document.querySelector('main.container').getBoundingClientRect();
+            const reachable = (id) => {
+                const box = document.getElementById(id).getBoundingClientRect();
+                const hit = document.elementFromPoint(box.left + box.width / 2, box.top + box.height / 2);
+                return box.top >= 0 && box.bottom <= window.innerHeight && document.getElementById(id).contains(hit);
+            };
+            return {
+                top: card.top,
+                bottom: card.bottom,
+                rows: document.querySelectorAll('#threads-container .download-thread').length,
+                cancel: reachable('cancel-button'),
+                status: reachable('status-message'),
+                stats: reachable('progress-stats'),
+            };
+        });
+        assert.equal(fit.rows, 4);
+        assert.ok(fit.top >= 0 && fit.bottom <= WINDOW.height, `card ${fit.top}..${fit.bottom} in ${WINDOW.height} px`);
+        assert.deepEqual({ cancel: fit.cancel, status: fit.status, stats: fit.stats },
+            { cancel: true, status: true, stats: true });
+        await session.click('#cancel-button');
+        assert.equal((await session.callsOf('close_installer')).length, 1, 'Cancel did not reach close_installer');
 
         const long = await session.page.evaluate((name) => {
             const row = [...document.querySelectorAll('.download-thread')].find(

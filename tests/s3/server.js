@@ -13,7 +13,8 @@
 //   {"op":"put","objects":[{"key":K,"size":N,"seed":S} | {"key":K,"text":T} | {"key":K,"file":F}]}
 //   {"op":"faults","rules":[{"match":S,"action":A,...}]}   replaces the proxy's fault rules
 //   {"op":"stats"}   answers {"ok":true,"stats":{...}} with the proxy's counters, then resets them
-//                    ({"op":"stats","port":N}: those of the front on port N)
+//                    ({"op":"stats","port":N}: those of the front on port N; "halted": whether
+//                    a "halt" rule has served all it may)
 //   {"op":"front","key":K,"cert":C,"maxVersion":V}   starts another HTTPS proxy without fault
 //                    rules that presents this key and certificate and offers TLS versions up to V
 //                    (for example "TLSv1.1"); answers {"ok":true,"port":N}
@@ -32,16 +33,24 @@
 // Servers a test process leaves running stop with the factory.
 //
 // Beside the server runs a proxy (its endpoint is "proxyEndpoint" in the ready line) that
-// forwards every request and counts connections, full and resumed TLS handshakes and concurrent
-// object downloads. A fault rule
-// applies to requests whose decoded path ends with "match" (with "times": N, only to the first N
-// of them); actions:
+// forwards every request and counts connections, full and resumed TLS handshakes, concurrent
+// object downloads and the body bytes it served for objects, and records the Range and If-Match
+// headers of object requests. It answers If-Match as S3 does (412 PreconditionFailed when the
+// ETag differs), which the server behind it does not. A fault rule applies to requests whose
+// decoded path ends with "match" (with "times": N, only to the first N of them); actions:
 //   {"action":"status","status":403,"code":"AccessDenied"}   answers with an S3 error
 //   {"action":"cut","after":N}         sends the head and N body bytes, then drops the connection
 //   {"action":"nolength"}              forwards the body without Content-Length
 //   {"action":"stall","after":N,"ms":T} sends the head and N bytes, then waits T ms before the rest
 //                                      (with "inFlight":K, only until K downloads are in flight)
 //   {"action":"untokened"}             a listing claims to be truncated but carries no token
+//   {"action":"slow","bytesPerSecond":N}  sends the body at about N bytes a second
+//   {"action":"halt","after":N}        sends N body bytes in all, over every matching request,
+//                                      and holds back the rest until the client goes away
+//   {"action":"ignorerange"}           the request goes on without Range and If-Match (answer 200)
+//   {"action":"relist","key":K,"size":N,"etag":E,"as":A}   a listing shows the object whose key
+//                                      ends with K with this Size, ETag and/or key A (the server
+//                                      itself cannot hold keys with "." segments)
 
 const fs = require('node:fs');
 const http = require('node:http');
@@ -109,7 +118,8 @@ function startProxy(target, front) {
     resetStats() {
       this.stats = {
         connections: 0, fullHandshakes: 0, resumedHandshakes: 0,
-        objectRequests: 0, listRequests: 0, inFlight: 0, maxInFlight: 0,
+        objectRequests: 0, listRequests: 0, inFlight: 0, maxInFlight: 0, objectBytes: 0,
+        objectHeaders: [],
       };
     },
   };
@@ -120,6 +130,12 @@ function startProxy(target, front) {
     const isObject = request.method === 'GET' && !/[?&]list-type=/.test(request.url);
     if (isObject) {
       proxy.stats.objectRequests++;
+      proxy.stats.objectHeaders.push({
+        key: path, range: request.headers.range ?? null, ifMatch: request.headers['if-match'] ?? null,
+      });
+      const write = response.write.bind(response);
+      const count = (chunk) => { if (chunk && typeof chunk !== 'function') proxy.stats.objectBytes += chunk.length; };
+      response.write = (chunk, ...rest) => { count(chunk); return write(chunk, ...rest); };
       proxy.stats.inFlight++;
       proxy.stats.maxInFlight = Math.max(proxy.stats.maxInFlight, proxy.stats.inFlight);
       let counted = true;
@@ -127,7 +143,7 @@ function startProxy(target, front) {
       // A download ends when its last byte is handed on (before the client can have it, however
       // late TLS reports the write as done), or when its connection closes.
       const end = response.end.bind(response);
-      response.end = (...parts) => { done(); return end(...parts); };
+      response.end = (chunk, ...rest) => { count(chunk); done(); return end(chunk, ...rest); };
       response.on('close', done);
     } else {
       proxy.stats.listRequests++;
@@ -141,8 +157,40 @@ function startProxy(target, front) {
       response.end(body);
       return;
     }
+    const forwarded = { ...request.headers };
+    if (rule && rule.action === 'ignorerange') {
+      delete forwarded.range;
+      delete forwarded['if-match'];
+    }
     const forward = (answer) => {
       const headers = { ...answer.headers };
+      const ifMatch = forwarded['if-match'];
+      if (isObject && ifMatch !== undefined && answer.statusCode < 300 && ifMatch !== answer.headers.etag) {
+        answer.destroy();
+        const body = '<?xml version="1.0" encoding="UTF-8"?>\n<Error><Code>PreconditionFailed</Code><Message>At least one of the pre-conditions you specified did not hold</Message></Error>';
+        response.writeHead(412, { 'Content-Type': 'application/xml', 'Content-Length': Buffer.byteLength(body) });
+        response.end(body);
+        return;
+      }
+      if (rule && rule.action === 'relist') {
+        const parts = [];
+        answer.on('data', (chunk) => parts.push(chunk));
+        answer.on('end', () => {
+          const body = Buffer.concat(parts).toString('utf8').replace(/<Contents>.*?<\/Contents>/gs, (contents) => {
+            const key = /<Key>(.*?)<\/Key>/s.exec(contents);
+            if (!key || !key[1].endsWith(rule.key)) return contents;
+            let changed = contents;
+            if (rule.size !== undefined) changed = changed.replace(/<Size>\d+<\/Size>/, `<Size>${rule.size}</Size>`);
+            if (rule.as !== undefined) changed = changed.replace(/<Key>.*?<\/Key>/s, `<Key>${rule.as}</Key>`);
+            if (rule.etag !== undefined) changed = changed.replace(/<ETag>.*?<\/ETag>/s, `<ETag>${rule.etag.replace(/"/g, '&quot;')}</ETag>`);
+            return changed;
+          });
+          headers['content-length'] = Buffer.byteLength(body);
+          response.writeHead(answer.statusCode, headers);
+          response.end(body);
+        });
+        return;
+      }
       if (rule && rule.action === 'nolength') delete headers['content-length'];
       if (rule && rule.action === 'untokened') {
         const parts = [];
@@ -158,8 +206,42 @@ function startProxy(target, front) {
         return;
       }
       response.writeHead(answer.statusCode, headers);
-      if (!rule || rule.action === 'nolength') {
+      if (!rule || rule.action === 'nolength' || rule.action === 'ignorerange') {
         answer.pipe(response);
+        return;
+      }
+      if (rule.action === 'slow') {
+        const queued = [];
+        let ended = false;
+        answer.on('data', (chunk) => queued.push(chunk));
+        answer.on('end', () => { ended = true; });
+        const step = Math.max(1, Math.floor(rule.bytesPerSecond / 10));
+        const timer = setInterval(() => {
+          for (let budget = step; budget > 0 && queued.length > 0;) {
+            const part = queued[0].subarray(0, budget);
+            response.write(part);
+            budget -= part.length;
+            if (part.length < queued[0].length) queued[0] = queued[0].subarray(part.length);
+            else queued.shift();
+          }
+          if (ended && queued.length === 0) {
+            clearInterval(timer);
+            response.end();
+          }
+        }, 100);
+        response.on('close', () => clearInterval(timer));
+        return;
+      }
+      if (rule.action === 'halt') {
+        rule.served = rule.served || 0;
+        let withheld = false;
+        answer.on('data', (chunk) => {
+          const part = chunk.subarray(0, Math.max(0, rule.after - rule.served));
+          rule.served += part.length;
+          withheld = withheld || part.length < chunk.length;
+          if (part.length > 0) response.write(part);
+        });
+        answer.on('end', () => { if (!withheld) response.end(); });
         return;
       }
       let sent = 0;
@@ -189,7 +271,7 @@ function startProxy(target, front) {
       });
     };
     const upstreamOptions = {
-      host: '127.0.0.1', port: target.port, method: request.method, path: request.url, headers: request.headers,
+      host: '127.0.0.1', port: target.port, method: request.method, path: request.url, headers: forwarded,
     };
     const upstream = target.tls
       ? https.request({ ...upstreamOptions, ca: target.tls.ca, servername: 's3.localhost' }, forward)
@@ -276,7 +358,10 @@ async function startServer(options = {}) {
     faults: async (command) => { proxy.rules = command.rules || []; },
     stats: async (command) => {
       const counted = command.port ? fronts.find((front) => front.port === command.port) : proxy;
-      const stats = { ...counted.stats };
+      const stats = {
+        ...counted.stats,
+        halted: counted.rules.some((rule) => rule.action === 'halt' && (rule.served || 0) >= rule.after),
+      };
       counted.resetStats();
       return { stats };
     },

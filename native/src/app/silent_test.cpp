@@ -5,6 +5,9 @@
 #include <sys/wait.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -47,7 +50,21 @@ class SilentModeTest : public ::testing::Test {
     Finished run(const std::vector<std::string>& arguments,
                  const std::string& secret = S3TestServer::kSecretAccessKey,
                  bool on_a_terminal = false,
-                 const std::vector<std::string>& extra_environment = {}) const {
+                 const std::vector<std::string>& extra_environment = {}) {
+        return finish(start(arguments, secret, on_a_terminal, extra_environment));
+    }
+
+    struct Started {
+        pid_t pid = -1;
+        std::string out_path;
+        std::string err_path;
+    };
+
+    // Starts the installer without waiting for it; its output goes to files of its own.
+    Started start(const std::vector<std::string>& arguments,
+                  const std::string& secret = S3TestServer::kSecretAccessKey,
+                  bool on_a_terminal = false,
+                  const std::vector<std::string>& extra_environment = {}) {
         std::vector<std::string> environment;
         for (char** entry = environ; *entry != nullptr; ++entry) {
             environment.emplace_back(*entry);
@@ -89,8 +106,11 @@ class SilentModeTest : public ::testing::Test {
         }
         argv.push_back(nullptr);
 
-        const std::string out_path = (root_ / "stdout").string();
-        const std::string err_path = (root_ / "stderr").string();
+        ++started_;
+        Started started{-1, (root_ / ("stdout-" + std::to_string(started_))).string(),
+                        (root_ / ("stderr-" + std::to_string(started_))).string()};
+        const std::string& out_path = started.out_path;
+        const std::string& err_path = started.err_path;
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -98,20 +118,39 @@ class SilentModeTest : public ::testing::Test {
                                          O_WRONLY | O_CREAT | O_TRUNC, 0644);
         posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(),
                                          O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        pid_t pid = 0;
-        Finished finished;
-        if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) == 0) {
-            int status = 0;
-            waitpid(pid, &status, 0);
-            finished.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        if (posix_spawn(&started.pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) {
+            started.pid = -1;
         }
         posix_spawn_file_actions_destroy(&actions);
-        finished.out = read_file(out_path);
-        finished.err = read_file(err_path);
+        return started;
+    }
+
+    // Waits for a started installer to end.
+    static Finished finish(const Started& started) {
+        Finished finished;
+        if (started.pid > 0) {
+            int status = 0;
+            waitpid(started.pid, &status, 0);
+            finished.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        }
+        finished.out = read_file(started.out_path);
+        finished.err = read_file(started.err_path);
         return finished;
     }
 
+    // The installer's work files in `folder`.
+    static std::vector<fs::path> work_files(const fs::path& folder) {
+        std::vector<fs::path> found;
+        for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+            if (entry.path().string().ends_with(".vexlora-tmp")) {
+                found.push_back(entry.path());
+            }
+        }
+        return found;
+    }
+
     static inline std::unique_ptr<S3TestServer> server_;
+    int started_ = 0;
     vexlora::testing::TempFolder temp_;
     std::string endpoint_;
     fs::path root_;
@@ -307,7 +346,7 @@ class SecureSilentModeTest : public SilentModeTest {
                              {prefix_ + "lib/data.bin", 200 * 1024, 2, std::nullopt}});
     }
 
-    Finished install(std::vector<std::string> environment) const {
+    Finished install(std::vector<std::string> environment) {
         return run({"--silent", "--dir", folder_}, S3TestServer::kSecretAccessKey, false,
                    environment);
     }
@@ -441,6 +480,79 @@ TEST_F(SecureSilentModeTest, AuthenticatesToAProxyWithTheUserOfItsUrlAndStopsWhe
     expect_refused(install({trusting(), "https_proxy=" + proxy.url("vexlora:wrong")}),
                    "CONNECT tunnel failed, response 401");
     EXPECT_EQ(proxy.requests().size(), before + 1);
+}
+
+}  // namespace
+
+namespace {
+
+// The old version of the program: it says which version it is.
+constexpr const char* kOldProgram = "#!/bin/sh\necho old version\n";
+
+TEST_F(SilentModeTest, AKilledUpdateKeepsTheOldProgramAndTheNextRunFetchesOnlyTheRest) {
+    constexpr std::size_t size = 4 * 1024 * 1024;
+    constexpr std::size_t held_at = 2 * 1024 * 1024;
+    server_->put({{prefix_ + "Vexlora.exe", size, 9, std::nullopt}});
+    const fs::path folder = root_ / "Vexlora";
+    const fs::path program = folder / "Vexlora.exe";
+    fs::create_directories(folder);
+    std::ofstream(program) << kOldProgram;
+    fs::permissions(program, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+
+    endpoint_ = server_->proxy_endpoint();
+    server_->set_faults(
+        {{{"match", "Vexlora.exe"}, {"action", "stall"}, {"after", held_at}, {"ms", 60000}}});
+    const Started killed = start({"--silent", "--dir", folder.string()});
+    ASSERT_GT(killed.pid, 0);
+    const bool held = vexlora::testing::eventually([&] {
+        const auto partial = work_files(folder);
+        return std::ranges::any_of(partial, [](const fs::path& file) {
+            return !file.filename().string().starts_with(".install") &&
+                   fs::file_size(file) == held_at;
+        });
+    });
+    kill(killed.pid, SIGKILL);
+    static_cast<void>(finish(killed));
+    ASSERT_TRUE(held) << "the download never reached the held part";
+
+    // The program is still the old one, whole, and still starts.
+    EXPECT_EQ(read_file(program), kOldProgram);
+    const std::string said = (root_ / "said").string();
+    EXPECT_EQ(std::system((program.string() + " > " + said).c_str()), 0);
+    EXPECT_EQ(read_file(said), "old version\n");
+
+    server_->set_faults(nlohmann::json::array());
+    static_cast<void>(server_->take_stats());
+    const Finished repaired = run({"--silent", "--dir", folder.string()});
+    ASSERT_EQ(repaired.status, 0) << repaired.err;
+    EXPECT_EQ(read_file(program), vexlora::testing::pattern_bytes(9, size));
+    EXPECT_TRUE(work_files(folder).empty());
+    const auto stats = server_->take_stats();
+    EXPECT_EQ(stats.at("objectBytes"), size - held_at);
+    ASSERT_EQ(stats.at("objectHeaders").size(), 1u);
+    EXPECT_EQ(stats.at("objectHeaders")[0].at("range"), "bytes=" + std::to_string(held_at) + "-");
+    EXPECT_TRUE(stats.at("objectHeaders")[0].at("ifMatch").get<std::string>().starts_with('"'));
+}
+
+TEST_F(SilentModeTest, ASecondInstallerIntoTheSameFolderFailsAtOnce) {
+    server_->put({{prefix_ + "slow.bin", 1000, 1, std::nullopt}});
+    const fs::path folder = root_ / "Vexlora";
+    endpoint_ = server_->proxy_endpoint();
+    server_->set_faults(
+        {{{"match", "slow.bin"}, {"action", "stall"}, {"after", 0}, {"ms", 60000}}});
+    const Started first = start({"--silent", "--dir", folder.string()});
+    ASSERT_GT(first.pid, 0);
+    const bool locked =
+        vexlora::testing::eventually([&] { return fs::exists(folder / ".install.vexlora-tmp"); });
+
+    const Finished second = run({"--silent", "--dir", folder.string()});
+    kill(first.pid, SIGKILL);
+    static_cast<void>(finish(first));
+    server_->set_faults(nlohmann::json::array());
+    ASSERT_TRUE(locked);
+    EXPECT_EQ(second.status, 1);
+    EXPECT_EQ(second.err, "В эту папку уже идёт другая установка, дождитесь её окончания: " +
+                              folder.string() + "\n");
 }
 
 }  // namespace

@@ -8,8 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "installer/work_files.h"
+#include "platform/file_lock.h"
 #include "platform/wide_text.h"
 #include "s3_test_server.h"
+#include "storage/s3_client.h"
 #include "test_files.h"
 
 namespace {
@@ -51,6 +54,7 @@ class WindowsSilentMode : public ::testing::Test {
         fs::create_directories(root_ / "profile" / "Desktop");
         prefix_ = std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) +
                   "/latest/";
+        endpoint_ = server_->endpoint();
     }
 
     // Runs the installer with our storage settings (the usual AWS variables point elsewhere and
@@ -58,7 +62,7 @@ class WindowsSilentMode : public ::testing::Test {
     Finished run(const std::vector<std::string>& arguments,
                  const std::string& secret = S3TestServer::kSecretAccessKey) const {
         const std::pair<const wchar_t*, std::string> settings[] = {
-            {L"VEXLORA_S3_ENDPOINT", server_->endpoint()},
+            {L"VEXLORA_S3_ENDPOINT", endpoint_},
             {L"VEXLORA_S3_REGION", "ru-1"},
             {L"VEXLORA_S3_BUCKET", "vexlorapp"},
             {L"VEXLORA_S3_PREFIX", prefix_},
@@ -114,6 +118,7 @@ class WindowsSilentMode : public ::testing::Test {
     vexlora::testing::TempFolder temp_;
     fs::path root_;
     std::string prefix_;
+    std::string endpoint_;  // the server itself, or its fault-injecting proxy
 };
 
 TEST_F(WindowsSilentMode, InstallsANestedCyrillicReleaseByteForByteThenFetchesNothing) {
@@ -224,6 +229,70 @@ TEST_F(WindowsSilentMode, ExitStatusesTellSuccessFailureAndUsage) {
         EXPECT_NE((finished.out + finished.err).find(c.output_part), std::string::npos)
             << finished.out << finished.err;
     }
+}
+
+// A download that breaks leaves the old file in place and its received part beside it; the next
+// run asks only for the rest, on the condition that the object is still the same version.
+TEST_F(WindowsSilentMode, ABrokenDownloadKeepsTheOldFileAndTheNextRunFetchesOnlyTheRest) {
+    constexpr std::size_t size = 3 * 1024 * 1024;
+    server_->put({{prefix_ + "движок.dll", size, 7, std::nullopt}});
+    const fs::path folder = root_ / u8"Папка";
+    const fs::path target = folder / u8"движок.dll";
+    fs::create_directories(folder);
+    std::ofstream(target, std::ios::binary) << "the old version";
+    endpoint_ = server_->proxy_endpoint();
+    // Every answer breaks after a chunk and a half, so each request keeps one more chunk.
+    server_->set_faults({{{"match", "движок.dll"},
+                          {"action", "cut"},
+                          {"after", vexlora::storage::kChunkSize * 3 / 2}}});
+
+    const Finished broken = run({"--silent", "--dir", utf8(folder)});
+    EXPECT_EQ(broken.status, 1u) << broken.out << broken.err;
+    EXPECT_EQ(read_file(target), "the old version");
+    std::vector<fs::path> partial;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        if (entry.path().filename() != target.filename()) {
+            partial.push_back(entry.path());
+        }
+    }
+    ASSERT_EQ(partial.size(), 1u);
+    EXPECT_TRUE(vexlora::installer::is_work_file(utf8(partial[0].filename())));
+    const std::size_t kept = fs::file_size(partial[0]);
+    ASSERT_GT(kept, 0u);
+    EXPECT_EQ(read_file(partial[0]), pattern_bytes(7, size).substr(0, kept));
+
+    server_->set_faults(nlohmann::json::array());
+    static_cast<void>(server_->take_stats());  // counted from here
+    const Finished repaired = run({"--silent", "--dir", utf8(folder)});
+    EXPECT_EQ(repaired.status, 0u) << repaired.out << repaired.err;
+    EXPECT_EQ(read_file(target), pattern_bytes(7, size));
+    EXPECT_FALSE(fs::exists(partial[0]));
+    const auto stats = server_->take_stats();
+    EXPECT_EQ(stats.at("objectBytes"), size - kept);
+    EXPECT_EQ(stats.at("objectHeaders")[0].at("range"), "bytes=" + std::to_string(kept) + "-");
+    EXPECT_FALSE(stats.at("objectHeaders")[0].at("ifMatch").is_null());
+}
+
+// The folder's lock file is held across processes: a second installer into it stops at once.
+TEST_F(WindowsSilentMode, ASecondInstallationIntoTheSameFolderStopsAtOnce) {
+    server_->put({{prefix_ + "a.bin", 10, 1, std::nullopt}});
+    const fs::path folder = root_ / u8"Занятая папка";
+    fs::create_directories(folder);
+    {
+        const auto held = vexlora::platform::FileLock::try_acquire(
+            vexlora::installer::lock_file_path(utf8(folder)));
+        ASSERT_TRUE(held.has_value() && held->has_value());
+        const Finished refused = run({"--silent", "--dir", utf8(folder)});
+        EXPECT_EQ(refused.status, 1u);
+        EXPECT_EQ(refused.err, "В эту папку уже идёт другая установка, дождитесь её окончания: " +
+                                   utf8(folder) + "\n");
+        EXPECT_FALSE(fs::exists(folder / "a.bin"));
+    }
+    const Finished after = run({"--silent", "--dir", utf8(folder)});
+    EXPECT_EQ(after.status, 0u) << after.err;
+    EXPECT_EQ(read_file(folder / "a.bin"), pattern_bytes(1, 10));
+    // Neither run leaves the lock file behind.
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1);
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <unordered_set>
+
 #include "desktop/desktop.h"
 #include "installer/download.h"
 #include "installer/installer.h"
@@ -7,6 +10,8 @@
 #include "installer/messages.h"
 #include "installer/progress.h"
 #include "installer/release_listing.h"
+#include "installer/work_files.h"
+#include "platform/file_lock.h"
 #include "platform/file_system.h"
 #include "platform/paths.h"
 #include "platform/text.h"
@@ -49,6 +54,22 @@ std::expected<storage::ClientConfig, std::string> client_config(const InstallSer
     return config;
 }
 
+// Removes the work files that no download of this run continues: partial bodies of other
+// versions or of objects no longer in the release. The lock file stays: this run holds it.
+void remove_stale_work_files(const std::string& install_path, const FolderScan& scan,
+                             const std::vector<SelectedFile>& downloads) {
+    std::unordered_set<std::string> continued = {lock_file_path("")};
+    for (const auto& file : downloads) {
+        continued.insert(partial_file_path(file.relative_path, file.entry.etag, file.entry.size));
+    }
+    for (const auto& work_file : scan.work_files) {
+        if (!continued.contains(work_file)) {
+            // One that cannot be removed costs only its space: it is never counted as installed.
+            static_cast<void>(platform::remove_file(platform::join_path(install_path, work_file)));
+        }
+    }
+}
+
 // Starts one task per file and waits for all of them; the first failure in list order wins.
 std::expected<void, std::string> download_all(const InstallServices& services,
                                               const std::string& install_path,
@@ -60,23 +81,40 @@ std::expected<void, std::string> download_all(const InstallServices& services,
     announcement.files_to_download = downloads.size();
     services.progress->report(announcement);
     const auto transfer_permits = std::make_shared<tasks::Semaphore>(kParallelTransfers);
-    const TransferReporting reporting{services.progress,
-                                      std::make_shared<TransferTable>(downloads.size())};
+    std::vector<std::string> targets;
+    targets.reserve(downloads.size());
+    std::uint64_t total_bytes = 0;
+    std::uint64_t present_bytes = 0;
+    for (const auto& file : downloads) {
+        targets.push_back(platform::join_path(install_path, file.relative_path));
+        total_bytes += static_cast<std::uint64_t>(std::max<std::int64_t>(0, file.entry.size));
+        present_bytes += resumable_bytes(targets.back(), file.entry);
+    }
+    const TransferReporting reporting{
+        services.progress,
+        std::make_shared<TransferTable>(downloads.size(), total_bytes, present_bytes)};
 
     std::vector<tasks::JoinHandle<std::expected<void, std::string>>> handles;
     handles.reserve(downloads.size());
-    for (const auto& file : downloads) {
-        std::string target = platform::join_path(install_path, file.relative_path);
-        if (const auto parent = platform::parent_folder(target); parent && !parent->empty()) {
+    for (std::size_t index = 0; index < downloads.size(); ++index) {
+        const auto& file = downloads[index];
+        if (const auto parent = platform::parent_folder(targets[index]);
+            parent && !parent->empty()) {
             if (const auto created = platform::create_folders(*parent); !created) {
-                // Tasks already started run on by themselves; nobody reads their outcome.
+                // The downloads already started write into the folder and report to the page:
+                // they end before the answer does.
+                static_cast<void>(tasks::join_all(handles));
                 return std::unexpected(fmt::format(fmt::runtime(messages::kCannotCreateFolder),
                                                    *parent, created.error().text()));
             }
         }
-        DownloadJob job{
-            file.relative_path,       file.entry.key, std::move(target), file.entry.size,
-            services.settings.bucket, client,         transfer_permits,  reporting};
+        DownloadJob job{file.relative_path,
+                        file.entry,
+                        std::move(targets[index]),
+                        services.settings.bucket,
+                        client,
+                        transfer_permits,
+                        reporting};
         handles.push_back(
             services.runtime->spawn([job = std::move(job)] { return download_task(job); }));
     }
@@ -116,6 +154,18 @@ std::expected<std::string, std::string> install_application(const InstallService
                                            created.error().text()));
     }
 
+    // Held until the call returns: a second installer into the same folder would replace and
+    // remove the same files.
+    const auto lock = platform::FileLock::try_acquire(lock_file_path(install_path));
+    if (!lock) {
+        return std::unexpected(
+            fmt::format(fmt::runtime(messages::kCannotLockFolder), lock.error().text()));
+    }
+    if (!*lock) {
+        return std::unexpected(
+            fmt::format(fmt::runtime(messages::kInstallationRunning), install_path));
+    }
+
     progress.report(ProgressPayload::stage(15, messages::kListing));
     const auto entries =
         list_release(*client, settings.bucket, settings.release_prefix, services.out);
@@ -128,8 +178,17 @@ std::expected<std::string, std::string> install_application(const InstallService
 
     progress.report(
         ProgressPayload::stage(18, fmt::format(fmt::runtime(messages::kFound), entries->size())));
-    const Selection selection = select_files(*entries, scan_local_files(install_path),
-                                             settings.release_prefix, install_path);
+    const FolderScan scan = scan_local_files(install_path);
+    for (const auto& unread : scan.unread) {
+        fmt::print(services.err, fmt::runtime(messages::kUnreadFolderWarning),
+                   unread.relative_path.empty()
+                       ? install_path
+                       : platform::join_path(install_path, unread.relative_path),
+                   unread.error.text());
+    }
+    const Selection selection =
+        select_files(*entries, scan.files, settings.release_prefix, install_path);
+    remove_stale_work_files(install_path, scan, selection.downloads);
 
     if (selection.downloads.empty()) {
         progress.report(ProgressPayload::stage(90, messages::kUpToDate));

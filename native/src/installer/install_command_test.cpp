@@ -2,6 +2,9 @@
 #include <stdlib.h>
 #include <sys/mount.h>
 
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -9,7 +12,11 @@
 #include <sstream>
 
 #include "app/page_progress.h"
+#include "installer/download.h"
 #include "installer/installer.h"
+#include "installer/work_files.h"
+#include "platform/file_lock.h"
+#include "polling.h"
 #include "recording_app.h"
 #include "s3_test_server.h"
 #include "storage/s3_client.h"
@@ -107,6 +114,21 @@ class InstallCommandTest : public ::testing::Test {
             EXPECT_EQ(read_file(file), testing::pattern_bytes(object.seed, object.size)) << file;
         }
     }
+
+    // The installer's work files left in the install folder.
+    std::vector<std::string> work_files() const {
+        std::vector<std::string> found;
+        if (!fs::exists(folder_)) {
+            return found;
+        }
+        for (const auto& entry : fs::recursive_directory_iterator(folder_)) {
+            if (entry.path().string().ends_with(".vexlora-tmp")) {
+                found.push_back(entry.path().string());
+            }
+        }
+        return found;
+    }
+    void expect_no_work_files() const { EXPECT_EQ(work_files(), std::vector<std::string>{}); }
 
     static std::vector<nlohmann::json> transfer_events(const InstallRun& run) {
         std::vector<nlohmann::json> transfers;
@@ -233,8 +255,18 @@ TEST_P(InstallTransportTest, InstallsAReleaseThenFetchesNothingTheSecondTime) {
         previous_percent = percent;
     }
     EXPECT_EQ(most_rows, 4u);
-    EXPECT_EQ(transfers.back().dump(),
-              R"({"downloads":[],"message":"Загрузка файлов...","percent":90})");
+    // The run's bytes: received so far and the sum of the listed sizes, never going back.
+    const double total_mb = (5000.0 + 700 * 1024 + 10 + 333 + 0 + 1 + 2 + 3) / (1024 * 1024);
+    double previous_mb = 0.0;
+    for (const auto& transfer : transfers) {
+        EXPECT_EQ(transfer.at("totalMB").get<double>(), total_mb);
+        EXPECT_GE(transfer.at("downloadedMB").get<double>(), previous_mb);
+        previous_mb = transfer.at("downloadedMB").get<double>();
+    }
+    EXPECT_EQ(transfers.back().at("downloadedMB").get<double>(), total_mb);
+    EXPECT_EQ(transfers.back().at("downloads"), nlohmann::json::array());
+    EXPECT_EQ(transfers.back().at("percent"), 90);
+    expect_no_work_files();
 
     // The server saw the same: never more than four downloads at once, on reused connections.
     // Over TLS only the first connection shakes hands in full; the others resume its session.
@@ -311,22 +343,240 @@ TEST_F(InstallCommandTest, ReportsTheFirstFailingFileAfterAllHaveEnded) {
     EXPECT_EQ(std::ranges::count(percents, 95), 0);
 }
 
-TEST_F(InstallCommandTest, ABrokenBodyKeepsWhatWasWrittenAndTheNextRunRepairsIt) {
-    const auto objects = seed({{"big.bin", 700 * 1024}});
-    server_->set_faults({{{"match", "big.bin"}, {"action", "cut"}, {"after", 400 * 1024}}});
+TEST_F(InstallCommandTest, ACutBodyContinuesInTheSameRunWithoutGoingBack) {
+    constexpr std::size_t size = 700 * 1024;
+    constexpr std::size_t cut = 400 * 1024;
+    const auto objects = seed({{"big.bin", size}});
+    server_->set_faults({{{"match", "big.bin"}, {"action", "cut"}, {"after", cut}, {"times", 1}}});
+    const InstallRun run = install();
+    ASSERT_TRUE(run.result.has_value()) << run.result.error();
+    expect_installed(objects);
+    expect_no_work_files();
+
+    // The whole chunks that arrived before the cut were kept; the rest came in a second request
+    // from there on, for the same version of the object.
+    const std::size_t kept = cut / storage::kChunkSize * storage::kChunkSize;
+    const auto stats = server_->take_stats();
+    EXPECT_EQ(stats.at("objectBytes"), cut + (size - kept));
+    const auto& requests = stats.at("objectHeaders");
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_TRUE(requests[0].at("range").is_null());
+    EXPECT_TRUE(requests[0].at("ifMatch").is_null());
+    EXPECT_EQ(requests[1].at("range"), "bytes=" + std::to_string(kept) + "-");
+    EXPECT_TRUE(requests[1].at("ifMatch").get<std::string>().starts_with('"'));
+
+    int previous_percent = 0;
+    double previous_mb = 0.0;
+    for (const auto& transfer : transfer_events(run)) {
+        for (const auto& row : transfer.at("downloads")) {
+            EXPECT_GE(row.at("percent").get<int>(), previous_percent) << transfer.dump();
+            previous_percent = row.at("percent");
+        }
+        EXPECT_GE(transfer.at("downloadedMB").get<double>(), previous_mb) << transfer.dump();
+        previous_mb = transfer.at("downloadedMB");
+    }
+    EXPECT_EQ(previous_percent, 100);
+}
+
+TEST_F(InstallCommandTest, ABodyThatKeepsBreakingKeepsTheOldFileAndTheNextRunContinuesIt) {
+    constexpr std::size_t size = 3 * 1024 * 1024;
+    const auto objects = seed({{"engine.dll", size}});
+    const fs::path target = fs::path(folder_) / "engine.dll";
+    fs::create_directories(folder_);
+    std::ofstream(target, std::ios::binary) << "the old version";
+
+    // Every answer breaks after one chunk and a half: each request keeps one more chunk.
+    server_->set_faults(
+        {{{"match", "engine.dll"}, {"action", "cut"}, {"after", storage::kChunkSize * 3 / 2}}});
     const InstallRun broken = install();
     ASSERT_FALSE(broken.result.has_value());
     EXPECT_EQ(broken.result.error(), "Ошибка файла 1: Ошибка чтения данных: streaming error");
-    // Exactly the whole chunks that had arrived before the cut were written.
-    const std::size_t whole_chunks = 400 * 1024 / storage::kChunkSize * storage::kChunkSize;
-    const std::string partial = read_file(fs::path(folder_) / "big.bin");
-    EXPECT_EQ(partial, testing::pattern_bytes(objects[0].seed, 700 * 1024).substr(0, whole_chunks));
+    EXPECT_EQ(read_file(target), "the old version");
+    const std::size_t kept = (1 + kMaxResumes) * storage::kChunkSize;
+    EXPECT_EQ(server_->take_stats().at("objectRequests"), 1 + kMaxResumes);
 
     server_->set_faults(nlohmann::json::array());
     const InstallRun repaired = install();
     ASSERT_TRUE(repaired.result.has_value()) << repaired.result.error();
-    EXPECT_EQ(*repaired.result, "Приложение успешно установлено!|1|");
     expect_installed(objects);
+    expect_no_work_files();
+    const auto stats = server_->take_stats();
+    EXPECT_EQ(stats.at("objectBytes"), size - kept);
+    EXPECT_EQ(stats.at("objectHeaders")[0].at("range"), "bytes=" + std::to_string(kept) + "-");
+    EXPECT_FALSE(stats.at("objectHeaders")[0].at("ifMatch").is_null());
+    // The page is told from the first event that part of the file is there already.
+    const auto first = transfer_events(repaired).front();
+    EXPECT_EQ(first.at("downloadedMB").get<double>(), static_cast<double>(kept) / (1024 * 1024));
+    EXPECT_EQ(first.at("downloads")[0].at("percent"), kept * 100 / size);
+}
+
+TEST_F(InstallCommandTest, AServerIgnoringRangesRestartsTheFileCleanly) {
+    constexpr std::size_t size = 700 * 1024;
+    const auto objects = seed({{"big.bin", size}});
+    server_->set_faults(
+        {{{"match", "big.bin"}, {"action", "cut"}, {"after", 400 * 1024}, {"times", 1}},
+         {{"match", "big.bin"}, {"action", "ignorerange"}}});
+    const InstallRun run = install();
+    ASSERT_TRUE(run.result.has_value()) << run.result.error();
+    expect_installed(objects);
+    expect_no_work_files();
+    const auto stats = server_->take_stats();
+    EXPECT_EQ(stats.at("objectRequests"), 2);
+    EXPECT_EQ(stats.at("objectBytes"), 400 * 1024 + size);
+    // The restart is the one time the row goes back.
+    int drops = 0;
+    int previous_percent = 0;
+    for (const auto& transfer : transfer_events(run)) {
+        for (const auto& row : transfer.at("downloads")) {
+            drops += row.at("percent").get<int>() < previous_percent ? 1 : 0;
+            previous_percent = row.at("percent");
+        }
+    }
+    EXPECT_EQ(drops, 1);
+    EXPECT_EQ(previous_percent, 100);
+}
+
+TEST_F(InstallCommandTest, AReplacedObjectDiscardsItsPartialBody) {
+    constexpr std::size_t size = 3 * 1024 * 1024;
+    for (const std::size_t new_size : {size, size + 1000}) {
+        SCOPED_TRACE(new_size);
+        fs::remove_all(folder_);
+        prefix_ = "Replaced" + std::to_string(new_size) + "/latest/";
+        seed({{"data.pak", size}});
+        server_->set_faults(
+            {{{"match", "data.pak"}, {"action", "cut"}, {"after", storage::kChunkSize * 3 / 2}}});
+        ASSERT_FALSE(install().result.has_value());
+        EXPECT_EQ(work_files().size(), 1u);
+
+        server_->put({{prefix_ + "data.pak", new_size, 77, std::nullopt}});
+        server_->set_faults(nlohmann::json::array());
+        static_cast<void>(server_->take_stats());
+        const InstallRun run = install();
+        ASSERT_TRUE(run.result.has_value()) << run.result.error();
+        EXPECT_EQ(read_file(fs::path(folder_) / "data.pak"), testing::pattern_bytes(77, new_size));
+        expect_no_work_files();
+        const auto stats = server_->take_stats();
+        EXPECT_EQ(stats.at("objectBytes"), new_size);
+        EXPECT_TRUE(stats.at("objectHeaders")[0].at("range").is_null());
+    }
+}
+
+TEST_F(InstallCommandTest, AnObjectChangedDuringTheRunFailsTheFileClearly) {
+    const auto objects = seed({{"old.bin", 10}, {"moving.bin", 600 * 1024}});
+    // The listing names a version the store no longer has; the first answer breaks.
+    server_->set_faults(
+        {{{"match", "/"}, {"action", "relist"}, {"key", "moving.bin"}, {"etag", "\"0000\""}},
+         {{"match", "moving.bin"}, {"action", "cut"}, {"after", 300 * 1024}, {"times", 1}}});
+    const InstallRun run = install();
+    ASSERT_FALSE(run.result.has_value());
+    EXPECT_EQ(run.result.error(),
+              "Ошибка файла 1: Ошибка загрузки файла " + prefix_ +
+                  "moving.bin: файл изменился в хранилище во время загрузки, запустите "
+                  "установку ещё раз");
+    EXPECT_FALSE(fs::exists(fs::path(folder_) / "moving.bin"));
+    expect_installed({objects[0]});
+}
+
+TEST_F(InstallCommandTest, AKeyWithADotSegmentIsFetchedAsListed) {
+    seed({{"sub/fine.txt", 100}, {"plain.txt", 10}});
+    server_->set_faults({{{"match", "/"},
+                          {"action", "relist"},
+                          {"key", "sub/fine.txt"},
+                          {"as", prefix_ + "sub/./fine.txt"}}});
+    const InstallRun run = install();
+    ASSERT_TRUE(run.result.has_value()) << run.result.error();
+    EXPECT_EQ(read_file(fs::path(folder_) / "sub/fine.txt"), testing::pattern_bytes(1, 100));
+    const auto requests = server_->take_stats().at("objectHeaders");
+    std::set<std::string> keys;
+    for (const auto& request : requests) {
+        keys.insert(request.at("key").get<std::string>());
+    }
+    EXPECT_TRUE(keys.contains("/" + prefix_ + "sub/./fine.txt")) << requests.dump();
+}
+
+TEST_F(InstallCommandTest, TenInstallationsAtOnceAllAnswer) {
+    constexpr int kCalls = 10;
+    seed({{"a.bin", 1000}, {"b.bin", 2000}, {"c.bin", 3000}});
+    // Each call waits on its downloads long enough that all ten are waiting at once.
+    server_->set_faults({{{"match", "a.bin"}, {"action", "stall"}, {"after", 0}, {"ms", 200}}});
+    const StorageSettings storage = settings(server_->proxy_endpoint());
+    std::atomic<int> answered{0};
+    std::vector<tasks::JoinHandle<std::expected<std::string, std::string>>> calls;
+    std::vector<std::shared_ptr<testing::RecordingApp>> apps;
+    for (int call = 0; call < kCalls; ++call) {
+        apps.push_back(std::make_shared<testing::RecordingApp>());
+        const std::string folder = (root_ / ("Vexlora-" + std::to_string(call))).string();
+        calls.push_back(runtime_.spawn([this, storage, folder, app = apps.back(), &answered] {
+            const InstallServices services{std::make_shared<app::PageProgress>(app), &runtime_,
+                                           storage, stdout, stderr};
+            auto result = install_application(services, folder);
+            ++answered;
+            return result;
+        }));
+    }
+    ASSERT_LT(kCalls, static_cast<int>(runtime_.worker_count()) + 3);
+    if (!testing::eventually([&] { return answered == kCalls; })) {
+        // The runtime's workers are stuck for good and could never be shut down.
+        ADD_FAILURE() << answered << " of " << kCalls << " installations answered";
+        std::fflush(stdout);
+        std::_Exit(1);
+    }
+    for (const auto& outcome : tasks::join_all(calls)) {
+        ASSERT_TRUE(outcome.has_value());
+        EXPECT_EQ(outcome->value_or(outcome->error()), "Приложение успешно установлено!|3|");
+    }
+}
+
+TEST_F(InstallCommandTest, AFolderThatCannotBeMadeEndsTheRunOnlyAfterTheStartedDownloads) {
+    seed({{"a-first.bin", 200 * 1024}, {"blocked/second.bin", 10}});
+    fs::create_directories(folder_);
+    std::ofstream(fs::path(folder_) / "blocked") << "a file where a folder should be";
+    server_->set_faults(
+        {{{"match", "a-first.bin"}, {"action", "stall"}, {"after", 0}, {"ms", 300}}});
+    const InstallRun run = install();
+    ASSERT_FALSE(run.result.has_value());
+    EXPECT_EQ(run.result.error(),
+              "Не удалось создать директорию " + folder_ + "/blocked: File exists (os error 17)");
+    // The started download had ended, and had said so, before the answer came.
+    const auto events_at_answer = run.app->events().size();
+    const auto transfers = transfer_events(run);
+    ASSERT_FALSE(transfers.empty());
+    EXPECT_EQ(transfers.back().at("downloads"), nlohmann::json::array());
+    EXPECT_EQ(read_file(fs::path(folder_) / "a-first.bin"), testing::pattern_bytes(1, 200 * 1024));
+    EXPECT_EQ(run.app->events().size(), events_at_answer);
+}
+
+TEST_F(InstallCommandTest, ABodyLongerThanListedNeverShowsMoreThanAHundredPercent) {
+    constexpr std::size_t size = 600 * 1024;
+    seed({{"grown.bin", size}});
+    // The listing says a third of what comes, and the answer carries no length.
+    server_->set_faults(
+        {{{"match", "/"}, {"action", "relist"}, {"key", "grown.bin"}, {"size", size / 3}},
+         {{"match", "grown.bin"}, {"action", "nolength"}}});
+    const InstallRun run = install();
+    ASSERT_FALSE(run.result.has_value());
+    EXPECT_EQ(run.result.error(), "Ошибка файла 1: Ошибка чтения данных: данных больше ожидаемых " +
+                                      std::to_string(size / 3) + " байт");
+    EXPECT_FALSE(fs::exists(fs::path(folder_) / "grown.bin"));
+    for (const auto& transfer : transfer_events(run)) {
+        for (const auto& row : transfer.at("downloads")) {
+            EXPECT_LE(row.at("percent").get<int>(), 100) << transfer.dump();
+        }
+    }
+}
+
+TEST_F(InstallCommandTest, ASecondInstallationIntoTheSameFolderFailsAtOnce) {
+    seed({{"a.bin", 10}});
+    fs::create_directories(folder_);
+    const auto held = platform::FileLock::try_acquire(lock_file_path(folder_));
+    ASSERT_TRUE(held.has_value() && held->has_value());
+    const InstallRun run = install();
+    ASSERT_FALSE(run.result.has_value());
+    EXPECT_EQ(run.result.error(),
+              "В эту папку уже идёт другая установка, дождитесь её окончания: " + folder_);
+    EXPECT_EQ(run.app->percents(), (std::vector<int>{5, 10}));
+    EXPECT_EQ(server_->take_stats().at("listRequests"), 0);
+    EXPECT_FALSE(fs::exists(fs::path(folder_) / "a.bin"));
 }
 
 TEST_F(InstallCommandTest, ABodyWithoutLengthIsMeasuredAgainstTheListing) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "installer/work_files.h"
 #include "platform/file_system.h"
 #include "platform/paths.h"
 #include "platform/text.h"
@@ -11,8 +12,8 @@ namespace vexlora::installer {
 namespace {
 
 void walk(const std::string& folder, const std::string& relative_folder,
-          std::vector<platform::FolderIdentity>& entered, LocalInventory& inventory) {
-    platform::for_each_entry(folder, [&](const std::string& name) {
+          std::vector<platform::FolderIdentity>& entered, FolderScan& scan) {
+    const auto read = platform::for_each_entry(folder, [&](const std::string& name) {
         const std::string path = platform::join_path(folder, name);
         const auto status = platform::entry_status(path);
         if (!status) {
@@ -20,20 +21,25 @@ void walk(const std::string& folder, const std::string& relative_folder,
         }
         std::string relative = relative_folder.empty() ? name : relative_folder + "/" + name;
         if (status->kind == platform::EntryKind::file) {
-            if (const auto size = platform::file_size(path)) {
+            if (is_work_file(name)) {
+                scan.work_files.push_back(std::move(relative));
+            } else if (const auto size = platform::file_size(path)) {
                 relative = platform::replace_invalid_utf8(relative);
                 std::ranges::replace(relative, '\\', '/');
-                inventory.insert_or_assign(std::move(relative), *size);
+                scan.files.insert_or_assign(std::move(relative), *size);
             }
         } else if (status->kind == platform::EntryKind::folder) {
             if (std::ranges::find(entered, status->identity) != entered.end()) {
                 return;  // a link back up: entering it again would never end
             }
             entered.push_back(status->identity);
-            walk(path, relative, entered, inventory);
+            walk(path, relative, entered, scan);
             entered.pop_back();
         }
     });
+    if (!read) {
+        scan.unread.push_back({platform::replace_invalid_utf8(relative_folder), read.error()});
+    }
 }
 
 bool ends_with_executable_name(std::string_view relative_path) {
@@ -43,15 +49,15 @@ bool ends_with_executable_name(std::string_view relative_path) {
 
 }  // namespace
 
-LocalInventory scan_local_files(const std::string& install_folder) {
-    LocalInventory inventory;
+FolderScan scan_local_files(const std::string& install_folder) {
+    FolderScan scan;
     std::vector<platform::FolderIdentity> entered;
     if (const auto root = platform::entry_status(install_folder);
         root && root->kind == platform::EntryKind::folder) {
         entered.push_back(root->identity);
     }
-    walk(install_folder, "", entered, inventory);
-    return inventory;
+    walk(install_folder, "", entered, scan);
+    return scan;
 }
 
 bool is_safe_relative_path(std::string_view relative_path) {
@@ -83,7 +89,8 @@ Selection select_files(const std::vector<ReleaseEntry>& entries, const LocalInve
         if (relative.starts_with(release_prefix)) {
             relative.remove_prefix(release_prefix.size());
         }
-        if (relative.empty() || relative.ends_with('/') || !is_safe_relative_path(relative)) {
+        if (relative.empty() || relative.ends_with('/') || !is_safe_relative_path(relative) ||
+            is_work_file(relative)) {
             continue;
         }
         const auto local = inventory.find(std::string(relative));

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 
@@ -26,7 +31,10 @@ TEST(ScanLocalFiles, RecordsEveryFileBelowTheFolder) {
                                      {"bin/run.dll", 3},
                                      {"bin/deep/Папка/файл.txt", 0},
                                      {"sub/file.txt", 7}};
-    EXPECT_EQ(scan_local_files(folder.path()), expected);
+    const FolderScan scan = scan_local_files(folder.path());
+    EXPECT_EQ(scan.files, expected);
+    EXPECT_TRUE(scan.work_files.empty());
+    EXPECT_TRUE(scan.unread.empty());
 }
 
 TEST(ScanLocalFiles, FollowsLinksButEndsOnALinkBackUp) {
@@ -42,11 +50,70 @@ TEST(ScanLocalFiles, FollowsLinksButEndsOnALinkBackUp) {
     fs::create_symlink("/nonexistent/target", fs::path(folder.path()) / "dangling");
 
     const LocalInventory expected = {{"a/file.bin", 5}, {"linked/shared.bin", 8}, {"file-link", 8}};
-    EXPECT_EQ(scan_local_files(folder.path()), expected);
+    EXPECT_EQ(scan_local_files(folder.path()).files, expected);
 }
 
-TEST(ScanLocalFiles, AMissingFolderIsEmpty) {
-    EXPECT_TRUE(scan_local_files("/nonexistent/vexlora-folder").empty());
+TEST(ScanLocalFiles, AMissingFolderIsEmptyAndSaysSo) {
+    const FolderScan scan = scan_local_files("/nonexistent/vexlora-folder");
+    EXPECT_TRUE(scan.files.empty());
+    ASSERT_EQ(scan.unread.size(), 1u);
+    EXPECT_EQ(scan.unread[0].relative_path, "");
+    EXPECT_EQ(scan.unread[0].error.code, ENOENT);
+}
+
+TEST(ScanLocalFiles, KeepsTheInstallersWorkFilesApart) {
+    TempFolder folder;
+    folder.write("bin/run.dll", 3);
+    folder.write("bin/run.dll.abc.9.vexlora-tmp", 5);
+    folder.write(".install.vexlora-tmp", 0);
+    const FolderScan scan = scan_local_files(folder.path());
+    EXPECT_EQ(scan.files, (LocalInventory{{"bin/run.dll", 3}}));
+    auto work_files = scan.work_files;
+    std::ranges::sort(work_files);
+    EXPECT_EQ(work_files,
+              (std::vector<std::string>{".install.vexlora-tmp", "bin/run.dll.abc.9.vexlora-tmp"}));
+}
+
+// A folder that cannot be read is named, and the walk goes on with the rest. Run in a child
+// process without root's right to read every folder.
+TEST(ScanLocalFiles, NamesAFolderItCannotRead) {
+    TempFolder folder;
+    folder.write("ok/a.bin", 1);
+    folder.write("locked/b.bin", 2);
+    folder.write("c.bin", 3);
+    fs::permissions(folder.path(), fs::perms::owner_all | fs::perms::others_read |
+                                       fs::perms::others_exec | fs::perms::group_read |
+                                       fs::perms::group_exec);
+    fs::permissions(fs::path(folder.path()) / "locked", fs::perms::none);
+
+    int report[2];
+    ASSERT_EQ(pipe(report), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        constexpr uid_t kNobody = 65534;
+        if (geteuid() == 0 && (setgid(kNobody) != 0 || setuid(kNobody) != 0)) {
+            _exit(2);
+        }
+        const FolderScan scan = scan_local_files(folder.path());
+        std::string text = std::to_string(scan.files.size());
+        for (const auto& unread : scan.unread) {
+            text += " " + unread.relative_path + ":" + std::to_string(unread.error.code);
+        }
+        static_cast<void>(write(report[1], text.data(), text.size()));
+        _exit(0);
+    }
+    close(report[1]);
+    std::string text;
+    char buffer[256];
+    for (ssize_t got; (got = read(report[0], buffer, sizeof buffer)) > 0;) {
+        text.append(buffer, static_cast<std::size_t>(got));
+    }
+    close(report[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(text, "2 locked:" + std::to_string(EACCES));
 }
 
 TEST(SelectFiles, FetchesWhatIsMissingOrHasAnotherSize) {
@@ -76,10 +143,17 @@ TEST(SelectFiles, FetchesWhatIsMissingOrHasAnotherSize) {
 TEST(SelectFiles, NeverAdmitsAPathLeadingOutOfTheFolder) {
     const std::string prefix = "p/";
     const std::vector<ReleaseEntry> release = {
-        {"p/../evil.dll", 1},      {"p//x.dll", 1},  {"p/C:/x.dll", 1},
-        {"p/a\\..\\..\\x.dll", 1}, {"p/\\x.dll", 1}, {"p/ok/../../Vexlora.exe", 1},
-        {"p/file.txt:stream", 1},  {"p/..", 1},      {"p/dots..dll", 1},
+        {"p/../evil.dll", 1},
+        {"p//x.dll", 1},
+        {"p/C:/x.dll", 1},
+        {"p/a\\..\\..\\x.dll", 1},
+        {"p/\\x.dll", 1},
+        {"p/ok/../../Vexlora.exe", 1},
+        {"p/file.txt:stream", 1},
+        {"p/..", 1},
+        {"p/dots..dll", 1},
         {"p/..hidden/x.dll", 1},
+        {"p/x.dll.e.1.vexlora-tmp", 1},
     };
     const Selection selection = select_files(release, {}, prefix, "/opt/Vexlora");
     ASSERT_EQ(selection.downloads.size(), 2u);

@@ -29,12 +29,23 @@ inline constexpr const char* kFileTaskFailed = "Задача файла {}: {}";
 inline constexpr const char* kNotExecutableWarning =
     "Предупреждение: не удалось разрешить запуск программы: {}\n";
 inline constexpr const char* kShortcutWarning = "Предупреждение: не удалось создать ярлык: {}\n";
+inline constexpr const char* kInstallationRunning =
+    "В эту папку уже идёт другая установка, дождитесь её окончания: {}";
+inline constexpr const char* kCannotLockFolder = "Не удалось заблокировать папку установки: {}";
+inline constexpr const char* kUnreadFolderWarning =
+    "Предупреждение: не удалось прочитать папку {}: {}; её файлы будут загружены заново\n";
 
 // Failures of one download.
 inline constexpr const char* kDownloadFailed = "Ошибка загрузки файла {}: {}";
 inline constexpr const char* kCannotCreateFile = "Не удалось создать файл: {}";
 inline constexpr const char* kReadFailed = "Ошибка чтения данных: {}";
 inline constexpr const char* kWriteFailed = "Ошибка записи файла: {}";
+inline constexpr const char* kBodyTooLong = "данных больше ожидаемых {} байт";
+inline constexpr const char* kBodyTooShort = "получено {} байт из {}";
+inline constexpr const char* kObjectChanged =
+    "Ошибка загрузки файла {}: файл изменился в хранилище во время загрузки, запустите установку "
+    "ещё раз";
+inline constexpr const char* kCannotReplaceFile = "Не удалось заменить файл {}: {}";
 
 // Console trace of a request that got no answer, on standard error.
 inline constexpr const char* kTraceConnectionFailure =

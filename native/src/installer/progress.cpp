@@ -15,21 +15,26 @@ std::uint8_t overall_percent(std::uint64_t ended, std::uint64_t total_files) {
     return static_cast<std::uint8_t>(30 + ended * 60 / total_files);
 }
 
-std::uint8_t TransferTable::begin(const std::string& file_name, double total_mb) {
+std::uint8_t TransferTable::begin(const std::string& file_name, double total_mb,
+                                  std::uint8_t percent, double downloaded_mb) {
     std::lock_guard lock(mutex_);
     std::uint8_t slot = 0;
     while (slot < kParallelTransfers && rows_.contains(slot)) {
         ++slot;
     }
-    rows_.emplace(slot, DownloadInfo{slot, file_name, 0, 0.0, total_mb, "downloading"});
+    rows_.emplace(slot,
+                  DownloadInfo{slot, file_name, percent, downloaded_mb, total_mb, "downloading"});
     return slot;
 }
 
-void TransferTable::update(std::uint8_t slot, std::uint8_t percent, double downloaded_mb) {
+void TransferTable::update(std::uint8_t slot, std::uint8_t percent, std::uint64_t file_bytes,
+                           std::uint64_t previous_bytes) {
     std::lock_guard lock(mutex_);
+    // A file started again from zero takes its bytes back out of the run's sum.
+    received_bytes_ = received_bytes_ - previous_bytes + file_bytes;
     if (const auto row = rows_.find(slot); row != rows_.end()) {
         row->second.percent = percent;
-        row->second.downloaded_mb = downloaded_mb;
+        row->second.downloaded_mb = static_cast<double>(file_bytes) / kBytesPerMB;
         row->second.status = "downloading";
     }
 }
@@ -47,13 +52,18 @@ void TransferTable::report(ProgressSink& sink, std::string_view message) const {
     for (const auto& [slot, row] : rows_) {
         snapshot.push_back(row);
     }
-    sink.report({overall_percent(ended_, total_files_), std::string(message), std::nullopt,
-                 std::nullopt, std::move(snapshot), std::nullopt});
+    sink.report({overall_percent(ended_, total_files_), std::string(message),
+                 static_cast<double>(received_bytes_) / kBytesPerMB,
+                 static_cast<double>(total_bytes_) / kBytesPerMB, std::move(snapshot),
+                 std::nullopt});
 }
 
-TransferProgress on_transfer_progress(TransferReporting reporting, std::uint8_t slot) {
-    return [reporting = std::move(reporting), slot](std::uint8_t percent, double downloaded_mb) {
-        reporting.table->update(slot, percent, downloaded_mb);
+TransferProgress on_transfer_progress(TransferReporting reporting, std::uint8_t slot,
+                                      std::uint64_t initial_bytes) {
+    return [reporting = std::move(reporting), slot, counted = initial_bytes](
+               std::uint8_t percent, std::uint64_t file_bytes) mutable {
+        reporting.table->update(slot, percent, file_bytes, counted);
+        counted = file_bytes;
         reporting.table->report(*reporting.sink, messages::kDownloading);
     };
 }

@@ -55,17 +55,25 @@ class ProgressSink {
 // 30 + floor(ended × 60 / total), as 8 bits.
 [[nodiscard]] std::uint8_t overall_percent(std::uint64_t ended, std::uint64_t total_files);
 
-// The running transfers by slot and the number of transfers that have ended, under one lock, so
-// that every transfer event shows the rows and the overall percentage of one moment.
+// The running transfers by slot, the number of transfers that have ended and the bytes of the
+// run's files, under one lock, so that every transfer event shows the rows, the overall
+// percentage and the run's figures of one moment.
 class TransferTable {
   public:
-    explicit TransferTable(std::uint64_t total_files) : total_files_(total_files) {}
+    // `total_bytes`: the sum of the listed sizes of the files to fetch; `present_bytes`: how much
+    // of them partial files from earlier runs already hold.
+    TransferTable(std::uint64_t total_files, std::uint64_t total_bytes, std::uint64_t present_bytes)
+        : total_files_(total_files), total_bytes_(total_bytes), received_bytes_(present_bytes) {}
 
-    // Puts a row for the file into the lowest free slot and returns the slot. The caller holds a
-    // permit of the transfer semaphore, so a slot is free.
-    [[nodiscard]] std::uint8_t begin(const std::string& file_name, double total_mb);
-    // Sets the figures of the row in `slot`; a slot without a row is left alone.
-    void update(std::uint8_t slot, std::uint8_t percent, double downloaded_mb);
+    // Puts a row for the file into the lowest free slot and returns the slot; the row starts at
+    // what the file already holds. The caller holds a permit of the transfer semaphore, so a slot
+    // is free.
+    [[nodiscard]] std::uint8_t begin(const std::string& file_name, double total_mb,
+                                     std::uint8_t percent, double downloaded_mb);
+    // Sets the figures of the row in `slot` (a slot without a row is left alone) and moves the
+    // run's received bytes by the file's change from `previous_bytes` to `file_bytes`.
+    void update(std::uint8_t slot, std::uint8_t percent, std::uint64_t file_bytes,
+                std::uint64_t previous_bytes);
     // Removes the row in `slot` and counts its transfer as ended, whatever its outcome.
     void end(std::uint8_t slot);
     // Reports the running rows and the overall percentage with `message`, taken and reported
@@ -77,6 +85,8 @@ class TransferTable {
     std::unordered_map<std::uint8_t, DownloadInfo> rows_;
     std::uint64_t ended_ = 0;
     std::uint64_t total_files_;
+    std::uint64_t total_bytes_;
+    std::uint64_t received_bytes_;
 };
 
 // What each download task shares for its transfer events.
@@ -85,8 +95,13 @@ struct TransferReporting {
     std::shared_ptr<TransferTable> table;
 };
 
-// The per-chunk progress callback of the transfer in `slot`: updates its row, then reports.
-using TransferProgress = std::function<void(std::uint8_t percent, double downloaded_mb)>;
-[[nodiscard]] TransferProgress on_transfer_progress(TransferReporting reporting, std::uint8_t slot);
+// The per-chunk progress callback of a transfer: the file's percentage and the bytes its file
+// holds so far.
+using TransferProgress = std::function<void(std::uint8_t percent, std::uint64_t file_bytes)>;
+
+// The callback of the transfer in `slot` whose file held `initial_bytes` when it started: updates
+// its row and the run's received bytes, then reports.
+[[nodiscard]] TransferProgress on_transfer_progress(TransferReporting reporting, std::uint8_t slot,
+                                                    std::uint64_t initial_bytes);
 
 }  // namespace vexlora::installer

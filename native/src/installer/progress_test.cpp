@@ -40,40 +40,53 @@ TEST(OverallPercent, RunsFromThirtyToNinetyAsFilesEnd) {
 }
 
 TEST(TransferTable, TransfersTakeTheLowestFreeSlot) {
-    TransferTable table(10);
-    EXPECT_EQ(table.begin("a", 1.0), 0);
-    EXPECT_EQ(table.begin("b", 1.0), 1);
-    EXPECT_EQ(table.begin("c", 1.0), 2);
+    TransferTable table(10, 0, 0);
+    EXPECT_EQ(table.begin("a", 1.0, 0, 0.0), 0);
+    EXPECT_EQ(table.begin("b", 1.0, 0, 0.0), 1);
+    EXPECT_EQ(table.begin("c", 1.0, 0, 0.0), 2);
     table.end(1);
-    EXPECT_EQ(table.begin("d", 1.0), 1);
-    EXPECT_EQ(table.begin("e", 1.0), 3);
+    EXPECT_EQ(table.begin("d", 1.0, 0, 0.0), 1);
+    EXPECT_EQ(table.begin("e", 1.0, 0, 0.0), 3);
 }
 
-TEST(TransferReports, AChunkUpdatesItsRowThenReports) {
+TEST(TransferReports, AChunkUpdatesItsRowAndTheRunsBytesThenReports) {
+    constexpr std::uint64_t kMiB = 1024 * 1024;
     auto sink = std::make_shared<RecordingSink>();
-    const TransferReporting reporting{sink, std::make_shared<TransferTable>(4)};
+    // Four MiB to fetch, one of them kept from an earlier run.
+    const TransferReporting reporting{sink, std::make_shared<TransferTable>(4, 4 * kMiB, kMiB)};
     for (const char* name : {"x.dll", "y.dll", "a.dll"}) {
-        static_cast<void>(reporting.table->begin(name, 2.0));
+        static_cast<void>(reporting.table->begin(name, 2.0, 0, 0.0));
     }
     reporting.table->end(0);
     reporting.table->end(1);
 
-    on_transfer_progress(reporting, 2)(50, 1.0);
+    const auto progress = on_transfer_progress(reporting, 2, 0);
+    progress(50, kMiB);
+    // Started again from zero: the file's bytes so far leave the run's sum.
+    progress(25, kMiB / 2);
     // A slot without a row changes nothing but still reports.
-    on_transfer_progress(reporting, 1)(99, 9.0);
+    on_transfer_progress(reporting, 1, 0)(99, 0);
 
     const auto payloads = sink->payloads();
-    ASSERT_EQ(payloads.size(), 2u);
-    for (const auto& payload : payloads) {
+    ASSERT_EQ(payloads.size(), 3u);
+    const struct {
+        std::uint8_t percent;
+        double row_mb;
+        double run_mb;
+    } expected[] = {{50, 1.0, 2.0}, {25, 0.5, 1.5}, {25, 0.5, 1.5}};
+    for (std::size_t i = 0; i < payloads.size(); ++i) {
+        const auto& payload = payloads[i];
         EXPECT_EQ(payload.percent, 60);
         EXPECT_EQ(payload.message, "Загрузка файлов...");
+        EXPECT_EQ(payload.downloaded_mb, expected[i].run_mb);
+        EXPECT_EQ(payload.total_mb, 4.0);
         ASSERT_TRUE(payload.downloads.has_value());
         ASSERT_EQ(payload.downloads->size(), 1u);
         const auto& row = payload.downloads->front();
         EXPECT_EQ(row.slot, 2);
         EXPECT_EQ(row.file_name, "a.dll");
-        EXPECT_EQ(row.percent, 50);
-        EXPECT_EQ(row.downloaded_mb, 1.0);
+        EXPECT_EQ(row.percent, expected[i].percent);
+        EXPECT_EQ(row.downloaded_mb, expected[i].row_mb);
         EXPECT_EQ(row.total_mb, 2.0);
         EXPECT_EQ(row.status, "downloading");
     }
@@ -87,7 +100,7 @@ TEST(TransferReports, SnapshotTheRowsAndTheCounterTogether) {
     constexpr int kRounds = 40;
     for (int round = 0; round < kRounds; ++round) {
         RecordingSink sink;
-        TransferTable table(kFiles);
+        TransferTable table(kFiles, 0, 0);
         std::atomic<int> observing{0};
         std::atomic<bool> done{false};
         std::vector<std::thread> observers;
@@ -103,7 +116,7 @@ TEST(TransferReports, SnapshotTheRowsAndTheCounterTogether) {
             std::this_thread::yield();
         }
         for (std::uint64_t file = 0; file < kFiles; ++file) {
-            table.end(table.begin(std::to_string(file), 1.0));
+            table.end(table.begin(std::to_string(file), 1.0, 0, 0.0));
         }
         done = true;
         for (auto& observer : observers) {

@@ -52,7 +52,7 @@ std::expected<std::vector<ReleaseEntry>, std::string> list_release(
                 if (!object.key || object.key->ends_with('/')) {
                     continue;
                 }
-                entries.push_back({*object.key, object.size.value_or(0)});
+                entries.push_back({*object.key, object.size.value_or(0), object.etag.value_or("")});
             }
         }
         if (!page->is_truncated.value_or(false)) {

@@ -11,10 +11,12 @@
 
 namespace vexlora::installer {
 
-// One object of the release: its key as listed (prefix included) and its size.
+// One object of the release: its key as listed (prefix included), its size and its ETag (empty
+// when the listing gave none), which tells one version of the object from another.
 struct ReleaseEntry {
     std::string key;
     std::int64_t size = 0;
+    std::string etag = {};
 };
 
 // Lists every object under `release_prefix`, page by page, skipping folder markers, and writes

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-
 #include "s3_test_server.h"
 #include "test_files.h"
 

@@ -40,18 +40,33 @@ struct EntryStatus {
 // Follows links; nothing when the entry cannot be examined.
 [[nodiscard]] std::optional<EntryStatus> entry_status(const std::string& path);
 
-// Calls `visit(name)` for every entry of the folder except "." and ".."; false when the folder
-// cannot be read.
+// Calls `visit(name)` for every entry of the folder except "." and "..". Fails when the folder
+// cannot be opened or when reading it breaks off; the entries visited before stay visited.
 template <typename Visit>
-bool for_each_entry(const std::string& folder, Visit visit);
+std::expected<void, SystemError> for_each_entry(const std::string& folder, Visit visit);
 
-// A file opened for writing: created when missing, cut to length 0 when present. Closed when
-// destroyed, or by close() where the caller wants to know whether closing failed.
+// Moves the file `from` over `to` in one step: `to` holds either its old content or all of
+// `from`, never a mix. Both lie in the same folder.
+[[nodiscard]] std::expected<void, SystemError> replace_file(const std::string& from,
+                                                            const std::string& to);
+
+// Removes a file; one that is already gone is fine.
+[[nodiscard]] std::expected<void, SystemError> remove_file(const std::string& path);
+
+// A file opened for writing. Closed when destroyed, or by close() where the caller wants to know
+// whether closing failed.
 class OutputFile {
   public:
-    // A path with a NUL character in it is refused (EINVAL): the system would act on the part
-    // before it.
-    [[nodiscard]] static std::expected<OutputFile, SystemError> create(const std::string& path);
+    // Created when missing, cut to length 0 when present. A path with a NUL character in it is
+    // refused (EINVAL; ERROR_INVALID_NAME on Windows), here and by append(): the system would act
+    // on the part before it.
+    [[nodiscard]] static std::expected<OutputFile, SystemError> create(const std::string& path) {
+        return open(path, Mode::truncate);
+    }
+    // Created when missing; writes go after what the file already holds.
+    [[nodiscard]] static std::expected<OutputFile, SystemError> append(const std::string& path) {
+        return open(path, Mode::append);
+    }
 
     OutputFile(OutputFile&& other) noexcept;
     OutputFile& operator=(OutputFile&&) = delete;
@@ -63,6 +78,9 @@ class OutputFile {
     [[nodiscard]] std::expected<void, SystemError> close() &&;
 
   private:
+    enum class Mode { truncate, append };
+    static std::expected<OutputFile, SystemError> open(const std::string& path, Mode mode);
+
     // The open file: a descriptor, or a HANDLE on Windows.
     using Native = std::intptr_t;
     static constexpr Native kClosed = -1;
@@ -81,25 +99,27 @@ class FolderReader {
     ~FolderReader();
     FolderReader(const FolderReader&) = delete;
     FolderReader& operator=(const FolderReader&) = delete;
-    [[nodiscard]] bool is_open() const { return handle_ != nullptr; }
-    // The next entry's name, or nothing at the end.
+    // Why the folder could not be opened or read further, once that has happened.
+    [[nodiscard]] const std::optional<SystemError>& failure() const { return failure_; }
+    // The next entry's name, or nothing at the end or on a failure.
     [[nodiscard]] std::optional<std::string> next();
 
   private:
     void* handle_;
+    std::optional<SystemError> failure_;
 };
 }  // namespace detail
 
 template <typename Visit>
-bool for_each_entry(const std::string& folder, Visit visit) {
+std::expected<void, SystemError> for_each_entry(const std::string& folder, Visit visit) {
     detail::FolderReader reader(folder);
-    if (!reader.is_open()) {
-        return false;
-    }
     while (auto name = reader.next()) {
         visit(*name);
     }
-    return true;
+    if (reader.failure()) {
+        return std::unexpected(*reader.failure());
+    }
+    return {};
 }
 
 }  // namespace vexlora::platform

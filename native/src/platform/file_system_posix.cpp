@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <utility>
 
@@ -86,7 +87,11 @@ std::optional<EntryStatus> entry_status(const std::string& path) {
 
 namespace detail {
 
-FolderReader::FolderReader(const std::string& folder) : handle_(::opendir(folder.c_str())) {}
+FolderReader::FolderReader(const std::string& folder) : handle_(::opendir(folder.c_str())) {
+    if (handle_ == nullptr) {
+        failure_ = last_system_error("opendir");
+    }
+}
 
 FolderReader::~FolderReader() {
     if (handle_ != nullptr) {
@@ -95,10 +100,17 @@ FolderReader::~FolderReader() {
 }
 
 std::optional<std::string> FolderReader::next() {
+    if (failure_) {
+        return std::nullopt;
+    }
     for (;;) {
         errno = 0;
         const dirent* entry = ::readdir(static_cast<DIR*>(handle_));
         if (entry == nullptr) {
+            // The end of the folder leaves errno alone; a failed read sets it.
+            if (errno != 0) {
+                failure_ = last_system_error("readdir");
+            }
             return std::nullopt;
         }
         if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) {
@@ -109,16 +121,31 @@ std::optional<std::string> FolderReader::next() {
 
 }  // namespace detail
 
-std::expected<OutputFile, SystemError> OutputFile::create(const std::string& path) {
+std::expected<OutputFile, SystemError> OutputFile::open(const std::string& path, Mode mode) {
     // open() would stop at an embedded NUL and write to another file.
     if (path.find('\0') != std::string::npos) {
         return std::unexpected(SystemError{EINVAL, "open"});
     }
-    const int descriptor = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (mode == Mode::append ? O_APPEND : O_TRUNC);
+    const int descriptor = ::open(path.c_str(), flags, 0666);
     if (descriptor < 0) {
         return std::unexpected(last_system_error("open"));
     }
     return OutputFile(descriptor);
+}
+
+std::expected<void, SystemError> replace_file(const std::string& from, const std::string& to) {
+    if (::rename(from.c_str(), to.c_str()) != 0) {
+        return std::unexpected(last_system_error("rename"));
+    }
+    return {};
+}
+
+std::expected<void, SystemError> remove_file(const std::string& path) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+        return std::unexpected(last_system_error("unlink"));
+    }
+    return {};
 }
 
 OutputFile::OutputFile(OutputFile&& other) noexcept : file_(std::exchange(other.file_, kClosed)) {}

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "error_matchers.h"
+#include "platform/file_lock.h"
 #include "platform/file_system.h"
 #include "test_files.h"
 
@@ -132,6 +133,71 @@ TEST(CreateFolders, ThreadsCreatingTheSameTreeAllSucceed) {
     for (const auto& path : paths) {
         EXPECT_TRUE(fs::is_directory(path)) << path;
     }
+}
+
+TEST(OutputFile, AppendsToWhatTheFileHoldsOrStartsItAgain) {
+    TempFolder root;
+    const std::string path = (root.path() / "part").string();
+    {
+        auto file = OutputFile::append(path);  // created when missing
+        ASSERT_TRUE(file.has_value()) << file.error().text();
+        ASSERT_TRUE(file->write_all("abc").has_value());
+    }
+    {
+        auto file = OutputFile::append(path);
+        ASSERT_TRUE(file.has_value());
+        ASSERT_TRUE(file->write_all("def").has_value());
+    }
+    EXPECT_EQ(testing::read_file(path), "abcdef");
+    {
+        auto file = OutputFile::create(path);
+        ASSERT_TRUE(file.has_value());
+        ASSERT_TRUE(file->write_all("x").has_value());
+    }
+    EXPECT_EQ(testing::read_file(path), "x");
+}
+
+TEST(ReplaceFile, MovesTheNewContentOverTheOldInOneStep) {
+    TempFolder root;
+    const std::string target = (root.path() / "program").string();
+    const std::string partial = target + ".part";
+    std::ofstream(target) << "old";
+    std::ofstream(partial) << "new";
+    ASSERT_TRUE(replace_file(partial, target).has_value());
+    EXPECT_EQ(testing::read_file(target), "new");
+    EXPECT_FALSE(fs::exists(partial));
+
+    const auto missing = replace_file(partial, target);
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error().code, ENOENT);
+    EXPECT_EQ(testing::read_file(target), "new");
+
+    EXPECT_TRUE(remove_file(target).has_value());
+    EXPECT_TRUE(remove_file(target).has_value());  // already gone
+    EXPECT_FALSE(fs::exists(target));
+}
+
+TEST(FileLock, HasOneHolderAtATimeAndLeavesNoFileBehind) {
+    TempFolder root;
+    const std::string path = (root.path() / ".lock").string();
+    {
+        auto first = FileLock::try_acquire(path);
+        ASSERT_TRUE(first.has_value()) << first.error().text();
+        ASSERT_TRUE(first->has_value());
+        // Another open of the same file is another holder, in this process as in any other.
+        auto second = FileLock::try_acquire(path);
+        ASSERT_TRUE(second.has_value());
+        EXPECT_FALSE(second->has_value());
+        EXPECT_TRUE(fs::exists(path));
+    }
+    EXPECT_FALSE(fs::exists(path));
+    auto again = FileLock::try_acquire(path);
+    ASSERT_TRUE(again.has_value());
+    EXPECT_TRUE(again->has_value());
+
+    const auto nowhere = FileLock::try_acquire((root.path() / "missing" / ".lock").string());
+    ASSERT_FALSE(nowhere.has_value());
+    EXPECT_EQ(nowhere.error().code, ENOENT);
 }
 
 }  // namespace

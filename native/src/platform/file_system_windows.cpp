@@ -132,16 +132,16 @@ struct FolderSearch {
     bool entry_pending;  // the entry that opening the search returned has not been handed out
 };
 
-void* start_search(const std::string& folder) {
+std::expected<FolderSearch*, SystemError> start_search(const std::string& folder) {
     const auto pattern = to_wide(join_windows_path(folder, "*"), "FindFirstFileExW");
     if (!pattern) {
-        return nullptr;
+        return std::unexpected(pattern.error());
     }
     auto search = std::make_unique<FolderSearch>();
     search->handle = FindFirstFileExW(pattern->c_str(), FindExInfoBasic, &search->entry,
                                       FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH);
     if (search->handle == INVALID_HANDLE_VALUE) {
-        return nullptr;
+        return std::unexpected(last_system_error("FindFirstFileExW"));
     }
     search->entry_pending = true;
     return search.release();
@@ -149,7 +149,14 @@ void* start_search(const std::string& folder) {
 
 }  // namespace
 
-FolderReader::FolderReader(const std::string& folder) : handle_(start_search(folder)) {}
+FolderReader::FolderReader(const std::string& folder) : handle_(nullptr) {
+    auto search = start_search(folder);
+    if (search) {
+        handle_ = *search;
+    } else {
+        failure_ = search.error();
+    }
+}
 
 FolderReader::~FolderReader() {
     if (handle_ != nullptr) {
@@ -160,9 +167,16 @@ FolderReader::~FolderReader() {
 }
 
 std::optional<std::string> FolderReader::next() {
+    if (failure_) {
+        return std::nullopt;
+    }
     auto& search = *static_cast<FolderSearch*>(handle_);
     for (;;) {
         if (!search.entry_pending && !FindNextFileW(search.handle, &search.entry)) {
+            // The end of the folder says so; anything else broke the reading off.
+            if (GetLastError() != ERROR_NO_MORE_FILES) {
+                failure_ = last_system_error("FindNextFileW");
+            }
             return std::nullopt;
         }
         search.entry_pending = false;
@@ -175,18 +189,53 @@ std::optional<std::string> FolderReader::next() {
 
 }  // namespace detail
 
-std::expected<OutputFile, SystemError> OutputFile::create(const std::string& path) {
+std::expected<OutputFile, SystemError> OutputFile::open(const std::string& path, Mode mode) {
     const auto wide = to_wide(path, "CreateFileW");
     if (!wide) {
         return std::unexpected(wide.error());
     }
     // Binary by nature: unlike the C library's text mode, WriteFile never adds a carriage return.
-    HANDLE handle = CreateFileW(wide->c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
-                                nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    // Shared for deletion, so that a finished file can be moved over or removed while a reader
+    // still has it open.
+    const bool append = mode == Mode::append;
+    HANDLE handle =
+        CreateFileW(wide->c_str(), append ? FILE_APPEND_DATA : GENERIC_WRITE,
+                    FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                    append ? OPEN_ALWAYS : CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
         return std::unexpected(last_system_error("CreateFileW"));
     }
     return OutputFile(reinterpret_cast<Native>(handle));
+}
+
+std::expected<void, SystemError> replace_file(const std::string& from, const std::string& to) {
+    const auto wide_from = to_wide(from, "MoveFileExW");
+    if (!wide_from) {
+        return std::unexpected(wide_from.error());
+    }
+    const auto wide_to = to_wide(to, "MoveFileExW");
+    if (!wide_to) {
+        return std::unexpected(wide_to.error());
+    }
+    // Within one folder this is a rename on the same volume: never a copy that could stop halfway.
+    if (!MoveFileExW(wide_from->c_str(), wide_to->c_str(), MOVEFILE_REPLACE_EXISTING)) {
+        return std::unexpected(last_system_error("MoveFileExW"));
+    }
+    return {};
+}
+
+std::expected<void, SystemError> remove_file(const std::string& path) {
+    const auto wide = to_wide(path, "DeleteFileW");
+    if (!wide) {
+        return std::unexpected(wide.error());
+    }
+    if (!DeleteFileW(wide->c_str())) {
+        const DWORD error = GetLastError();
+        if (error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND) {
+            return std::unexpected(SystemError{static_cast<int>(error), "DeleteFileW"});
+        }
+    }
+    return {};
 }
 
 OutputFile::OutputFile(OutputFile&& other) noexcept : file_(std::exchange(other.file_, kClosed)) {}

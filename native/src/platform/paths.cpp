@@ -13,19 +13,15 @@ bool is_bare_drive(std::string_view folder) {
 
 }  // namespace
 
-std::string join_path_with(std::string_view folder, std::string_view relative, char separator) {
+std::string join_windows_path(std::string_view folder, std::string_view relative) {
     std::string joined(folder);
     const bool needs_separator =
         !folder.empty() && folder.back() != '/' && folder.back() != '\\' && !is_bare_drive(folder);
     if (needs_separator) {
-        joined += separator;
+        joined += '\\';
     }
     joined += relative;
     return joined;
-}
-
-std::string join_windows_path(std::string_view folder, std::string_view relative) {
-    return join_path_with(folder, relative, '\\');
 }
 
 }  // namespace vexlora::platform

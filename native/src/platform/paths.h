@@ -6,17 +6,13 @@
 
 namespace vexlora::platform {
 
-// Appends `relative` to `folder` with `separator` between them, except when the folder is empty,
-// already ends with '/' or '\', or is a bare drive such as "C:".
-[[nodiscard]] std::string join_path_with(std::string_view folder, std::string_view relative,
-                                         char separator);
-
 // Appends `relative` to `folder` with one backslash between them, except when the folder is
 // empty, already ends with '/' or '\', or is a bare drive such as "C:". Forward slashes inside
 // `relative` stay as they are.
 [[nodiscard]] std::string join_windows_path(std::string_view folder, std::string_view relative);
 
-// The same rule with this platform's separator ("\" on Windows, "/" elsewhere).
+// This platform's rule: the Windows rule above on Windows; elsewhere only '/' separates, so one
+// '/' is added unless the folder is empty or already ends with '/'.
 [[nodiscard]] std::string join_path(std::string_view folder, std::string_view relative);
 
 // Everything before the last separator of `path`, or nothing when it has none. On Windows both

@@ -3,7 +3,12 @@
 namespace vexlora::platform {
 
 std::string join_path(std::string_view folder, std::string_view relative) {
-    return join_path_with(folder, relative, '/');
+    std::string joined(folder);
+    if (!folder.empty() && folder.back() != '/') {
+        joined += '/';
+    }
+    joined += relative;
+    return joined;
 }
 
 std::optional<std::string> parent_folder(std::string_view path) {

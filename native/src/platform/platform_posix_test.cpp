@@ -16,9 +16,11 @@ TEST(PathJoin, NativeJoinUsesTheSlash) {
     } cases[] = {
         {"C:\\Vexlora", "bin/run.dll", "C:\\Vexlora/bin/run.dll"},
         {"", "a.txt", "a.txt"},
-        {"C:\\Vexlora\\", "a.txt", "C:\\Vexlora\\a.txt"},
+        // Here a backslash or a drive letter is an ordinary character of a folder's name.
+        {"C:\\Vexlora\\", "a.txt", "C:\\Vexlora\\/a.txt"},
         {"/opt/app/", "a.txt", "/opt/app/a.txt"},
-        {"C:", "a.txt", "C:a.txt"},
+        {"C:", "a.txt", "C:/a.txt"},
+        {"X:", "bin/run.dll", "X:/bin/run.dll"},
         {"/home/user/Vexlora", "sub/dir/f", "/home/user/Vexlora/sub/dir/f"},
         {"CC:", "a", "CC:/a"},
         {"1:", "a", "1:/a"},

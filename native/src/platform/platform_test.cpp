@@ -19,6 +19,7 @@ TEST(PathJoin, FollowsTheWindowsRule) {
         {"C:\\Vexlora\\", "a.txt", "C:\\Vexlora\\a.txt"},
         {"/opt/app/", "a.txt", "/opt/app/a.txt"},
         {"C:", "a.txt", "C:a.txt"},
+        {"X:", "bin/run.dll", "X:bin/run.dll"},
         {"/home/user/Vexlora", "sub/dir/f", "/home/user/Vexlora\\sub/dir/f"},
         {"CC:", "a", "CC:\\a"},
         {"1:", "a", "1:\\a"},

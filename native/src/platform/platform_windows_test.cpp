@@ -11,9 +11,11 @@
 
 #include "platform/console.h"
 #include "platform/environment.h"
+#include "platform/file_lock.h"
 #include "platform/file_system.h"
 #include "platform/paths.h"
 #include "platform/system_error.h"
+#include "platform/wide_text.h"
 #include "test_files.h"
 
 namespace vexlora::platform {
@@ -153,6 +155,67 @@ TEST(WindowsOutputFile, AppendStreamAddsToTheEnd) {
     EXPECT_EQ(refused.error().code, ERROR_PATH_NOT_FOUND);
 }
 
+// A partial body grows across runs and then takes the place of the installed file in one step.
+TEST(WindowsOutputFile, AppendsThenReplacesAndRemovesUnderCyrillicNames) {
+    TempFolder root;
+    const std::string target = utf8(root.path() / u8"программа.exe");
+    const std::string partial = target + ".part";
+    std::ofstream(from_utf8(target), std::ios::binary) << "old";
+    for (const char* piece : {"new ", "content"}) {
+        auto file = OutputFile::append(partial);  // created when missing
+        ASSERT_TRUE(file.has_value()) << file.error().text();
+        ASSERT_TRUE(file->write_all(piece).has_value());
+        ASSERT_TRUE(std::move(*file).close().has_value());
+    }
+    {
+        // While the old file is open (a running program), it stays in place, and so does the new.
+        const UniqueHandle reader(CreateFileW(from_utf8(target).c_str(), GENERIC_READ,
+                                              FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
+        ASSERT_TRUE(reader.is_open());
+        const auto refused = replace_file(partial, target);
+        ASSERT_FALSE(refused.has_value());
+        EXPECT_EQ(refused.error().code, ERROR_ACCESS_DENIED);
+        EXPECT_EQ(read_file(from_utf8(target)), "old");
+        EXPECT_EQ(read_file(from_utf8(partial)), "new content");
+    }
+    const auto replaced = replace_file(partial, target);
+    EXPECT_TRUE(replaced.has_value()) << replaced.error().text();
+    EXPECT_EQ(read_file(from_utf8(target)), "new content");
+    EXPECT_FALSE(fs::exists(from_utf8(partial)));
+
+    const auto missing = replace_file(partial, target);
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error().code, ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(read_file(from_utf8(target)), "new content");
+
+    EXPECT_TRUE(remove_file(target).has_value());
+    EXPECT_TRUE(remove_file(target).has_value());  // already gone
+    EXPECT_TRUE(remove_file(utf8(root.path() / u8"нет" / "f")).has_value());
+    EXPECT_FALSE(fs::exists(from_utf8(target)));
+}
+
+TEST(WindowsFileLock, HasOneHolderAtATimeAndLeavesNoFileBehind) {
+    TempFolder root;
+    const std::string path = utf8(root.path() / u8"Папка.lock");
+    {
+        auto first = FileLock::try_acquire(path);
+        ASSERT_TRUE(first.has_value()) << first.error().text();
+        ASSERT_TRUE(first->has_value());
+        auto second = FileLock::try_acquire(path);
+        ASSERT_TRUE(second.has_value()) << second.error().text();
+        EXPECT_FALSE(second->has_value());
+        EXPECT_TRUE(fs::exists(from_utf8(path)));
+    }
+    EXPECT_FALSE(fs::exists(from_utf8(path)));
+    auto again = FileLock::try_acquire(path);
+    ASSERT_TRUE(again.has_value());
+    EXPECT_TRUE(again->has_value());
+
+    const auto nowhere = FileLock::try_acquire(utf8(root.path() / u8"нет" / ".lock"));
+    ASSERT_FALSE(nowhere.has_value());
+    EXPECT_EQ(nowhere.error().code, ERROR_PATH_NOT_FOUND);
+}
+
 std::vector<std::string> entries(const std::string& folder) {
     std::vector<std::string> names;
     EXPECT_TRUE(for_each_entry(folder, [&](const std::string& name) { names.push_back(name); }));
@@ -168,7 +231,9 @@ TEST(WindowsFolderWalk, ListsUtf8NamesAndTellsFoldersApartByIdentity) {
     const std::string folder = utf8(root.path() / L"Папка");
 
     EXPECT_EQ(entries(folder), (std::vector<std::string>{"вложенная", "файл.txt"}));
-    EXPECT_FALSE(for_each_entry(folder + "\\missing", [](const std::string&) {}));
+    const auto missing = for_each_entry(folder + "\\missing", [](const std::string&) {});
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error().code, ERROR_PATH_NOT_FOUND);
 
     const auto file = entry_status(folder + "\\файл.txt");
     ASSERT_TRUE(file.has_value());

@@ -49,12 +49,19 @@ struct TransportError {
     std::string detail;  // the transport's own explanation, for diagnostics
 };
 
+// What the final response head says about the body.
+struct ResponseHead {
+    long status = 0;
+    std::optional<std::uint64_t> content_length;
+    std::optional<std::string> content_range;  // the header's value, as sent
+};
+
 // Gets the response as it arrives.
 class Receiver {
   public:
     virtual ~Receiver() = default;
     // The final response head. Returning false stops the transfer.
-    virtual bool on_head(long status, std::optional<std::uint64_t> content_length) = 0;
+    virtual bool on_head(const ResponseHead& head) = 0;
     // A piece of the body. Returning false stops the transfer.
     virtual bool on_body(std::string_view bytes) = 0;
 };

@@ -31,7 +31,7 @@ struct HeaderList {
 struct Transfer {
     CURL* handle;
     Receiver& receiver;
-    std::optional<std::uint64_t> content_length;
+    ResponseHead head;
     bool head_seen = false;
     bool stopped = false;
 };
@@ -66,8 +66,8 @@ std::size_t on_header_line(char* data, std::size_t size, std::size_t count, void
     auto& transfer = *static_cast<Transfer*>(user);
     const std::string_view line(data, size * count);
     if (line.starts_with("HTTP/")) {
-        // A new response head (also after a 100 Continue): forget the previous one's length.
-        transfer.content_length.reset();
+        // A new response head (also after a 100 Continue): forget the previous one's fields.
+        transfer.head = {};
         return line.size();
     }
     if (trim(line).empty()) {
@@ -75,7 +75,8 @@ std::size_t on_header_line(char* data, std::size_t size, std::size_t count, void
         curl_easy_getinfo(transfer.handle, CURLINFO_RESPONSE_CODE, &status);
         if (status >= 200 && !transfer.head_seen) {
             transfer.head_seen = true;
-            if (!transfer.receiver.on_head(status, transfer.content_length)) {
+            transfer.head.status = status;
+            if (!transfer.receiver.on_head(transfer.head)) {
                 transfer.stopped = true;
                 return 0;
             }
@@ -83,15 +84,20 @@ std::size_t on_header_line(char* data, std::size_t size, std::size_t count, void
         return line.size();
     }
     const auto colon = line.find(':');
-    if (colon != std::string_view::npos &&
-        equals_ignoring_case(line.substr(0, colon), "content-length")) {
-        const auto value = trim(line.substr(colon + 1));
+    if (colon == std::string_view::npos) {
+        return line.size();
+    }
+    const auto name = line.substr(0, colon);
+    const auto value = trim(line.substr(colon + 1));
+    if (equals_ignoring_case(name, "content-length")) {
         std::uint64_t length = 0;
         const auto [end, error] =
             std::from_chars(value.data(), value.data() + value.size(), length);
         if (error == std::errc() && end == value.data() + value.size()) {
-            transfer.content_length = length;
+            transfer.head.content_length = length;
         }
+    } else if (equals_ignoring_case(name, "content-range")) {
+        transfer.head.content_range = std::string(value);
     }
     return line.size();
 }
@@ -282,10 +288,10 @@ std::expected<long, TransportError> get(Connection& connection, const Request& r
         headers.list = extended;
     }
 
-    Transfer transfer{handle, receiver, std::nullopt};
+    Transfer transfer{handle, receiver, {}};
     char error_buffer[CURL_ERROR_SIZE] = {};
     curl_easy_setopt(handle, CURLOPT_URL, request.url.c_str());
-    // The path was signed as it stands; a "." segment must not be normalised away.
+    // The path goes out exactly as it was signed: a key may hold "." or ".." segments.
     curl_easy_setopt(handle, CURLOPT_PATH_AS_IS, 1L);
     curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.list);
     curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);

@@ -123,23 +123,36 @@ bool is_loopback(std::wstring_view host) {
     return is_local_name(host) || address_127 || host == L"[::1]" || host == L"::1";
 }
 
-std::optional<std::uint64_t> content_length(HINTERNET request) {
-    wchar_t text[32];
-    DWORD size = sizeof text;
-    if (!WinHttpQueryHeaders(request, WINHTTP_QUERY_CONTENT_LENGTH, WINHTTP_HEADER_NAME_BY_INDEX,
-                             text, &size, WINHTTP_NO_HEADER_INDEX)) {
+// A header of the final response as sent, or nothing when it is missing.
+std::optional<std::string> header_value(HINTERNET request, DWORD query) {
+    DWORD size = 0;
+    WinHttpQueryHeaders(request, query, WINHTTP_HEADER_NAME_BY_INDEX, WINHTTP_NO_OUTPUT_BUFFER,
+                        &size, WINHTTP_NO_HEADER_INDEX);
+    if (GetLastError() != ERROR_INSUFFICIENT_BUFFER) {
         return std::nullopt;
     }
-    std::string digits;
-    for (std::size_t i = 0; i < size / sizeof(wchar_t); ++i) {
-        digits += static_cast<char>(text[i]);
-    }
-    std::uint64_t length = 0;
-    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), length);
-    if (error != std::errc() || end != digits.data() + digits.size()) {
+    std::wstring text(size / sizeof(wchar_t), L'\0');
+    if (!WinHttpQueryHeaders(request, query, WINHTTP_HEADER_NAME_BY_INDEX, text.data(), &size,
+                             WINHTTP_NO_HEADER_INDEX)) {
         return std::nullopt;
     }
-    return length;
+    text.resize(size / sizeof(wchar_t));
+    return platform::from_wide(text);
+}
+
+ResponseHead response_head(HINTERNET request, DWORD status) {
+    ResponseHead head;
+    head.status = static_cast<long>(status);
+    if (const auto length = header_value(request, WINHTTP_QUERY_CONTENT_LENGTH)) {
+        std::uint64_t value = 0;
+        const auto [end, error] =
+            std::from_chars(length->data(), length->data() + length->size(), value);
+        if (error == std::errc() && end == length->data() + length->size()) {
+            head.content_length = value;
+        }
+    }
+    head.content_range = header_value(request, WINHTTP_QUERY_CONTENT_RANGE);
+    return head;
 }
 
 // Offers TLS 1.2 at least, and TLS 1.3 where this Windows knows it (older ones refuse the flag).
@@ -311,12 +324,12 @@ std::expected<long, TransportError> get(Connection& connection, const Request& r
                              WINHTTP_NO_HEADER_INDEX)) {
         return std::unexpected(failure(Failure::dispatch, "WinHttpQueryHeaders"));
     }
-    const auto length = content_length(raw);
-    if (!receiver.on_head(static_cast<long>(status), length)) {
+    const ResponseHead head = response_head(raw, status);
+    if (!receiver.on_head(head)) {
         return std::unexpected(TransportError{Failure::stopped, "stopped by the receiver"});
     }
 
-    if (auto body = read_body(raw, length, receiver); !body) {
+    if (auto body = read_body(raw, head.content_length, receiver); !body) {
         return std::unexpected(std::move(body.error()));
     }
     return static_cast<long>(status);

@@ -1,5 +1,6 @@
 #include "storage/s3_client.h"
 
+#include <charconv>
 #include <chrono>
 #include <iterator>
 #include <mutex>
@@ -58,10 +59,12 @@ std::optional<Endpoint> parse_endpoint(std::string_view url) {
     return Endpoint{std::string(url.substr(0, separator)), std::string(authority)};
 }
 
-// A GET request for `bucket` with the object path and query, signed when credentials are set.
-std::expected<http::Request, Error> build_request(const ClientConfig& config,
-                                                  std::string_view bucket, std::string_view key,
-                                                  const sigv4::Parameters& parameters) {
+// A GET request for `bucket` with the object path, query and unsigned `extra_headers`, signed
+// when credentials are set.
+std::expected<http::Request, Error> build_request(
+    const ClientConfig& config, std::string_view bucket, std::string_view key,
+    const sigv4::Parameters& parameters,
+    std::vector<std::pair<std::string, std::string>> extra_headers = {}) {
     const auto endpoint = parse_endpoint(config.endpoint_url);
     if (!endpoint || bucket.empty()) {
         return std::unexpected(
@@ -84,15 +87,17 @@ std::expected<http::Request, Error> build_request(const ClientConfig& config,
     http::Request request;
     request.url = endpoint->scheme + "://" + host + path + (query.empty() ? "" : "?" + query);
     request.headers.emplace_back("Host", host);
-    if (!config.credentials) {
-        return request;
+    if (config.credentials) {
+        const sigv4::Signer signer{config.credentials->access_key_id,
+                                   config.credentials->secret_access_key, config.region, "s3"};
+        auto signing = sigv4::sign_request("GET", path, parameters, request.headers, signer,
+                                           std::chrono::system_clock::now());
+        request.headers.insert(request.headers.end(), std::make_move_iterator(signing.begin()),
+                               std::make_move_iterator(signing.end()));
     }
-    const sigv4::Signer signer{config.credentials->access_key_id,
-                               config.credentials->secret_access_key, config.region, "s3"};
-    auto signing = sigv4::sign_request("GET", path, parameters, request.headers, signer,
-                                       std::chrono::system_clock::now());
-    request.headers.insert(request.headers.end(), std::make_move_iterator(signing.begin()),
-                           std::make_move_iterator(signing.end()));
+    // Left unsigned, as S3 allows: a store or proxy that drops a range still gets a valid request.
+    request.headers.insert(request.headers.end(), std::make_move_iterator(extra_headers.begin()),
+                           std::make_move_iterator(extra_headers.end()));
     return request;
 }
 
@@ -178,7 +183,7 @@ http::TransportOptions transport_options(const ClientConfig& config) {
 class DocumentReceiver final : public http::Receiver {
   public:
     explicit DocumentReceiver(std::size_t limit) : limit_(limit) {}
-    bool on_head(long, std::optional<std::uint64_t>) override { return true; }
+    bool on_head(const http::ResponseHead&) override { return true; }
     bool on_body(std::string_view bytes) override {
         if (document_.size() + bytes.size() > limit_) {
             return false;
@@ -193,6 +198,22 @@ class DocumentReceiver final : public http::Receiver {
     std::string document_;
 };
 
+// The first byte's offset in "bytes FIRST-LAST/SIZE".
+std::optional<std::uint64_t> range_start(std::string_view content_range) {
+    constexpr std::string_view kUnit = "bytes ";
+    if (!content_range.starts_with(kUnit)) {
+        return std::nullopt;
+    }
+    content_range.remove_prefix(kUnit.size());
+    std::uint64_t first = 0;
+    const auto [end, error] =
+        std::from_chars(content_range.data(), content_range.data() + content_range.size(), first);
+    if (error != std::errc() || end == content_range.data() + content_range.size() || *end != '-') {
+        return std::nullopt;
+    }
+    return first;
+}
+
 // Gathers an object's body into chunks for the caller; an error answer is kept as a document.
 class ChunkingReceiver final : public http::Receiver {
   public:
@@ -200,9 +221,10 @@ class ChunkingReceiver final : public http::Receiver {
         pending_.reserve(kChunkSize);
     }
 
-    bool on_head(long status, std::optional<std::uint64_t> content_length) override {
-        status_ = status;
-        content_length_ = content_length;
+    bool on_head(const http::ResponseHead& head) override {
+        status_ = head.status;
+        head_ = {head.status, head.content_length,
+                 head.content_range ? range_start(*head.content_range) : std::nullopt};
         return true;
     }
 
@@ -240,7 +262,7 @@ class ChunkingReceiver final : public http::Receiver {
   private:
     bool start() {
         started_ = true;
-        return target_.on_start(content_length_);
+        return target_.on_start(head_);
     }
 
     bool hand_over() {
@@ -254,7 +276,7 @@ class ChunkingReceiver final : public http::Receiver {
 
     ObjectReceiver& target_;
     long status_ = 0;
-    std::optional<std::uint64_t> content_length_;
+    ObjectHead head_;
     bool started_ = false;
     std::string pending_;
     std::string error_document_;
@@ -348,10 +370,18 @@ std::expected<ListObjectsPage, Error> Client::list_objects_v2(
 }
 
 std::expected<void, Error> Client::get_object(std::string_view bucket, std::string_view key,
-                                              ObjectReceiver& receiver) const {
+                                              ObjectReceiver& receiver,
+                                              const GetObjectOptions& options) const {
+    std::vector<std::pair<std::string, std::string>> conditions;
+    if (options.offset > 0) {
+        conditions.emplace_back("Range", "bytes=" + std::to_string(options.offset) + "-");
+    }
+    if (options.if_match) {
+        conditions.emplace_back("If-Match", *options.if_match);
+    }
     bool handed_over = false;
     const auto attempt = [&]() -> std::expected<void, Error> {
-        const auto http_request = build_request(config_, bucket, key, {});
+        const auto http_request = build_request(config_, bucket, key, {}, conditions);
         if (!http_request) {
             return std::unexpected(http_request.error());
         }

@@ -79,6 +79,7 @@ struct ListObjectsRequest {
 struct ListedObject {
     std::optional<std::string> key;
     std::optional<std::int64_t> size;
+    std::optional<std::string> etag;  // as listed, quotes included
 };
 
 struct ListObjectsPage {
@@ -88,13 +89,32 @@ struct ListObjectsPage {
     std::optional<std::string> next_continuation_token;
 };
 
+// Which part of an object to get, and on which condition.
+struct GetObjectOptions {
+    // Above 0: only the bytes from this offset on ("Range: bytes=N-").
+    std::uint64_t offset = 0;
+    // When set: only while the object still has this ETag ("If-Match"); otherwise the answer
+    // is a service error with status 412.
+    std::optional<std::string> if_match;
+};
+
+// What a successful answer carries.
+struct ObjectHead {
+    // 206 when only the asked range follows, 200 when the whole object does (a store may
+    // ignore a range).
+    long status = 200;
+    std::optional<std::uint64_t> content_length;
+    // Of a 206 answer: where the bytes that follow start in the object, from Content-Range.
+    std::optional<std::uint64_t> range_start;
+};
+
 // Receives an object's body as a stream of chunks.
 class ObjectReceiver {
   public:
     virtual ~ObjectReceiver() = default;
-    // Called once, right before the first chunk (for an empty body: when it has ended), with
-    // the Content-Length of the response when it had one. Returning false stops the transfer.
-    virtual bool on_start(std::optional<std::uint64_t> content_length) = 0;
+    // Called once, right before the first chunk (for an empty body: when it has ended).
+    // Returning false stops the transfer.
+    virtual bool on_start(const ObjectHead& head) = 0;
     // One chunk of the body, at most `kChunkSize` bytes. Returning false stops the transfer.
     virtual bool on_chunk(std::string_view bytes) = 0;
 };
@@ -122,7 +142,8 @@ class Client {
     // only while no chunk has been handed over.
     [[nodiscard]] std::expected<void, Error> get_object(std::string_view bucket,
                                                         std::string_view key,
-                                                        ObjectReceiver& receiver) const;
+                                                        ObjectReceiver& receiver,
+                                                        const GetObjectOptions& options = {}) const;
 
   private:
     ClientConfig config_;

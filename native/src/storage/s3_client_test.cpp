@@ -107,9 +107,11 @@ INSTANTIATE_TEST_SUITE_P(Transports, S3ClientTest, ::testing::ValuesIn(kTranspor
 // Gathers a body and records how it arrived.
 class RecordingReceiver : public ObjectReceiver {
   public:
-    bool on_start(std::optional<std::uint64_t> content_length) override {
+    bool on_start(const ObjectHead& head) override {
         ++starts;
-        length = content_length;
+        length = head.content_length;
+        status = head.status;
+        range_start = head.range_start;
         return accept_start;
     }
     bool on_chunk(std::string_view bytes) override {
@@ -122,6 +124,8 @@ class RecordingReceiver : public ObjectReceiver {
     std::size_t stop_after_chunks = SIZE_MAX;
     int starts = 0;
     std::optional<std::uint64_t> length;
+    long status = 0;
+    std::optional<std::uint64_t> range_start;
     std::vector<std::size_t> chunk_sizes;
     std::string body;
 };

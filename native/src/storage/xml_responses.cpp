@@ -46,6 +46,9 @@ std::expected<ListObjectsPage, std::string> parse_list_objects(std::string_view 
             }
             object.size = value;
         }
+        if (const Element* etag = contents.child("ETag")) {
+            object.etag = etag->text;
+        }
         page.contents->push_back(std::move(object));
     }
     if (const Element* truncated = root->child("IsTruncated")) {

@@ -21,6 +21,8 @@ TEST(ListObjectsDocument, ReadsKeysSizesAndContinuation) {
     ASSERT_EQ(page->contents->size(), 4u);
     EXPECT_EQ((*page->contents)[0].key, "p/a & b's \"x\" <1>.txt");
     EXPECT_EQ((*page->contents)[0].size, 12);
+    EXPECT_EQ((*page->contents)[0].etag, "\"e\"");
+    EXPECT_EQ((*page->contents)[1].etag, std::nullopt);
     EXPECT_EQ((*page->contents)[1].key, "p/bin/");
     EXPECT_EQ((*page->contents)[2].size, std::nullopt);
     EXPECT_EQ((*page->contents)[3].key, std::nullopt);

@@ -20,6 +20,33 @@ std::string TaskFailure::description() const {
 
 namespace detail {
 
+namespace {
+thread_local Runtime* worker_of = nullptr;
+}  // namespace
+
+Runtime* current_runtime() {
+    return worker_of;
+}
+
+void help_until(Runtime& runtime, const std::atomic<bool>& ended) {
+    std::unique_lock lock(runtime.mutex_);
+    ++runtime.helping_;
+    for (;;) {
+        runtime.work_available_.wait(
+            lock, [&] { return ended || runtime.stopping_ || !runtime.queue_.empty(); });
+        if (ended || runtime.queue_.empty()) {
+            break;
+        }
+        auto task = std::move(runtime.queue_.front());
+        runtime.queue_.pop_front();
+        lock.unlock();
+        task.run();
+        runtime.wake_helpers();
+        lock.lock();
+    }
+    --runtime.helping_;
+}
+
 std::optional<std::string> describe_exception(std::exception_ptr exception) {
     try {
         std::rethrow_exception(exception);
@@ -78,6 +105,7 @@ void Runtime::enqueue(QueuedTask task) {
 }
 
 void Runtime::work() {
+    detail::worker_of = this;
     for (;;) {
         QueuedTask task;
         {
@@ -90,7 +118,18 @@ void Runtime::work() {
             queue_.pop_front();
         }
         task.run();
+        wake_helpers();
     }
+}
+
+void Runtime::wake_helpers() {
+    {
+        std::lock_guard lock(mutex_);
+        if (helping_ == 0) {
+            return;
+        }
+    }
+    work_available_.notify_all();
 }
 
 Semaphore::Permit Semaphore::acquire() {

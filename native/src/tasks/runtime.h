@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -30,18 +31,32 @@ struct TaskFailure {
     [[nodiscard]] std::string description() const;
 };
 
+class Runtime;
+
 namespace detail {
+
+// The runtime whose worker is the calling thread, or none.
+Runtime* current_runtime();
+// Runs `runtime`'s queued tasks on the calling worker until `ended` is set.
+void help_until(Runtime& runtime, const std::atomic<bool>& ended);
 
 template <typename T>
 struct TaskState {
+    explicit TaskState(Runtime* owner) : runtime(owner) {}
+
     std::mutex mutex;
     std::condition_variable finished;
     std::optional<std::expected<T, TaskFailure>> outcome;
+    std::atomic<bool> ended{false};
+    Runtime* runtime;  // the runtime the task was spawned on
 
-    void finish(std::expected<T, TaskFailure> value) {
+    // Out of line: GCC 12 inlining it into the spawned lambdas warns falsely that the failure's
+    // message may be used uninitialised.
+    [[gnu::noinline]] void finish(std::expected<T, TaskFailure> value) {
         {
             std::lock_guard lock(mutex);
             outcome.emplace(std::move(value));
+            ended = true;
         }
         finished.notify_all();
     }
@@ -61,8 +76,13 @@ class JoinHandle {
 
     [[nodiscard]] std::uint64_t id() const { return id_; }
 
-    // Blocks until the task has ended and returns its value or how it ended abnormally.
+    // Blocks until the task has ended and returns its value or how it ended abnormally. A worker
+    // of the task's runtime runs queued tasks meanwhile, so tasks that wait for other tasks never
+    // hold every worker while the tasks they wait for stay queued.
     [[nodiscard]] std::expected<T, TaskFailure> join() {
+        if (detail::current_runtime() == state_->runtime) {
+            detail::help_until(*state_->runtime, state_->ended);
+        }
         std::unique_lock lock(state_->mutex);
         state_->finished.wait(lock, [&] { return state_->outcome.has_value(); });
         return std::move(*state_->outcome);
@@ -92,7 +112,7 @@ class Runtime {
     [[nodiscard]] JoinHandle<std::invoke_result_t<F>> spawn(F&& body) {
         using T = std::invoke_result_t<F>;
         static_assert(!std::is_void_v<T>, "tasks return a value; use std::monostate for none");
-        auto state = std::make_shared<detail::TaskState<T>>();
+        auto state = std::make_shared<detail::TaskState<T>>(this);
         const std::uint64_t id = detail::next_task_id();
         enqueue(
             {[state, id, body = std::forward<F>(body)]() mutable {
@@ -113,6 +133,8 @@ class Runtime {
     [[nodiscard]] std::size_t worker_count() const { return workers_.size(); }
 
   private:
+    friend void detail::help_until(Runtime& runtime, const std::atomic<bool>& ended);
+
     struct QueuedTask {
         std::function<void()> run;
         std::function<void()> cancel;
@@ -120,11 +142,14 @@ class Runtime {
 
     void enqueue(QueuedTask task);
     void work();
+    // After a task has run: workers waiting in a join look at their task again.
+    void wake_helpers();
 
     std::mutex mutex_;
     std::condition_variable work_available_;
     std::deque<QueuedTask> queue_;
     bool stopping_ = false;
+    std::size_t helping_ = 0;  // workers waiting in a join
     std::vector<std::thread> workers_;
 };
 

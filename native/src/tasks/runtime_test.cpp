@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <numeric>
 #include <set>
@@ -40,32 +42,34 @@ TEST(Runtime, DescribesAbnormalEnds) {
 }
 
 TEST(Runtime, TasksQueuedAtShutdownAreCancelled) {
+    std::atomic<bool> started{false};
     std::atomic<bool> release{false};
     std::optional<JoinHandle<int>> queued;
     std::thread releaser;
     {
         Runtime runtime(1);
         auto blocker = runtime.spawn([&] {
+            started = true;
             while (!release) {
                 std::this_thread::yield();
             }
             return 1;
         });
+        // Queued only once the one worker is busy, so it is still queued at shutdown.
+        while (!started) {
+            std::this_thread::yield();
+        }
         queued.emplace(runtime.spawn([] { return 2; }));
         releaser = std::thread([&] {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
             release = true;
         });
     }
-    // The blocker may have been cancelled before it started, so shutdown need not have waited
-    // for the releaser; it writes `release` and must end before the test does.
     releaser.join();
     const auto outcome = queued->join();
-    // Either the queued task ran before shutdown or it was cancelled; it never hangs.
-    if (!outcome) {
-        EXPECT_EQ(outcome.error().description(),
-                  "task " + std::to_string(queued->id()) + " was cancelled");
-    }
+    ASSERT_FALSE(outcome.has_value());
+    EXPECT_EQ(outcome.error().description(),
+              "task " + std::to_string(queued->id()) + " was cancelled");
 }
 
 TEST(Runtime, ManyQueuedTasksUseOnlyTheWorkers) {
@@ -89,6 +93,42 @@ TEST(Runtime, ManyQueuedTasksUseOnlyTheWorkers) {
         EXPECT_EQ(*outcomes[i], i);
     }
     EXPECT_LE(threads.size(), 4u);
+}
+
+TEST(Runtime, TasksWaitingForTasksNeverHoldEveryWorker) {
+    // More waiting tasks than workers: each waits for tasks queued behind all of them.
+    constexpr int kWaiting = 6;
+    constexpr int kChildren = 3;
+    Runtime runtime(2);
+    std::atomic<int> answered{0};
+    std::vector<JoinHandle<int>> handles;
+    for (int i = 0; i < kWaiting; ++i) {
+        handles.push_back(runtime.spawn([&runtime, &answered] {
+            std::vector<JoinHandle<int>> children;
+            for (int child = 0; child < kChildren; ++child) {
+                children.push_back(runtime.spawn([child] { return child; }));
+            }
+            int sum = 0;
+            for (const auto& outcome : join_all(children)) {
+                sum += outcome.value_or(-100);
+            }
+            ++answered;
+            return sum;
+        }));
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (answered < kWaiting && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (answered < kWaiting) {
+        // The workers are stuck for good; the runtime could never be shut down.
+        ADD_FAILURE() << answered << " of " << kWaiting << " waiting tasks answered";
+        std::fflush(stdout);
+        std::_Exit(1);
+    }
+    for (const auto& outcome : join_all(handles)) {
+        EXPECT_EQ(outcome.value_or(-1), 0 + 1 + 2);
+    }
 }
 
 TEST(Runtime, JoinAllWaitsForTasksThatEndOutOfOrder) {

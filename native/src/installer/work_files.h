@@ -1,0 +1,26 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+// The files the installer keeps in an install folder while it works: the partly received body of
+// each download and the folder's lock file. Their names end with one suffix that the inventory
+// never counts and that no installed file may take.
+namespace vexlora::installer {
+
+inline constexpr std::string_view kWorkFileSuffix = ".vexlora-tmp";
+
+// Whether a file name (or a relative path) is one of the installer's work files.
+[[nodiscard]] bool is_work_file(std::string_view name);
+
+// Where the body of one version of an object is received before it replaces `target_path`:
+// beside it, named after the object's ETag and size, so that a partial body continues only the
+// same version of the object.
+[[nodiscard]] std::string partial_file_path(const std::string& target_path, std::string_view etag,
+                                            std::int64_t size);
+
+// The lock file of an install folder.
+[[nodiscard]] std::string lock_file_path(const std::string& install_folder);
+
+}  // namespace vexlora::installer

@@ -1,0 +1,41 @@
+#include "platform/file_lock.h"
+
+#include <windows.h>
+
+#include <utility>
+
+#include "platform/wide_text.h"
+
+namespace vexlora::platform {
+
+std::expected<std::optional<FileLock>, SystemError> FileLock::try_acquire(
+    const std::string& lock_path) {
+    const auto wide = to_wide(lock_path, "CreateFileW");
+    if (!wide) {
+        return std::unexpected(wide.error());
+    }
+    // Opened without sharing, the file itself is the lock: every other open fails until the handle
+    // is closed, and closing it, by us or by the system when the process ends, deletes the file.
+    HANDLE handle =
+        CreateFileW(wide->c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, 0, nullptr, OPEN_ALWAYS,
+                    FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        const SystemError error = last_system_error("CreateFileW");
+        if (error.code == ERROR_SHARING_VIOLATION) {
+            return std::optional<FileLock>();
+        }
+        return std::unexpected(error);
+    }
+    return std::optional<FileLock>(FileLock(lock_path, reinterpret_cast<Native>(handle)));
+}
+
+FileLock::FileLock(FileLock&& other) noexcept
+    : path_(std::move(other.path_)), file_(std::exchange(other.file_, kReleased)) {}
+
+FileLock::~FileLock() {
+    if (file_ != kReleased) {
+        CloseHandle(reinterpret_cast<HANDLE>(file_));
+    }
+}
+
+}  // namespace vexlora::platform
