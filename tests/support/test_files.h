@@ -9,6 +9,16 @@
 
 namespace vexlora::testing {
 
+// A path from its UTF-8 text, and back. On Windows, std::filesystem's string() and narrow
+// constructors speak the ANSI code page; these keep Cyrillic names intact everywhere.
+[[nodiscard]] inline std::filesystem::path from_utf8(const std::string& path) {
+    return std::filesystem::path(std::u8string(path.begin(), path.end()));
+}
+[[nodiscard]] inline std::string utf8(const std::filesystem::path& path) {
+    const auto text = path.u8string();
+    return std::string(text.begin(), text.end());
+}
+
 [[nodiscard]] inline std::string read_file(const std::filesystem::path& path) {
     std::ifstream file(path, std::ios::binary);
     std::stringstream content;

@@ -18,18 +18,12 @@
 namespace {
 
 namespace fs = std::filesystem;
+using vexlora::testing::from_utf8;
 using vexlora::testing::pattern_bytes;
 using vexlora::testing::read_file;
 using vexlora::testing::S3TestServer;
 using vexlora::testing::TestObject;
-
-fs::path from_utf8(const std::string& path) {
-    return fs::path(std::u8string(path.begin(), path.end()));
-}
-std::string utf8(const fs::path& path) {
-    const auto text = path.u8string();
-    return std::string(text.begin(), text.end());
-}
+using vexlora::testing::utf8;
 
 struct Finished {
     DWORD status = 0xFFFFFFFF;

@@ -21,17 +21,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::eventually;
+using testing::from_utf8;
 using testing::MemoryFile;
 using testing::read_file;
 using testing::TempFolder;
-
-fs::path from_utf8(const std::string& path) {
-    return fs::path(std::u8string(path.begin(), path.end()));
-}
-std::string utf8(const fs::path& path) {
-    const auto text = path.u8string();
-    return std::string(text.begin(), text.end());
-}
+using testing::utf8;
 
 // Bytes from hex text such as "4C 00 00 00"; spaces are ignored.
 std::string hex(std::string_view text) {

@@ -22,17 +22,10 @@ namespace vexlora::platform {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::from_utf8;
 using testing::read_file;
 using testing::TempFolder;
-
-// std::filesystem speaks the ANSI code page through string(); these keep paths UTF-8.
-fs::path from_utf8(const std::string& path) {
-    return fs::path(std::u8string(path.begin(), path.end()));
-}
-std::string utf8(const fs::path& path) {
-    const auto text = path.u8string();
-    return std::string(text.begin(), text.end());
-}
+using testing::utf8;
 
 TEST(WindowsPaths, JoinWithABackslashAndSplitOnBothSeparators) {
     EXPECT_EQ(join_path("C:\\Vexlora", "bin/run.dll"), "C:\\Vexlora\\bin/run.dll");
