@@ -216,71 +216,15 @@ std::expected<std::shared_ptr<const Authorities>, std::string> read_authorities(
 
 namespace {
 
-struct StoreFree {
-    void operator()(X509_STORE* store) const { X509_STORE_free(store); }
-};
-
-// The certificates a client's connections trust: the system's, from the places curl was built
-// to read them, and the extra authorities. Left to itself curl reads the system's bundle again
-// for every connection, which costs more CPU than a whole run of small downloads.
-std::unique_ptr<X509_STORE, StoreFree> load_trusted(CURL* handle, const Authorities* extra) {
-    std::unique_ptr<X509_STORE, StoreFree> store(X509_STORE_new());
-    if (!store) {
-        return nullptr;
-    }
-    char* bundle = nullptr;
-    char* folder = nullptr;
-    curl_easy_getinfo(handle, CURLINFO_CAINFO, &bundle);
-    curl_easy_getinfo(handle, CURLINFO_CAPATH, &folder);
-    if ((bundle != nullptr && X509_STORE_load_file(store.get(), bundle) != 1) ||
-        (folder != nullptr && X509_STORE_load_path(store.get(), folder) != 1)) {
-        ERR_clear_error();
-        return nullptr;
-    }
-    if (extra != nullptr) {
-        for (const auto& certificate : extra->certificates) {
-            if (X509_STORE_add_cert(store.get(), certificate.get()) != 1) {
-                ERR_clear_error();
-                return nullptr;
-            }
+// Adds the extra authorities to the store that curl has filled with the system's.
+CURLcode add_authorities(CURL*, void* ssl_context, void* user) {
+    X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_context));
+    for (const auto& certificate : static_cast<const Authorities*>(user)->certificates) {
+        if (X509_STORE_add_cert(store, certificate.get()) != 1) {
+            ERR_clear_error();
+            return CURLE_SSL_CACERT_BADFILE;
         }
     }
-    // As curl does: a trusted intermediate certificate is enough to end a chain.
-    X509_STORE_set_flags(store.get(), X509_V_FLAG_PARTIAL_CHAIN);
-    return store;
-}
-
-}  // namespace
-
-// Loaded by the first connection that needs it, then shared by all of them.
-class TrustedCertificates {
-  public:
-    X509_STORE* get(CURL* handle, const Authorities* extra) {
-        std::call_once(loaded_, [&] { store_ = load_trusted(handle, extra); });
-        return store_.get();
-    }
-
-  private:
-    std::once_flag loaded_;
-    std::unique_ptr<X509_STORE, StoreFree> store_;
-};
-
-namespace {
-
-// What the callback that sets up a connection's TLS context needs.
-struct TrustSetup {
-    TrustedCertificates& trusted;
-    const Authorities* extra;
-};
-
-// Gives the new TLS context the shared store; curl itself was told to load none.
-CURLcode use_trusted_certificates(CURL* handle, void* ssl_context, void* user) {
-    const auto& setup = *static_cast<const TrustSetup*>(user);
-    X509_STORE* store = setup.trusted.get(handle, setup.extra);
-    if (store == nullptr) {
-        return CURLE_SSL_CACERT_BADFILE;
-    }
-    SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_context), store);
     return CURLE_OK;
 }
 
@@ -289,7 +233,6 @@ CURLcode use_trusted_certificates(CURL* handle, void* ssl_context, void* user) {
 struct SessionCache::Handle {
     CURLSH* share;
     std::mutex locks[CURL_LOCK_DATA_LAST];
-    TrustedCertificates trusted;
 
     Handle() : share((initialise_curl_once(), curl_share_init())) {
         curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
@@ -311,17 +254,14 @@ SessionCache::SessionCache() : handle_(std::make_unique<Handle>()) {}
 SessionCache::~SessionCache() = default;
 
 // A connection is one easy handle reused for all its requests: the handle's own connection cache
-// keeps the connection alive between requests without any locking. Only TLS sessions and the
-// trusted certificates are shared.
+// keeps the connection alive between requests without any locking. Only TLS sessions are shared.
 struct Connection::Handle {
     std::shared_ptr<SessionCache> sessions;  // outlives the easy handle that uses it
     CURLSH* share;
-    TrustedCertificates& trusted;
     CURL* easy;
     explicit Handle(std::shared_ptr<SessionCache> shared)
         : sessions(std::move(shared)),
           share(sessions->handle_->share),
-          trusted(sessions->handle_->trusted),
           easy((initialise_curl_once(), curl_easy_init())) {}
     ~Handle() { curl_easy_cleanup(easy); }
 };
@@ -368,11 +308,10 @@ std::expected<long, TransportError> get(Connection& connection, const Request& r
     curl_easy_setopt(handle, CURLOPT_WRITEDATA, &transfer);
     curl_easy_setopt(handle, CURLOPT_SHARE, connection.handle_->share);
     curl_easy_setopt(handle, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-    TrustSetup trust{connection.handle_->trusted, options.extra_authorities.get()};
-    curl_easy_setopt(handle, CURLOPT_CAINFO, nullptr);
-    curl_easy_setopt(handle, CURLOPT_CAPATH, nullptr);
-    curl_easy_setopt(handle, CURLOPT_SSL_CTX_FUNCTION, use_trusted_certificates);
-    curl_easy_setopt(handle, CURLOPT_SSL_CTX_DATA, &trust);
+    if (options.extra_authorities) {
+        curl_easy_setopt(handle, CURLOPT_SSL_CTX_FUNCTION, add_authorities);
+        curl_easy_setopt(handle, CURLOPT_SSL_CTX_DATA, options.extra_authorities.get());
+    }
 
     const CURLcode code = curl_easy_perform(handle);
     curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, nullptr);
