@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <utility>
 
 #include "app/page_progress.h"
 #include "installer/installer.h"
@@ -117,7 +119,8 @@ class TerminalProgress {
 // and to the terminal display.
 class ConsoleProgress final : public installer::ProgressSink {
   public:
-    ConsoleProgress(std::FILE* events, bool terminal) : events_(events) {
+    ConsoleProgress(std::optional<platform::OutputFile> events, bool terminal)
+        : events_(std::move(events)) {
         if (terminal) {
             terminal_.emplace();
         }
@@ -125,11 +128,9 @@ class ConsoleProgress final : public installer::ProgressSink {
 
     void report(const installer::ProgressPayload& payload) override {
         std::lock_guard lock(mutex_);
-        if (events_ != nullptr) {
-            const std::string json = progress_json(payload);
-            std::fwrite(json.data(), 1, json.size(), events_);
-            std::fputc('\n', events_);
-            std::fflush(events_);
+        if (events_) {
+            // A line the file cannot take is lost; the install goes on.
+            static_cast<void>(events_->write_all(progress_json(payload) + '\n'));
         }
         if (terminal_) {
             terminal_->update(payload);
@@ -158,24 +159,25 @@ class ConsoleProgress final : public installer::ProgressSink {
 
   private:
     std::mutex mutex_;
-    std::FILE* events_;
+    std::optional<platform::OutputFile> events_;
     std::optional<TerminalProgress> terminal_;
 };
 
 }  // namespace
 
 int run_silent(const SilentOptions& options) {
-    std::FILE* events = nullptr;
+    std::optional<platform::OutputFile> events;
     if (options.events_file) {
-        auto opened = platform::open_for_append(*options.events_file);
+        auto opened = platform::OutputFile::append(*options.events_file);
         if (!opened) {
             fmt::print(stderr, "Не удалось открыть файл событий {}: {}\n", *options.events_file,
                        opened.error().text());
             return 1;
         }
-        events = *opened;
+        events.emplace(std::move(*opened));
     }
-    const auto progress = std::make_shared<ConsoleProgress>(events, platform::is_terminal(stderr));
+    const auto progress =
+        std::make_shared<ConsoleProgress>(std::move(events), platform::is_terminal(stderr));
     std::expected<std::string, std::string> result;
     {
         // The installer's console lines, kept clear of the live line; all of them are out once
@@ -194,9 +196,6 @@ int run_silent(const SilentOptions& options) {
         result = outcome ? std::move(*outcome) : std::unexpected(outcome.error().description());
     }
     progress->end_display();
-    if (events != nullptr) {
-        std::fclose(events);
-    }
     if (!result) {
         fmt::print(stderr, "{}\n", result.error());
         return 1;

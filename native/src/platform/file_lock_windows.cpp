@@ -10,23 +10,17 @@ namespace vexlora::platform {
 
 std::expected<std::optional<FileLock>, SystemError> FileLock::try_acquire(
     const std::string& lock_path) {
-    const auto wide = to_wide(lock_path, "CreateFileW");
-    if (!wide) {
-        return std::unexpected(wide.error());
-    }
     // Opened without sharing, the file itself is the lock: every other open fails until the handle
     // is closed, and closing it, by us or by the system when the process ends, deletes the file.
-    HANDLE handle =
-        CreateFileW(wide->c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, 0, nullptr, OPEN_ALWAYS,
-                    FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) {
-        const SystemError error = last_system_error("CreateFileW");
-        if (error.code == ERROR_SHARING_VIOLATION) {
+    const auto handle = create_file(lock_path, GENERIC_READ | GENERIC_WRITE | DELETE, 0,
+                                    OPEN_ALWAYS, FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_DELETE_ON_CLOSE);
+    if (!handle) {
+        if (handle.error().code == ERROR_SHARING_VIOLATION) {
             return std::optional<FileLock>();
         }
-        return std::unexpected(error);
+        return std::unexpected(handle.error());
     }
-    return std::optional<FileLock>(FileLock(lock_path, reinterpret_cast<Native>(handle)));
+    return std::optional<FileLock>(FileLock(lock_path, reinterpret_cast<Native>(*handle)));
 }
 
 FileLock::FileLock(FileLock&& other) noexcept

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstdint>
-#include <cstdio>
 #include <expected>
 #include <optional>
 #include <string>
@@ -88,9 +87,6 @@ class OutputFile {
     explicit OutputFile(Native file) : file_(file) {}
     Native file_;
 };
-
-// Opens `path` for appending through the C library's streams, creating the file when missing.
-[[nodiscard]] std::expected<std::FILE*, SystemError> open_for_append(const std::string& path);
 
 namespace detail {
 class FolderReader {

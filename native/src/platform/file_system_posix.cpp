@@ -177,12 +177,4 @@ std::expected<void, SystemError> OutputFile::write_all(std::string_view bytes) {
     return {};
 }
 
-std::expected<std::FILE*, SystemError> open_for_append(const std::string& path) {
-    std::FILE* file = std::fopen(path.c_str(), "ae");
-    if (file == nullptr) {
-        return std::unexpected(last_system_error("fopen"));
-    }
-    return file;
-}
-
 }  // namespace vexlora::platform

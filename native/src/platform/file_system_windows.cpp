@@ -1,7 +1,5 @@
 #include "platform/file_system.h"
 
-#include <fcntl.h>
-#include <io.h>
 #include <windows.h>
 
 #include <algorithm>
@@ -26,18 +24,10 @@ bool is_folder(const std::wstring& path) {
 
 // Opens the file or folder at `path` to read its metadata, following links and junctions.
 std::expected<HANDLE, SystemError> open_metadata(const std::string& path) {
-    const auto wide = to_wide(path, "CreateFileW");
-    if (!wide) {
-        return std::unexpected(wide.error());
-    }
     // Backup semantics: the only way to open a folder.
-    HANDLE handle = CreateFileW(wide->c_str(), FILE_READ_ATTRIBUTES,
-                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) {
-        return std::unexpected(last_system_error("CreateFileW"));
-    }
-    return handle;
+    return create_file(path, FILE_READ_ATTRIBUTES,
+                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, OPEN_EXISTING,
+                       FILE_FLAG_BACKUP_SEMANTICS);
 }
 
 std::optional<BY_HANDLE_FILE_INFORMATION> file_information(const std::string& path) {
@@ -190,22 +180,17 @@ std::optional<std::string> FolderReader::next() {
 }  // namespace detail
 
 std::expected<OutputFile, SystemError> OutputFile::open(const std::string& path, Mode mode) {
-    const auto wide = to_wide(path, "CreateFileW");
-    if (!wide) {
-        return std::unexpected(wide.error());
-    }
     // Binary by nature: unlike the C library's text mode, WriteFile never adds a carriage return.
     // Shared for deletion, so that a finished file can be moved over or removed while a reader
     // still has it open.
     const bool append = mode == Mode::append;
-    HANDLE handle =
-        CreateFileW(wide->c_str(), append ? FILE_APPEND_DATA : GENERIC_WRITE,
-                    FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
-                    append ? OPEN_ALWAYS : CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) {
-        return std::unexpected(last_system_error("CreateFileW"));
+    const auto handle = create_file(path, append ? FILE_APPEND_DATA : GENERIC_WRITE,
+                                    FILE_SHARE_READ | FILE_SHARE_DELETE,
+                                    append ? OPEN_ALWAYS : CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL);
+    if (!handle) {
+        return std::unexpected(handle.error());
     }
-    return OutputFile(reinterpret_cast<Native>(handle));
+    return OutputFile(reinterpret_cast<Native>(*handle));
 }
 
 std::expected<void, SystemError> replace_file(const std::string& from, const std::string& to) {
@@ -264,32 +249,6 @@ std::expected<void, SystemError> OutputFile::write_all(std::string_view bytes) {
         bytes.remove_prefix(written);
     }
     return {};
-}
-
-std::expected<std::FILE*, SystemError> open_for_append(const std::string& path) {
-    const auto wide = to_wide(path, "CreateFileW");
-    if (!wide) {
-        return std::unexpected(wide.error());
-    }
-    HANDLE handle = CreateFileW(wide->c_str(), FILE_APPEND_DATA,
-                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) {
-        return std::unexpected(last_system_error("CreateFileW"));
-    }
-    // From here on the C library owns the handle and closes it with the stream.
-    const int descriptor =
-        _open_osfhandle(reinterpret_cast<std::intptr_t>(handle), _O_APPEND | _O_BINARY);
-    std::FILE* stream = descriptor < 0 ? nullptr : _fdopen(descriptor, "ab");
-    if (stream == nullptr) {
-        if (descriptor < 0) {
-            CloseHandle(handle);
-        } else {
-            _close(descriptor);
-        }
-        return std::unexpected(SystemError{ERROR_TOO_MANY_OPEN_FILES, "_fdopen"});
-    }
-    return stream;
 }
 
 }  // namespace vexlora::platform

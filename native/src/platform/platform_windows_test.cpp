@@ -133,17 +133,16 @@ TEST(WindowsOutputFile, WritesBytesUnchangedUnderACyrillicName) {
     EXPECT_EQ(in_missing_folder.error().code, ERROR_PATH_NOT_FOUND);
 }
 
-TEST(WindowsOutputFile, AppendStreamAddsToTheEnd) {
+TEST(WindowsOutputFile, AppendAddsToTheEnd) {
     TempFolder root;
     const std::string path = utf8(root.path() / u8"события.jsonl");
     for (const char* line : {"first\n", "second\n"}) {
-        auto stream = open_for_append(path);
-        ASSERT_TRUE(stream.has_value()) << stream.error().text();
-        std::fputs(line, *stream);
-        std::fclose(*stream);
+        auto file = OutputFile::append(path);
+        ASSERT_TRUE(file.has_value()) << file.error().text();
+        ASSERT_TRUE(file->write_all(line).has_value());
     }
     EXPECT_EQ(read_file(from_utf8(path)), "first\nsecond\n");
-    const auto refused = open_for_append(utf8(root.path() / u8"нет" / "f"));
+    const auto refused = OutputFile::append(utf8(root.path() / u8"нет" / "f"));
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().code, ERROR_PATH_NOT_FOUND);
 }

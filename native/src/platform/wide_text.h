@@ -40,6 +40,22 @@ namespace vexlora::platform {
         std::u16string_view(reinterpret_cast<const char16_t*>(text.data()), text.size()));
 }
 
+// CreateFileW for a UTF-8 path: the open handle, or why there is none.
+[[nodiscard]] inline std::expected<HANDLE, SystemError> create_file(std::string_view path,
+                                                                    DWORD access, DWORD share,
+                                                                    DWORD disposition,
+                                                                    DWORD flags) {
+    const auto wide = to_wide(path, "CreateFileW");
+    if (!wide) {
+        return std::unexpected(wide.error());
+    }
+    HANDLE handle = CreateFileW(wide->c_str(), access, share, nullptr, disposition, flags, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        return std::unexpected(last_system_error("CreateFileW"));
+    }
+    return handle;
+}
+
 // Closes a handle when it goes out of scope.
 class UniqueHandle {
   public:
