@@ -44,6 +44,9 @@
 //   {"action":"stall","after":N,"ms":T} sends the head and N bytes, then waits T ms before the rest
 //                                      (with "inFlight":K, only until K downloads are in flight)
 //   {"action":"untokened"}             a listing claims to be truncated but carries no token
+//   {"action":"retoken","token":T}     a listing claims to be truncated with token T (without T,
+//                                      a new token each time); later listings are answered by the
+//                                      proxy with the same page again
 //   {"action":"slow","bytesPerSecond":N}  sends the body at about N bytes a second
 //   {"action":"halt","after":N}        sends N body bytes in all, over every matching request,
 //                                      and holds back the rest until the client goes away
@@ -157,6 +160,19 @@ function startProxy(target, front) {
       response.end(body);
       return;
     }
+    const retokened = (body) => {
+      rule.pages = (rule.pages || 0) + 1;
+      const token = rule.token !== undefined ? rule.token : `page-${rule.pages}`;
+      return body.replace(/<IsTruncated>false<\/IsTruncated>/, '<IsTruncated>true</IsTruncated>')
+        .replace(/<NextContinuationToken>[^<]*<\/NextContinuationToken>/, '')
+        .replace('</IsTruncated>', `</IsTruncated><NextContinuationToken>${token}</NextContinuationToken>`);
+    };
+    if (rule && rule.action === 'retoken' && rule.page !== undefined) {
+      const body = retokened(rule.page);
+      response.writeHead(200, { 'Content-Type': 'application/xml', 'Content-Length': Buffer.byteLength(body) });
+      response.end(body);
+      return;
+    }
     const forwarded = { ...request.headers };
     if (rule && rule.action === 'ignorerange') {
       delete forwarded.range;
@@ -192,6 +208,18 @@ function startProxy(target, front) {
         return;
       }
       if (rule && rule.action === 'nolength') delete headers['content-length'];
+      if (rule && rule.action === 'retoken') {
+        const parts = [];
+        answer.on('data', (chunk) => parts.push(chunk));
+        answer.on('end', () => {
+          rule.page = Buffer.concat(parts).toString('utf8');
+          const body = retokened(rule.page);
+          headers['content-length'] = Buffer.byteLength(body);
+          response.writeHead(answer.statusCode, headers);
+          response.end(body);
+        });
+        return;
+      }
       if (rule && rule.action === 'untokened') {
         const parts = [];
         answer.on('data', (chunk) => parts.push(chunk));

@@ -235,7 +235,7 @@ TEST_F(WindowsSilentMode, ABrokenDownloadKeepsTheOldFileAndTheNextRunFetchesOnly
     fs::create_directories(folder);
     std::ofstream(target, std::ios::binary) << "the old version";
     endpoint_ = server_->proxy_endpoint();
-    // Every answer breaks after a chunk and a half, so each request keeps one more chunk.
+    // Every answer breaks after a chunk and a half, all of which is kept.
     server_->set_faults({{{"match", "движок.dll"},
                           {"action", "cut"},
                           {"after", vexlora::storage::kChunkSize * 3 / 2}}});

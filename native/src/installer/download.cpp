@@ -7,15 +7,15 @@
 #include "installer/messages.h"
 #include "installer/work_files.h"
 #include "platform/file_system.h"
-#include "platform/paths.h"
 
 namespace vexlora::installer {
 
 namespace {
 
+// A file's percentage: 50 while a body of unknown length arrives, as nothing better is known.
 std::uint8_t file_percent(std::uint64_t received, std::uint64_t expected) {
     if (expected == 0) {
-        return 50;
+        return received == 0 ? 0 : 50;
     }
     return static_cast<std::uint8_t>(std::min<std::uint64_t>(100, received * 100 / expected));
 }
@@ -25,13 +25,13 @@ std::uint8_t file_percent(std::uint64_t received, std::uint64_t expected) {
 // the file again.
 class FileReceiver final : public storage::ObjectReceiver {
   public:
-    FileReceiver(const std::string& partial_path, TransferProgress progress,
-                 std::uint64_t listed_size, std::uint64_t received)
-        : partial_path_(partial_path),
+    FileReceiver(const FilePlan& plan, TransferProgress progress)
+        : partial_path_(plan.partial_path),
           progress_(std::move(progress)),
-          listed_size_(listed_size),
-          expected_(listed_size),
-          received_(received) {}
+          listed_size_(plan.size),
+          expected_(plan.size),
+          received_(plan.kept),
+          shown_percent_(file_percent(plan.kept, plan.size)) {}
 
     bool on_start(const storage::ObjectHead& head) override {
         const bool continues = head.status == 206;
@@ -66,7 +66,7 @@ class FileReceiver final : public storage::ObjectReceiver {
             return false;
         }
         received_ += bytes.size();
-        progress_(file_percent(received_, expected_), received_);
+        show(file_percent(received_, expected_));
         return true;
     }
 
@@ -86,6 +86,10 @@ class FileReceiver final : public storage::ObjectReceiver {
                 fmt::runtime(messages::kReadFailed),
                 fmt::format(fmt::runtime(messages::kBodyTooShort), received_, expected_)));
         }
+        // An empty body, or one of unknown length, has not shown its end yet.
+        if (shown_percent_ != 100) {
+            show(100);
+        }
         return {};
     }
 
@@ -94,17 +98,28 @@ class FileReceiver final : public storage::ObjectReceiver {
     [[nodiscard]] const std::optional<std::string>& failure() const { return failure_; }
 
   private:
+    void show(std::uint8_t percent) {
+        shown_percent_ = percent;
+        progress_(percent, received_);
+    }
+
     const std::string& partial_path_;
     TransferProgress progress_;
     std::uint64_t listed_size_;
     std::uint64_t expected_;
     std::uint64_t received_;
+    std::uint8_t shown_percent_;
     std::optional<platform::OutputFile> file_;
     std::optional<std::string> failure_;
 };
 
+bool is_broken_body(const storage::Error& error) {
+    return error.kind == storage::Error::Kind::body ||
+           error.kind == storage::Error::Kind::body_stalled;
+}
+
 std::string describe_failure(const storage::Error& error, const std::string& object_key) {
-    if (error.kind == storage::Error::Kind::body) {
+    if (is_broken_body(error)) {
         return fmt::format(fmt::runtime(messages::kReadFailed), error.description());
     }
     if (error.kind == storage::Error::Kind::service && error.http_status == 412) {
@@ -113,39 +128,20 @@ std::string describe_failure(const storage::Error& error, const std::string& obj
     return fmt::format(fmt::runtime(messages::kDownloadFailed), object_key, error.description());
 }
 
-}  // namespace
-
-std::uint64_t resumable_bytes(const std::string& target_path, const ReleaseEntry& object) {
-    // Without an ETag nothing tells whether a partial body belongs to this version.
-    if (object.etag.empty() || object.size <= 0) {
-        return 0;
-    }
-    const auto present =
-        platform::file_size(partial_file_path(target_path, object.etag, object.size));
-    const auto size = static_cast<std::uint64_t>(object.size);
-    return present && *present <= size ? *present : 0;
-}
-
+// Streams the object into the plan's partial file, continuing a body that breaks from where it
+// broke, and moves the complete file over the target.
 std::expected<void, std::string> download_file(const storage::Client& client,
                                                const std::string& bucket,
-                                               const ReleaseEntry& object,
-                                               const std::string& target_path,
+                                               const ReleaseEntry& object, const FilePlan& plan,
                                                TransferProgress progress) {
-    if (const auto parent = platform::parent_folder(target_path); parent && !parent->empty()) {
-        if (const auto created = platform::create_folders(*parent); !created) {
-            return std::unexpected(fmt::format(fmt::runtime(messages::kCannotCreateFolder), *parent,
-                                               created.error().text()));
-        }
-    }
-    const std::string partial = partial_file_path(target_path, object.etag, object.size);
-    const auto listed_size = static_cast<std::uint64_t>(std::max<std::int64_t>(0, object.size));
-    FileReceiver receiver(partial, std::move(progress), listed_size,
-                          resumable_bytes(target_path, object));
+    FileReceiver receiver(plan, std::move(progress));
     // An earlier run may have received the whole body and ended before moving it into place.
-    const bool complete = receiver.received() == listed_size && receiver.received() > 0;
-    for (int resumes = 0; !complete; ++resumes) {
+    const bool complete = plan.kept == plan.size && plan.kept > 0;
+    for (int breaks = 0, stalls = 0; !complete;) {
         storage::GetObjectOptions options;
-        if (receiver.received() > 0) {
+        // Without an ETag nothing tells that the bytes kept belong to the object as it is now,
+        // so such an object starts again from its first byte.
+        if (receiver.received() > 0 && !object.etag.empty()) {
             options = {receiver.received(), object.etag};
         }
         const auto result = client.get_object(bucket, object.key, receiver, options);
@@ -155,8 +151,9 @@ std::expected<void, std::string> download_file(const storage::Client& client,
         if (result) {
             break;
         }
-        const bool may_continue = result.error().kind == storage::Error::Kind::body &&
-                                  resumes < kMaxResumes && !object.etag.empty();
+        stalls += result.error().kind == storage::Error::Kind::body_stalled ? 1 : 0;
+        const bool may_continue =
+            is_broken_body(result.error()) && ++breaks <= kMaxResumes && stalls < kMaxStalls;
         if (!may_continue) {
             return std::unexpected(describe_failure(result.error(), object.key));
         }
@@ -164,24 +161,39 @@ std::expected<void, std::string> download_file(const storage::Client& client,
     if (const auto finished = receiver.finish(); !finished) {
         return finished;
     }
-    if (const auto replaced = platform::replace_file(partial, target_path); !replaced) {
-        return std::unexpected(fmt::format(fmt::runtime(messages::kCannotReplaceFile), target_path,
-                                           replaced.error().text()));
+    if (const auto replaced = platform::replace_file(plan.partial_path, plan.target_path);
+        !replaced) {
+        return std::unexpected(fmt::format(fmt::runtime(messages::kCannotReplaceFile),
+                                           plan.target_path, replaced.error().text()));
     }
     return {};
+}
+
+}  // namespace
+
+FilePlan plan_file(std::string target_path, const ReleaseEntry& object) {
+    FilePlan plan;
+    plan.partial_path = partial_file_path(target_path, object.etag, object.size);
+    plan.target_path = std::move(target_path);
+    plan.size = static_cast<std::uint64_t>(std::max<std::int64_t>(0, object.size));
+    // Without an ETag nothing tells whether a partial body belongs to this version.
+    if (!object.etag.empty() && plan.size > 0) {
+        const auto present = platform::file_size(plan.partial_path);
+        plan.kept = present && *present <= plan.size ? *present : 0;
+    }
+    return plan;
 }
 
 std::expected<void, std::string> download_task(const DownloadJob& job) {
     const auto permit = job.transfer_permits->acquire();
     auto& table = *job.reporting.table;
-    const std::uint64_t resumed = resumable_bytes(job.target_path, job.object);
-    const auto size = static_cast<std::uint64_t>(std::max<std::int64_t>(0, job.object.size));
-    const std::uint8_t slot =
-        table.begin(job.file_name, static_cast<double>(job.object.size) / kBytesPerMB,
-                    file_percent(resumed, size), static_cast<double>(resumed) / kBytesPerMB);
+    const FilePlan& plan = job.plan;
+    const std::uint8_t slot = table.begin(
+        job.file_name, static_cast<double>(plan.size) / kBytesPerMB,
+        file_percent(plan.kept, plan.size), static_cast<double>(plan.kept) / kBytesPerMB);
     table.report(*job.reporting.sink, messages::kDownloading);
-    auto result = download_file(*job.client, job.bucket, job.object, job.target_path,
-                                on_transfer_progress(job.reporting, slot, resumed));
+    auto result = download_file(*job.client, job.bucket, job.object, plan,
+                                on_transfer_progress(job.reporting, slot, plan.kept));
     table.end(slot);
     table.report(*job.reporting.sink, messages::kDownloading);
     return result;

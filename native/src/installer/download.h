@@ -12,37 +12,42 @@
 
 namespace vexlora::installer {
 
+// A broken body is asked for again from where it broke this many times at most; a body that keeps
+// breaking still ends, one that breaks now and then completes.
+inline constexpr int kMaxResumes = 8;
+
+// A body that falls silent for the client's idle time this many times ends its file: with the
+// 30-second idle limit, two minutes of silence at most.
+inline constexpr int kMaxStalls = 4;
+
+// Where one file is received and what an earlier attempt left of it, worked out once per run.
+struct FilePlan {
+    std::string target_path;   // install folder joined with the relative path
+    std::string partial_path;  // beside the target, named after the object's version
+    std::uint64_t size = 0;    // as listed
+    std::uint64_t kept = 0;    // bytes of this version already in the partial file
+};
+
+// The plan for `object` at `target_path`. Bytes are kept only from a partial file of the same
+// version (ETag and size), never more than the size.
+[[nodiscard]] FilePlan plan_file(std::string target_path, const ReleaseEntry& object);
+
 // Everything one download task owns or shares.
 struct DownloadJob {
-    std::string file_name;    // relative path, shown to the page
-    ReleaseEntry object;      // key as listed (prefix included), size and ETag
-    std::string target_path;  // install folder joined with file_name
+    std::string file_name;  // relative path, shown to the page
+    ReleaseEntry object;    // key as listed (prefix included), size and ETag
+    FilePlan plan;          // the target's folder exists
     std::string bucket;
     std::shared_ptr<const storage::Client> client;
     std::shared_ptr<tasks::Semaphore> transfer_permits;  // kParallelTransfers of them per run
     TransferReporting reporting;
 };
 
-// A broken body is asked for again from where it broke this many times at most; a body that keeps
-// breaking still ends, one that breaks now and then completes.
-inline constexpr int kMaxResumes = 8;
-
-// The bytes of `object` that an earlier attempt left beside `target_path` and that a download
-// continues from: those of the same version (ETag and size), never more than its size.
-[[nodiscard]] std::uint64_t resumable_bytes(const std::string& target_path,
-                                            const ReleaseEntry& object);
-
-// Streams one object into a file beside `target_path`, calling `progress` after every chunk
-// written, and moves it over `target_path` once it is complete. Until then `target_path` keeps
-// what it held. A broken body continues from where it broke while the object keeps its ETag.
-[[nodiscard]] std::expected<void, std::string> download_file(const storage::Client& client,
-                                                             const std::string& bucket,
-                                                             const ReleaseEntry& object,
-                                                             const std::string& target_path,
-                                                             TransferProgress progress);
-
-// Waits for a transfer permit, takes the lowest free slot, transfers the file while reporting
-// progress, then frees the slot and counts the file as ended, whatever the outcome.
+// Waits for a transfer permit, takes the lowest free slot, streams the object into its partial
+// file while reporting progress after every chunk, and moves it over the target once it is
+// complete (until then the target keeps what it held); then frees the slot and counts the file
+// as ended, whatever the outcome. A broken body continues from where it broke while the object
+// keeps its ETag.
 [[nodiscard]] std::expected<void, std::string> download_task(const DownloadJob& job);
 
 }  // namespace vexlora::installer

@@ -29,6 +29,7 @@ std::expected<storage::ClientConfig, std::string> client_config(const InstallSer
     storage::ClientConfig config;
     config.endpoint_url = settings.endpoint_url;
     config.region = settings.region;
+    config.idle_timeout = settings.idle_timeout;
     if (!settings.access_key_id.empty() || !settings.secret_access_key.empty()) {
         config.credentials =
             storage::Credentials{settings.access_key_id, settings.secret_access_key};
@@ -58,12 +59,13 @@ std::expected<storage::ClientConfig, std::string> client_config(const InstallSer
 // versions or of objects no longer in the release. The lock file stays: this run holds it.
 void remove_stale_work_files(const std::string& install_path, const FolderScan& scan,
                              const std::vector<SelectedFile>& downloads) {
-    std::unordered_set<std::string> continued = {lock_file_path("")};
+    std::unordered_set<std::string> continued = {platform::path_identity(lock_file_path(""))};
     for (const auto& file : downloads) {
-        continued.insert(partial_file_path(file.relative_path, file.entry.etag, file.entry.size));
+        continued.insert(platform::path_identity(
+            partial_file_path(file.relative_path, file.entry.etag, file.entry.size)));
     }
     for (const auto& work_file : scan.work_files) {
-        if (!continued.contains(work_file)) {
+        if (!continued.contains(platform::path_identity(work_file))) {
             // One that cannot be removed costs only its space: it is never counted as installed.
             static_cast<void>(platform::remove_file(platform::join_path(install_path, work_file)));
         }
@@ -81,25 +83,27 @@ std::expected<void, std::string> download_all(const InstallServices& services,
     announcement.files_to_download = downloads.size();
     services.progress->report(announcement);
     const auto transfer_permits = std::make_shared<tasks::Semaphore>(kParallelTransfers);
-    std::vector<std::string> targets;
-    targets.reserve(downloads.size());
+    std::vector<FilePlan> plans;
+    plans.reserve(downloads.size());
     std::uint64_t total_bytes = 0;
     std::uint64_t present_bytes = 0;
     for (const auto& file : downloads) {
-        targets.push_back(platform::join_path(install_path, file.relative_path));
-        total_bytes += static_cast<std::uint64_t>(std::max<std::int64_t>(0, file.entry.size));
-        present_bytes += resumable_bytes(targets.back(), file.entry);
+        plans.push_back(plan_file(platform::join_path(install_path, file.relative_path), file.entry));
+        total_bytes += plans.back().size;
+        present_bytes += plans.back().kept;
     }
     const TransferReporting reporting{
         services.progress,
         std::make_shared<TransferTable>(downloads.size(), total_bytes, present_bytes)};
 
+    // Files of a release share few folders: each is made once, the first time a file needs it.
+    std::unordered_set<std::string> folders_made = {install_path};
     std::vector<tasks::JoinHandle<std::expected<void, std::string>>> handles;
     handles.reserve(downloads.size());
     for (std::size_t index = 0; index < downloads.size(); ++index) {
         const auto& file = downloads[index];
-        if (const auto parent = platform::parent_folder(targets[index]);
-            parent && !parent->empty()) {
+        if (auto parent = platform::parent_folder(plans[index].target_path);
+            parent && !parent->empty() && !folders_made.contains(*parent)) {
             if (const auto created = platform::create_folders(*parent); !created) {
                 // The downloads already started write into the folder and report to the page:
                 // they end before the answer does.
@@ -107,10 +111,11 @@ std::expected<void, std::string> download_all(const InstallServices& services,
                 return std::unexpected(fmt::format(fmt::runtime(messages::kCannotCreateFolder),
                                                    *parent, created.error().text()));
             }
+            folders_made.insert(std::move(*parent));
         }
         DownloadJob job{file.relative_path,
                         file.entry,
-                        std::move(targets[index]),
+                        std::move(plans[index]),
                         services.settings.bucket,
                         client,
                         transfer_permits,
@@ -155,13 +160,15 @@ std::expected<std::string, std::string> install_application(const InstallService
     }
 
     // Held until the call returns: a second installer into the same folder would replace and
-    // remove the same files.
+    // remove the same files. A folder the user may only read can still be up to date; without
+    // the lock the run writes nothing there.
     const auto lock = platform::FileLock::try_acquire(lock_file_path(install_path));
-    if (!lock) {
+    const bool read_only = !lock && lock.error().is_access_denied();
+    if (!lock && !read_only) {
         return std::unexpected(
             fmt::format(fmt::runtime(messages::kCannotLockFolder), lock.error().text()));
     }
-    if (!*lock) {
+    if (lock && !*lock) {
         return std::unexpected(
             fmt::format(fmt::runtime(messages::kInstallationRunning), install_path));
     }
@@ -188,7 +195,17 @@ std::expected<std::string, std::string> install_application(const InstallService
     }
     const Selection selection =
         select_files(*entries, scan.files, settings.release_prefix, install_path);
-    remove_stale_work_files(install_path, scan, selection.downloads);
+    for (const auto& keys : selection.same_file_keys) {
+        fmt::print(services.err, fmt::runtime(messages::kSameFileWarning), keys.installed_key,
+                   keys.passed_over_key);
+    }
+    if (read_only && !selection.downloads.empty()) {
+        return std::unexpected(
+            fmt::format(fmt::runtime(messages::kCannotLockFolder), lock.error().text()));
+    }
+    if (!read_only) {
+        remove_stale_work_files(install_path, scan, selection.downloads);
+    }
 
     if (selection.downloads.empty()) {
         progress.report(ProgressPayload::stage(90, messages::kUpToDate));

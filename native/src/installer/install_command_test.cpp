@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 
@@ -255,6 +256,21 @@ TEST_P(InstallTransportTest, InstallsAReleaseThenFetchesNothingTheSecondTime) {
         previous_percent = percent;
     }
     EXPECT_EQ(most_rows, 4u);
+    // Each file's row starts at 0 % and shows 100 % before it goes, an empty file's too.
+    std::map<std::string, std::vector<int>> file_percents;
+    for (const auto& transfer : transfers) {
+        for (const auto& row : transfer.at("downloads")) {
+            file_percents[row.at("fileName")].push_back(row.at("percent"));
+        }
+    }
+    ASSERT_EQ(file_percents.size(), objects.size());
+    for (const auto& [file, percents] : file_percents) {
+        EXPECT_EQ(percents.front(), 0) << file;
+        EXPECT_EQ(percents.back(), 100) << file;
+    }
+    for (const int percent : file_percents.at("empty.dat")) {
+        EXPECT_TRUE(percent == 0 || percent == 100) << percent;
+    }
     // The run's bytes: received so far and the sum of the listed sizes, never going back.
     const double total_mb = (5000.0 + 700 * 1024 + 10 + 333 + 0 + 1 + 2 + 3) / (1024 * 1024);
     double previous_mb = 0.0;
@@ -353,11 +369,11 @@ TEST_F(InstallCommandTest, ACutBodyContinuesInTheSameRunWithoutGoingBack) {
     expect_installed(objects);
     expect_no_work_files();
 
-    // The whole chunks that arrived before the cut were kept; the rest came in a second request
-    // from there on, for the same version of the object.
-    const std::size_t kept = cut / storage::kChunkSize * storage::kChunkSize;
+    // Every byte that arrived before the cut was kept; the rest came in a second request from
+    // there on, for the same version of the object.
+    const std::size_t kept = cut;
     const auto stats = server_->take_stats();
-    EXPECT_EQ(stats.at("objectBytes"), cut + (size - kept));
+    EXPECT_EQ(stats.at("objectBytes"), size);
     const auto& requests = stats.at("objectHeaders");
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_TRUE(requests[0].at("range").is_null());
@@ -385,14 +401,14 @@ TEST_F(InstallCommandTest, ABodyThatKeepsBreakingKeepsTheOldFileAndTheNextRunCon
     fs::create_directories(folder_);
     std::ofstream(target, std::ios::binary) << "the old version";
 
-    // Every answer breaks after one chunk and a half: each request keeps one more chunk.
+    // Every answer breaks after one chunk and a half, all of which is kept.
     server_->set_faults(
         {{{"match", "engine.dll"}, {"action", "cut"}, {"after", storage::kChunkSize * 3 / 2}}});
     const InstallRun broken = install();
     ASSERT_FALSE(broken.result.has_value());
     EXPECT_EQ(broken.result.error(), "Ошибка файла 1: Ошибка чтения данных: streaming error");
     EXPECT_EQ(read_file(target), "the old version");
-    const std::size_t kept = (1 + kMaxResumes) * storage::kChunkSize;
+    const std::size_t kept = (1 + kMaxResumes) * storage::kChunkSize * 3 / 2;
     EXPECT_EQ(server_->take_stats().at("objectRequests"), 1 + kMaxResumes);
 
     server_->set_faults(nlohmann::json::array());
@@ -408,6 +424,79 @@ TEST_F(InstallCommandTest, ABodyThatKeepsBreakingKeepsTheOldFileAndTheNextRunCon
     const auto first = transfer_events(repaired).front();
     EXPECT_EQ(first.at("downloadedMB").get<double>(), static_cast<double>(kept) / (1024 * 1024));
     EXPECT_EQ(first.at("downloads")[0].at("percent"), kept * 100 / size);
+}
+
+// A body that falls silent keeps what arrived, even less than a chunk, and is continued from
+// there; one that keeps falling silent ends its file after a bounded number of silences, and so
+// does an answer that never begins.
+TEST_F(InstallCommandTest, ASilentBodyIsContinuedAndEndsWhenItStaysSilent) {
+    const std::string kSilentBody = "Ошибка файла 1: Ошибка чтения данных: streaming error";
+    const struct {
+        const char* name;
+        std::size_t size;
+        std::size_t silent_after;  // bytes of each answer before it falls silent
+        std::optional<int> times;  // answers that fall silent; all when unset
+        std::optional<std::string> error;          // nothing when the run succeeds
+        std::vector<std::size_t> continued_from;  // the Range of each request after the first
+    } cases[] = {
+        {"once, before a whole chunk arrived", 300'000, 50'000, 1, std::nullopt, {50'000}},
+        {"halfway, every time", 100'000, 50'000, std::nullopt, std::nullopt, {50'000}},
+        // One byte keeps curl's average speed (over several seconds) below its limit at once.
+        {"after each byte", 100'000, 1, std::nullopt, kSilentBody, {1, 2, 3}},
+        // No response head at all: a request's own attempts, none of them a continuation.
+        {"before the answer, every time",
+         100'000,
+         0,
+         std::nullopt,
+         "Ошибка файла 1: Ошибка загрузки файла Silent-before the answer, every "
+         "time/latest/engine.dll: request has timed out",
+         {0, 0}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(folder_);
+        prefix_ = std::string("Silent-") + c.name + "/latest/";
+        const auto objects = seed({{"engine.dll", c.size}});
+        const fs::path target = fs::path(folder_) / "engine.dll";
+        fs::create_directories(folder_);
+        std::ofstream(target, std::ios::binary) << "the old version";
+        nlohmann::json rule = {{"match", "engine.dll"},
+                               {"action", "stall"},
+                               {"after", c.silent_after},
+                               {"ms", 15000}};
+        if (c.times) {
+            rule["times"] = *c.times;
+        }
+        server_->set_faults(nlohmann::json::array({rule}));
+        static_cast<void>(server_->take_stats());
+        StorageSettings impatient = settings(server_->proxy_endpoint());
+        impatient.idle_timeout = std::chrono::milliseconds(500);
+
+        const InstallRun run = install(impatient, folder_);
+        const auto stats = server_->take_stats();
+        const auto& requests = stats.at("objectHeaders");
+        ASSERT_EQ(requests.size(), c.continued_from.size() + 1) << requests.dump();
+        EXPECT_TRUE(requests[0].at("range").is_null());
+        for (std::size_t i = 0; i < c.continued_from.size(); ++i) {
+            const auto& range = requests[i + 1].at("range");
+            if (c.continued_from[i] == 0) {
+                EXPECT_TRUE(range.is_null()) << range;
+            } else {
+                EXPECT_EQ(range, "bytes=" + std::to_string(c.continued_from[i]) + "-");
+            }
+        }
+        if (!c.error) {
+            ASSERT_TRUE(run.result.has_value()) << run.result.error();
+            expect_installed(objects);
+            // Nothing that arrived was asked for again.
+            EXPECT_EQ(stats.at("objectBytes"), c.size);
+            expect_no_work_files();
+        } else {
+            ASSERT_FALSE(run.result.has_value());
+            EXPECT_EQ(run.result.error(), *c.error);
+            EXPECT_EQ(read_file(target), "the old version");
+        }
+    }
 }
 
 TEST_F(InstallCommandTest, AServerIgnoringRangesRestartsTheFileCleanly) {
@@ -477,21 +566,48 @@ TEST_F(InstallCommandTest, AnObjectChangedDuringTheRunFailsTheFileClearly) {
     expect_installed({objects[0]});
 }
 
-TEST_F(InstallCommandTest, AKeyWithADotSegmentIsFetchedAsListed) {
-    seed({{"sub/fine.txt", 100}, {"plain.txt", 10}});
-    server_->set_faults({{{"match", "/"},
-                          {"action", "relist"},
-                          {"key", "sub/fine.txt"},
-                          {"as", prefix_ + "sub/./fine.txt"}}});
-    const InstallRun run = install();
-    ASSERT_TRUE(run.result.has_value()) << run.result.error();
-    EXPECT_EQ(read_file(fs::path(folder_) / "sub/fine.txt"), testing::pattern_bytes(1, 100));
-    const auto requests = server_->take_stats().at("objectHeaders");
-    std::set<std::string> keys;
-    for (const auto& request : requests) {
-        keys.insert(request.at("key").get<std::string>());
+// Keys that name a file by another spelling of its path are fetched by the key as listed and
+// installed at the path the folder's inventory finds, so the next run fetches nothing.
+TEST_F(InstallCommandTest, KeysWithOtherSpellingsOfAPathAreInstalledOnce) {
+    const struct {
+        const char* name;
+        std::string listed_as;  // the key as the listing shows it, after the prefix
+        bool stored_as_listed;  // else the store holds sub/fine.txt and only lists it otherwise
+    } cases[] = {
+        {"dot segment", "sub/./fine.txt", false},
+        {"empty segment", "sub//fine.txt", false},
+        {"backslash", "sub\\fine.txt", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(folder_);
+        prefix_ = std::string("Spelling-") + c.name + "/latest/";
+        seed({{c.stored_as_listed ? c.listed_as : "sub/fine.txt", 100}, {"plain.txt", 10}});
+        server_->set_faults(nlohmann::json::array());
+        if (!c.stored_as_listed) {
+            server_->set_faults({{{"match", "/"},
+                                  {"action", "relist"},
+                                  {"key", "sub/fine.txt"},
+                                  {"as", prefix_ + c.listed_as}}});
+        }
+        static_cast<void>(server_->take_stats());
+        const InstallRun first = install();
+        ASSERT_TRUE(first.result.has_value()) << first.result.error();
+        EXPECT_EQ(*first.result, "Приложение успешно установлено!|2|");
+        EXPECT_EQ(read_file(fs::path(folder_) / "sub" / "fine.txt"),
+                  testing::pattern_bytes(1, 100));
+        std::set<std::string> keys;
+        const auto requests = server_->take_stats().at("objectHeaders");
+        for (const auto& request : requests) {
+            keys.insert(request.at("key").get<std::string>());
+        }
+        EXPECT_TRUE(keys.contains("/" + prefix_ + c.listed_as)) << nlohmann::json(keys).dump();
+
+        const InstallRun second = install();
+        ASSERT_TRUE(second.result.has_value()) << second.result.error();
+        EXPECT_EQ(*second.result, "Приложение успешно установлено!|0|");
+        EXPECT_EQ(server_->take_stats().at("objectRequests"), 0);
     }
-    EXPECT_TRUE(keys.contains("/" + prefix_ + "sub/./fine.txt")) << requests.dump();
 }
 
 TEST_F(InstallCommandTest, TenInstallationsAtOnceAllAnswer) {
@@ -668,14 +784,30 @@ TEST_P(InstallTransportTest, RetriesPassingServerTroubleButNotRefusals) {
     EXPECT_EQ(server_->take_stats().at("objectRequests"), 3 + 2 + 1);
 }
 
-TEST_F(InstallCommandTest, ATruncatedListingWithoutATokenFails) {
+TEST_F(InstallCommandTest, AListingThatWouldNeverEndFails) {
     seed({{"a.bin", 1}, {"b.bin", 2}});
-    server_->set_faults({{{"match", "/"}, {"action", "untokened"}}});
-    const InstallRun run = install();
-    ASSERT_FALSE(run.result.has_value());
-    // Going on would install part of the release and call it done.
-    EXPECT_EQ(run.result.error(), "Ошибка получения списка файлов: response error");
-    EXPECT_EQ(server_->take_stats().at("listRequests"), 1);
+    const struct {
+        const char* name;
+        nlohmann::json rule;
+        int requests;
+    } cases[] = {
+        {"truncated without a token", {{"match", "/"}, {"action", "untokened"}}, 1},
+        {"the same token again",
+         {{"match", "/"}, {"action", "retoken"}, {"token", "again"}, {"times", 5}},
+         2},
+        {"a new token for the same page", {{"match", "/"}, {"action", "retoken"}, {"times", 5}}, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        server_->set_faults(nlohmann::json::array({c.rule}));
+        static_cast<void>(server_->take_stats());
+        const InstallRun run = install();
+        ASSERT_FALSE(run.result.has_value());
+        // Going on would install part of the release and call it done.
+        EXPECT_EQ(run.result.error(), "Ошибка получения списка файлов: response error");
+        EXPECT_EQ(server_->take_stats().at("listRequests"), c.requests);
+        EXPECT_FALSE(fs::exists(fs::path(folder_) / "a.bin"));
+    }
 }
 
 TEST_F(InstallCommandTest, AFullDiskFailsTheFileAndKeepsWhatFitted) {
@@ -691,6 +823,37 @@ TEST_F(InstallCommandTest, AFullDiskFailsTheFileAndKeepsWhatFitted) {
     ASSERT_FALSE(run.result.has_value());
     EXPECT_EQ(run.result.error(),
               "Ошибка файла 1: Ошибка записи файла: No space left on device (os error 28)");
+}
+
+// A folder the user may only read needs no lock while it is up to date; it fails only when a
+// file must be written there.
+TEST_F(InstallCommandTest, AnUpToDateFolderTheUserMayOnlyReadNeedsNoLock) {
+    const fs::path volume = root_ / "volume";
+    fs::create_directories(volume);
+    if (::mount("tmpfs", volume.c_str(), "tmpfs", 0, "size=1m") != 0) {
+        GTEST_SKIP() << "mounting a file system needs root: " << std::strerror(errno);
+    }
+    struct Unmount {
+        const fs::path& at;
+        ~Unmount() { ::umount(at.c_str()); }
+    } unmount{volume};
+    const std::string folder = (volume / "Vexlora").string();
+    seed({{"Vexlora.exe", 10}, {"data.bin", 20}});
+    ASSERT_TRUE(install(settings(server_->proxy_endpoint()), folder).result.has_value());
+    ASSERT_EQ(::mount("tmpfs", volume.c_str(), "tmpfs", MS_REMOUNT | MS_RDONLY, nullptr), 0)
+        << std::strerror(errno);
+
+    const InstallRun current = install(settings(server_->proxy_endpoint()), folder);
+    ASSERT_TRUE(current.result.has_value()) << current.result.error();
+    EXPECT_EQ(*current.result, "Приложение успешно установлено!|0|" + folder + "/Vexlora.exe");
+    EXPECT_TRUE(current.err.empty()) << current.err;
+
+    server_->put({{prefix_ + "data.bin", 21, 9, std::nullopt}});
+    const InstallRun update = install(settings(server_->proxy_endpoint()), folder);
+    ASSERT_FALSE(update.result.has_value());
+    EXPECT_EQ(update.result.error(),
+              "Не удалось заблокировать папку установки: Read-only file system (os error 30)");
+    EXPECT_EQ(server_->take_stats().at("objectRequests"), 2);
 }
 
 TEST_F(InstallCommandTest, AShortcutFailureIsOnlyAWarning) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdio>
 #include <expected>
 #include <memory>
@@ -23,6 +24,8 @@ struct StorageSettings {
     std::string addressing = "virtual";
     // PEM file of certificate authorities trusted beside the system's store; empty for none.
     std::string ca_file{};
+    // A request that receives nothing for this long fails. Fixed for users; tests shorten it.
+    std::chrono::milliseconds idle_timeout{30'000};
 
     // Built-in defaults overridden by VEXLORA_S3_ENDPOINT, VEXLORA_S3_REGION, VEXLORA_S3_BUCKET,
     // VEXLORA_S3_PREFIX, VEXLORA_S3_ACCESS_KEY_ID, VEXLORA_S3_SECRET_ACCESS_KEY,

@@ -26,7 +26,7 @@ void walk(const std::string& folder, const std::string& relative_folder,
             } else if (const auto size = platform::file_size(path)) {
                 relative = platform::replace_invalid_utf8(relative);
                 std::ranges::replace(relative, '\\', '/');
-                scan.files.insert_or_assign(std::move(relative), *size);
+                scan.files.insert_or_assign(platform::path_identity(std::move(relative)), *size);
             }
         } else if (status->kind == platform::EntryKind::folder) {
             if (std::ranges::find(entered, status->identity) != entered.end()) {
@@ -40,6 +40,49 @@ void walk(const std::string& folder, const std::string& relative_folder,
     if (!read) {
         scan.unread.push_back({platform::replace_invalid_utf8(relative_folder), read.error()});
     }
+}
+
+// Calls `visit` with each part of a relative path between "/" or "\\" separators, leaving out
+// the empty and "." parts, which name no folder of their own.
+template <typename Visit>
+void for_each_part(std::string_view path, Visit visit) {
+    while (!path.empty()) {
+        const std::size_t end = path.find_first_of("/\\");
+        const std::string_view part = path.substr(0, end);
+        if (!part.empty() && part != ".") {
+            visit(part);
+        }
+        path.remove_prefix(end == std::string_view::npos ? path.size() : end + 1);
+    }
+}
+
+// Windows opens a device for these names, with any extension and in any case.
+bool is_reserved_device_name(std::string_view name) {
+    std::string stem(name.substr(0, name.find('.')));
+    // "CON .txt" is the console too: spaces before the extension do not count.
+    while (stem.ends_with(' ')) {
+        stem.pop_back();
+    }
+    std::ranges::transform(stem, stem.begin(),
+                           [](char c) { return c >= 'a' && c <= 'z' ? char(c - 'a' + 'A') : c; });
+    if (stem == "CON" || stem == "PRN" || stem == "AUX" || stem == "NUL") {
+        return true;
+    }
+    return stem.size() == 4 && (stem.starts_with("COM") || stem.starts_with("LPT")) &&
+           stem[3] >= '1' && stem[3] <= '9';
+}
+
+// Whether a file or folder of this name lands under this name on every platform, and inside
+// its folder.
+bool is_fit_name(std::string_view name) {
+    if (name == ".." || name.ends_with('.') || name.ends_with(' ')) {
+        return false;
+    }
+    const bool allowed_characters = std::ranges::none_of(name, [](char c) {
+        return static_cast<unsigned char>(c) < 32 ||
+               std::string_view(R"(<>:"|?*)").find(c) != std::string_view::npos;
+    });
+    return allowed_characters && !is_reserved_device_name(name);
 }
 
 bool ends_with_executable_name(std::string_view relative_path) {
@@ -61,46 +104,61 @@ FolderScan scan_local_files(const std::string& install_folder) {
 }
 
 bool is_safe_relative_path(std::string_view relative_path) {
-    if (relative_path.starts_with('/') || relative_path.starts_with('\\') ||
-        relative_path.find(':') != std::string_view::npos) {
+    if (relative_path.starts_with('/') || relative_path.starts_with('\\')) {
         return false;
     }
-    std::size_t start = 0;
-    while (start <= relative_path.size()) {
-        const std::size_t end = relative_path.find_first_of("/\\", start);
-        const std::string_view part = relative_path.substr(
-            start, end == std::string_view::npos ? std::string_view::npos : end - start);
-        if (part == "..") {
-            return false;
-        }
-        if (end == std::string_view::npos) {
-            break;
-        }
-        start = end + 1;
+    bool safe = true;
+    for_each_part(relative_path, [&](std::string_view part) { safe = safe && is_fit_name(part); });
+    return safe;
+}
+
+std::optional<std::string> release_relative_path(std::string_view key,
+                                                 std::string_view release_prefix) {
+    std::string_view relative = key;
+    if (relative.starts_with(release_prefix)) {
+        relative.remove_prefix(release_prefix.size());
     }
-    return true;
+    if (relative.empty() || relative.ends_with('/') || relative.ends_with('\\') ||
+        !is_safe_relative_path(relative)) {
+        return std::nullopt;
+    }
+    std::string normal;
+    normal.reserve(relative.size());
+    for_each_part(relative, [&](std::string_view part) {
+        if (!normal.empty()) {
+            normal += '/';
+        }
+        normal += part;
+    });
+    if (normal.empty() || is_work_file(normal)) {
+        return std::nullopt;
+    }
+    return normal;
 }
 
 Selection select_files(const std::vector<ReleaseEntry>& entries, const LocalInventory& inventory,
                        const std::string& release_prefix, const std::string& install_folder) {
     Selection selection;
+    // The identity of each path taken so far, with the key that took it.
+    std::unordered_map<std::string, std::string_view> taken;
     for (const auto& entry : entries) {
-        std::string_view relative = entry.key;
-        if (relative.starts_with(release_prefix)) {
-            relative.remove_prefix(release_prefix.size());
-        }
-        if (relative.empty() || relative.ends_with('/') || !is_safe_relative_path(relative) ||
-            is_work_file(relative)) {
+        auto relative = release_relative_path(entry.key, release_prefix);
+        if (!relative) {
             continue;
         }
-        const auto local = inventory.find(std::string(relative));
+        std::string identity = platform::path_identity(*relative);
+        const auto local = inventory.find(identity);
+        if (const auto [first, fresh] = taken.try_emplace(std::move(identity), entry.key); !fresh) {
+            selection.same_file_keys.push_back({std::string(first->second), entry.key});
+            continue;
+        }
         const bool up_to_date = local != inventory.end() && entry.size >= 0 &&
                                 local->second == static_cast<std::uint64_t>(entry.size);
-        if (!up_to_date) {
-            selection.downloads.push_back({entry, std::string(relative)});
+        if (ends_with_executable_name(*relative)) {
+            selection.app_path = platform::join_path(install_folder, *relative);
         }
-        if (ends_with_executable_name(relative)) {
-            selection.app_path = platform::join_path(install_folder, relative);
+        if (!up_to_date) {
+            selection.downloads.push_back({entry, std::move(*relative)});
         }
     }
     return selection;

@@ -11,7 +11,9 @@
 
 namespace vexlora::installer {
 
-// Relative path ("bin/run.dll") → size in bytes of every file below the install folder.
+// Relative path ("bin/run.dll") → size in bytes of every file below the install folder. The path
+// is in the form under which the platform tells files apart (platform::path_identity): as it is
+// where letter case counts, upper-case on Windows.
 using LocalInventory = std::unordered_map<std::string, std::uint64_t>;
 
 // Relative-path endings that mark the installed program; ending with any one of them is enough.
@@ -40,20 +42,38 @@ struct SelectedFile {
     std::string relative_path;
 };
 
+// Two keys of the release that name one file of the install folder (on Windows, keys that differ
+// only in letter case): the first listed is installed, the other passed over.
+struct SameFileKeys {
+    std::string installed_key;
+    std::string passed_over_key;
+};
+
 struct Selection {
     std::vector<SelectedFile> downloads;  // in listing order
     std::optional<std::string> app_path;  // install folder joined with the executable's path
+    std::vector<SameFileKeys> same_file_keys;
 };
 
 // The release entries that are missing locally or have another size, and the installed
-// program's path. Keys that could lead outside the install folder, and keys named like the
-// installer's work files, are passed over.
+// program's path. Keys are taken as relative paths by `release_relative_path`; keys it gives no
+// path for, and keys naming a file that an earlier key names, are passed over.
 [[nodiscard]] Selection select_files(const std::vector<ReleaseEntry>& entries,
                                      const LocalInventory& inventory,
                                      const std::string& release_prefix,
                                      const std::string& install_folder);
 
-// Whether a relative path stays inside the folder it is joined to.
+// Whether a relative path stays inside the folder it is joined to and names a file every
+// platform can hold: no leading separator, no ".." part, no device name Windows reserves (CON,
+// PRN, AUX, NUL, COM1-9, LPT1-9, with any extension, in any case), no part ending with a dot or a
+// space, none of the characters <>:"|?* or below 32. "/" and "\" both separate parts; empty and
+// "." parts are left out.
 [[nodiscard]] bool is_safe_relative_path(std::string_view relative_path);
+
+// The path below the install folder at which a key is installed: the key without the release
+// prefix, its parts separated by "/", empty and "." parts left out, so that it has the form the
+// inventory records. Nothing for a folder marker, an unsafe path or a work file's name.
+[[nodiscard]] std::optional<std::string> release_relative_path(std::string_view key,
+                                                               std::string_view release_prefix);
 
 }  // namespace vexlora::installer

@@ -173,5 +173,80 @@ TEST(SelectFiles, TheLastListedExecutableWins) {
     EXPECT_EQ(select_files({{"p/vexlora.exe", 1}}, {}, "p/", "/opt/V").app_path, std::nullopt);
 }
 
+// Every key has one relative path, the form the inventory records, or none when the file could
+// not be installed under its name on every platform.
+TEST(ReleaseRelativePath, GivesEachKeyOneFormOrNone) {
+    const struct {
+        const char* key;
+        std::optional<std::string> relative;
+    } cases[] = {
+        {"p/a.txt", "a.txt"},
+        {"p/sub/./x.txt", "sub/x.txt"},
+        {"p/./x.txt", "x.txt"},
+        {"p/sub//x.txt", "sub/x.txt"},
+        {"p/sub\\x.txt", "sub/x.txt"},
+        {"p/sub\\.\\deep/x.txt", "sub/deep/x.txt"},
+        {"elsewhere/key.txt", "elsewhere/key.txt"},
+        {"p/dots..dll", "dots..dll"},
+        {"p/.config/x", ".config/x"},
+        // Names close to the reserved ones are ordinary.
+        {"p/COM0.txt", "COM0.txt"},
+        {"p/COM10", "COM10"},
+        {"p/CONSOLE.txt", "CONSOLE.txt"},
+        {"p/nul-device.txt", "nul-device.txt"},
+        {"p/Документы/Справка.txt", "Документы/Справка.txt"},
+        // Folder markers and nothing at all.
+        {"p/bin/", std::nullopt},
+        {"p/bin\\", std::nullopt},
+        {"p/", std::nullopt},
+        {"p/.", std::nullopt},
+        {"p/./", std::nullopt},
+        // Out of the folder.
+        {"p/../evil.dll", std::nullopt},
+        {"p/a/./../../x", std::nullopt},
+        {"p//x.dll", std::nullopt},
+        {"p/\\x.dll", std::nullopt},
+        {"p/C:/x.dll", std::nullopt},
+        // Devices Windows opens instead of files, in any case, with any extension, anywhere.
+        {"p/CON", std::nullopt},
+        {"p/con.txt", std::nullopt},
+        {"p/Aux.tar.gz", std::nullopt},
+        {"p/sub/nul", std::nullopt},
+        {"p/PRN/readme.txt", std::nullopt},
+        {"p/COM1.log", std::nullopt},
+        {"p/lpt9", std::nullopt},
+        {"p/CON .txt", std::nullopt},
+        // Names Windows would store under another name, and characters it refuses.
+        {"p/name.", std::nullopt},
+        {"p/name ", std::nullopt},
+        {"p/dir./x", std::nullopt},
+        {"p/a<b", std::nullopt},
+        {"p/a>b", std::nullopt},
+        {"p/a\"b", std::nullopt},
+        {"p/a|b", std::nullopt},
+        {"p/a?b", std::nullopt},
+        {"p/a*b", std::nullopt},
+        {"p/a\tb", std::nullopt},
+        {"p/file.txt:stream", std::nullopt},
+        // The installer's own work files.
+        {"p/x.dll.e.1.vexlora-tmp", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(release_relative_path(c.key, "p/"), c.relative) << c.key;
+    }
+}
+
+TEST(SelectFiles, InstallsTheFirstOfKeysNamingTheSameFile) {
+    const std::vector<ReleaseEntry> release = {
+        {"p/a/b.txt", 1}, {"p/c.txt", 2}, {"p/a/./b.txt", 3}, {"p/a\\b.txt", 4}};
+    const Selection selection = select_files(release, {{"c.txt", 2}}, "p/", "/opt/V");
+    ASSERT_EQ(selection.downloads.size(), 1u);
+    EXPECT_EQ(selection.downloads[0].entry.key, "p/a/b.txt");
+    ASSERT_EQ(selection.same_file_keys.size(), 2u);
+    EXPECT_EQ(selection.same_file_keys[0].installed_key, "p/a/b.txt");
+    EXPECT_EQ(selection.same_file_keys[0].passed_over_key, "p/a/./b.txt");
+    EXPECT_EQ(selection.same_file_keys[1].passed_over_key, "p/a\\b.txt");
+}
+
 }  // namespace
 }  // namespace vexlora::installer

@@ -32,6 +32,9 @@ inline constexpr const char* kShortcutWarning = "Предупреждение: �
 inline constexpr const char* kInstallationRunning =
     "В эту папку уже идёт другая установка, дождитесь её окончания: {}";
 inline constexpr const char* kCannotLockFolder = "Не удалось заблокировать папку установки: {}";
+inline constexpr const char* kSameFileWarning =
+    "Предупреждение: ключи {} и {} указывают на один и тот же файл; установлен первый, второй "
+    "пропущен\n";
 inline constexpr const char* kUnreadFolderWarning =
     "Предупреждение: не удалось прочитать папку {}: {}; её файлы будут загружены заново\n";
 

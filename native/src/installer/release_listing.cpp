@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <unordered_set>
+
 #include "installer/messages.h"
 
 namespace vexlora::installer {
@@ -39,6 +41,15 @@ std::expected<std::vector<ReleaseEntry>, std::string> list_release(
     std::vector<ReleaseEntry> entries;
     storage::ListObjectsRequest request{bucket, release_prefix, 1000, std::nullopt};
     std::int32_t requests = 0;
+    // A store lists keys in ascending order, so a page that goes on lists keys after the last
+    // one seen, and each of its tokens is new.
+    std::optional<std::string> last_key;
+    std::unordered_set<std::string> tokens;
+    const auto unreadable = [] {
+        return std::unexpected(fmt::format(
+            fmt::runtime(messages::kListingFailed),
+            storage::Error{storage::Error::Kind::response, 0, {}, {}}.description()));
+    };
     for (;;) {
         ++requests;
         const auto page = client.list_objects_v2(request);
@@ -46,9 +57,14 @@ std::expected<std::vector<ReleaseEntry>, std::string> list_release(
             return std::unexpected(
                 fmt::format(fmt::runtime(messages::kListingFailed), page.error().description()));
         }
+        bool listed_new = false;
         if (page->contents) {
             fmt::print(out, fmt::runtime(messages::kTracePage), requests, page->contents->size());
             for (const auto& object : *page->contents) {
+                if (object.key && (!last_key || *object.key > *last_key)) {
+                    last_key = object.key;
+                    listed_new = true;
+                }
                 if (!object.key || object.key->ends_with('/')) {
                     continue;
                 }
@@ -58,12 +74,11 @@ std::expected<std::vector<ReleaseEntry>, std::string> list_release(
         if (!page->is_truncated.value_or(false)) {
             break;
         }
-        // Asking again without a token would list the first page forever, and stopping would
-        // install part of the release as if it were whole.
-        if (!page->next_continuation_token) {
-            return std::unexpected(fmt::format(
-                fmt::runtime(messages::kListingFailed),
-                storage::Error{storage::Error::Kind::response, 0, {}, {}}.description()));
+        // Asking again without a new token, or after a page with nothing new, could list the
+        // same pages forever; stopping would install part of the release as if it were whole.
+        if (!page->next_continuation_token || !listed_new ||
+            !tokens.insert(*page->next_continuation_token).second) {
+            return unreadable();
         }
         request.continuation_token = page->next_continuation_token;
         fmt::print(out, "{}", messages::kTraceMore);

@@ -63,6 +63,11 @@ std::expected<void, SystemError> make_executable(const std::string& path) {
         return std::unexpected(last_system_error("stat"));
     }
     const mode_t readable = status.st_mode & (S_IRUSR | S_IRGRP | S_IROTH);
+    // Asking only when something changes lets an installed program in a folder the user may only
+    // read stay as it is.
+    if ((status.st_mode & (readable >> 2)) == (readable >> 2)) {
+        return {};
+    }
     if (::chmod(path.c_str(), (status.st_mode & 07777) | (readable >> 2)) != 0) {
         return std::unexpected(last_system_error("chmod"));
     }

@@ -19,4 +19,9 @@ namespace vexlora::platform {
 // '/' and '\' separate; elsewhere only '/'.
 [[nodiscard]] std::optional<std::string> parent_folder(std::string_view path);
 
+// The form under which this platform's file systems tell paths apart: the path itself where
+// letter case counts; on Windows, whose file systems ignore it, the upper-case form, so that
+// paths that name the same file have the same form.
+[[nodiscard]] std::string path_identity(std::string path);
+
 }  // namespace vexlora::platform

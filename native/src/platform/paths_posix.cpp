@@ -19,4 +19,8 @@ std::optional<std::string> parent_folder(std::string_view path) {
     return std::string(path.substr(0, last));
 }
 
+std::string path_identity(std::string path) {
+    return path;
+}
+
 }  // namespace vexlora::platform

@@ -1,5 +1,9 @@
 #include "platform/paths.h"
 
+#include <windows.h>
+
+#include "platform/wide_text.h"
+
 namespace vexlora::platform {
 
 std::string join_path(std::string_view folder, std::string_view relative) {
@@ -12,6 +16,25 @@ std::optional<std::string> parent_folder(std::string_view path) {
         return std::nullopt;
     }
     return std::string(path.substr(0, last));
+}
+
+std::string path_identity(std::string path) {
+    auto wide = to_wide(path, "LCMapStringEx");
+    if (!wide || wide->empty()) {
+        return path;
+    }
+    // The invariant upper-casing is the one file names are compared with (ordinal, ignoring
+    // case), whatever the user's language.
+    std::wstring upper(wide->size(), L'\0');
+    const int length =
+        LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, wide->data(),
+                      static_cast<int>(wide->size()), upper.data(),
+                      static_cast<int>(upper.size()), nullptr, nullptr, 0);
+    if (length <= 0) {
+        return path;
+    }
+    upper.resize(static_cast<std::size_t>(length));
+    return from_wide(upper);
 }
 
 }  // namespace vexlora::platform

@@ -12,6 +12,9 @@ struct SystemError {
 
     // The system's message followed by " (os error N)", the form users are shown.
     [[nodiscard]] std::string text() const;
+    // Whether the call failed for lack of rights: a file or folder the user may only read, or
+    // a read-only volume.
+    [[nodiscard]] bool is_access_denied() const;
 };
 
 // The system's message for `code` followed by " (os error N)".

@@ -18,6 +18,10 @@ std::string SystemError::text() const {
     return system_error_text(code);
 }
 
+bool SystemError::is_access_denied() const {
+    return code == EACCES || code == EPERM || code == EROFS;
+}
+
 SystemError last_system_error(std::string_view call) {
     return {errno, std::string(call)};
 }

@@ -29,6 +29,10 @@ std::string SystemError::text() const {
     return system_error_text(code);
 }
 
+bool SystemError::is_access_denied() const {
+    return code == ERROR_ACCESS_DENIED || code == ERROR_WRITE_PROTECT;
+}
+
 SystemError last_system_error(std::string_view call) {
     return {static_cast<int>(GetLastError()), std::string(call)};
 }

@@ -41,6 +41,7 @@ enum class Failure {
     refused,       // the peer or a proxy was reached and refused for good: an untrusted, expired or
                    // misnamed certificate, a TLS version below 1.2, a proxy's refusal
     body_broken,   // the response head arrived but its body did not arrive complete
+    body_stalled,  // the response head arrived, then the body received nothing for the idle time
     stopped,       // the receiver asked to stop
 };
 

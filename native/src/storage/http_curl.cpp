@@ -132,7 +132,7 @@ Failure classify(CURLcode code, const Transfer& transfer) {
         return Failure::stopped;
     }
     if (transfer.head_seen) {
-        return Failure::body_broken;
+        return code == CURLE_OPERATION_TIMEDOUT ? Failure::body_stalled : Failure::body_broken;
     }
     switch (code) {
         case CURLE_URL_MALFORMAT:

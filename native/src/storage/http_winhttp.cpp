@@ -193,7 +193,10 @@ std::expected<void, TransportError> read_body(HINTERNET request,
     for (;;) {
         DWORD read = 0;
         if (!WinHttpReadData(request, buffer.data(), kReadSize, &read)) {
-            return std::unexpected(failure(Failure::body_broken, "WinHttpReadData"));
+            const DWORD code = GetLastError();
+            return std::unexpected(failure(
+                is_timeout(code) ? Failure::body_stalled : Failure::body_broken, "WinHttpReadData",
+                code));
         }
         if (read == 0) {
             break;

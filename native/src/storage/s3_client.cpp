@@ -27,6 +27,7 @@ std::string_view Error::description() const {
         case Kind::service:
             return "service error";
         case Kind::body:
+        case Kind::body_stalled:
             return "streaming error";
         case Kind::stopped:
             return "stopped by receiver";
@@ -101,7 +102,8 @@ std::expected<http::Request, Error> build_request(
     return request;
 }
 
-Error from_transport(const http::TransportError& error, Error::Kind broken_body_kind) {
+// A body that breaks is an object's streaming error, and a listing's response that cannot be read.
+Error from_transport(const http::TransportError& error, bool object_body) {
     switch (error.failure) {
         case http::Failure::construction:
             return {Error::Kind::construction, 0, {}, error.detail};
@@ -112,7 +114,10 @@ Error from_transport(const http::TransportError& error, Error::Kind broken_body_
         case http::Failure::refused:
             return {Error::Kind::refused, 0, {}, error.detail};
         case http::Failure::body_broken:
-            return {broken_body_kind, 0, {}, error.detail};
+            return {object_body ? Error::Kind::body : Error::Kind::response, 0, {}, error.detail};
+        case http::Failure::body_stalled:
+            return {object_body ? Error::Kind::body_stalled : Error::Kind::response, 0, {},
+                    error.detail};
         case http::Failure::stopped:
             return {Error::Kind::stopped, 0, {}, error.detail};
     }
@@ -255,8 +260,15 @@ class ChunkingReceiver final : public http::Receiver {
         return pending_.empty() || hand_over();
     }
 
+    // Hands over what arrived of a body that broke, so that a continuation need not fetch it
+    // again.
+    void salvage() {
+        if (succeeded() && !pending_.empty()) {
+            static_cast<void>(hand_over());
+        }
+    }
+
     [[nodiscard]] bool succeeded() const { return status_ >= 200 && status_ < 300; }
-    [[nodiscard]] bool handed_over_anything() const { return started_; }
     [[nodiscard]] const std::string& error_document() const { return error_document_; }
 
   private:
@@ -355,7 +367,7 @@ std::expected<ListObjectsPage, Error> Client::list_objects_v2(
                     return std::unexpected(
                         Error{Error::Kind::response, 0, {}, "listing too large"});
                 }
-                return std::unexpected(from_transport(status.error(), Error::Kind::response));
+                return std::unexpected(from_transport(status.error(), false));
             }
             if (*status < 200 || *status >= 300) {
                 return std::unexpected(service_error(*status, receiver.document()));
@@ -379,7 +391,6 @@ std::expected<void, Error> Client::get_object(std::string_view bucket, std::stri
     if (options.if_match) {
         conditions.emplace_back("If-Match", *options.if_match);
     }
-    bool handed_over = false;
     const auto attempt = [&]() -> std::expected<void, Error> {
         const auto http_request = build_request(config_, bucket, key, {}, conditions);
         if (!http_request) {
@@ -389,9 +400,12 @@ std::expected<void, Error> Client::get_object(std::string_view bucket, std::stri
         const auto connection = connections_->borrow();
         const auto status =
             http::get(*connection, *http_request, chunks, transport_options(config_));
-        handed_over = chunks.handed_over_anything();
         if (!status) {
-            return std::unexpected(from_transport(status.error(), Error::Kind::body));
+            if (status.error().failure == http::Failure::body_broken ||
+                status.error().failure == http::Failure::body_stalled) {
+                chunks.salvage();
+            }
+            return std::unexpected(from_transport(status.error(), true));
         }
         if (!chunks.succeeded()) {
             return std::unexpected(service_error(*status, chunks.error_document()));
@@ -401,11 +415,9 @@ std::expected<void, Error> Client::get_object(std::string_view bucket, std::stri
         }
         return {};
     };
-    // A broken body may be fetched again only while none of it has reached the caller.
-    const auto may_retry = [&](const Error& error) {
-        return !handed_over && (is_transient(error) || error.kind == Error::Kind::body);
-    };
-    return with_retries(config_, attempt, may_retry);
+    // Only failures before the body are transient: whatever became of a body that had started
+    // is the caller's to continue.
+    return with_retries(config_, attempt, is_transient);
 }
 
 }  // namespace vexlora::storage

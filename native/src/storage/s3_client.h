@@ -58,6 +58,7 @@ struct Error {
         response,      // "response error"
         service,       // "service error"
         body,          // "streaming error": the object's body broke after it had started
+        body_stalled,  // "streaming error": the object's body received nothing for the idle time
         stopped,       // the receiver stopped the transfer
     };
     Kind kind;
@@ -138,8 +139,9 @@ class Client {
     [[nodiscard]] std::expected<ListObjectsPage, Error> list_objects_v2(
         const ListObjectsRequest& request) const;
 
-    // GetObject, handing the body to `receiver` chunk by chunk. Transient failures are retried
-    // only while no chunk has been handed over.
+    // GetObject, handing the body to `receiver` chunk by chunk. Failures before the body are
+    // retried when transient; a body that breaks or stalls is not: what arrived of it has been
+    // handed over, and the caller continues from there.
     [[nodiscard]] std::expected<void, Error> get_object(std::string_view bucket,
                                                         std::string_view key,
                                                         ObjectReceiver& receiver,

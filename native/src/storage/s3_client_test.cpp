@@ -366,45 +366,68 @@ TEST_P(S3ClientProxyTest, SequentialRequestsShareOneKeptAliveConnection) {
     EXPECT_EQ(stats.at("objectRequests"), 3);
 }
 
-TEST_P(S3ClientProxyTest, ABodyCutShortIsAStreamingErrorAndNotRetriedOnceHandedOver) {
+// A body that breaks or falls silent is not asked for again: everything that arrived of it, a
+// part of a chunk too, is handed over, and the caller continues from there.
+TEST_P(S3ClientProxyTest, ABodyThatBreaksOrFallsSilentHandsOverWhatArrived) {
     constexpr std::size_t size = 700 * 1024;
-    server_->put({{"faults/cut.bin", size, 5, std::nullopt}});
-    static_cast<void>(server_->take_stats());
-    server_->set_faults({{{"match", "faults/cut.bin"}, {"action", "cut"}, {"after", 400 * 1024}}});
-
-    RecordingReceiver receiver;
-    const auto result =
-        Client(proxied_config()).get_object(S3TestServer::kBucket, "faults/cut.bin", receiver);
-    ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error().kind, Error::Kind::body);
-    const std::size_t whole_chunks = 400 * 1024 / kChunkSize * kChunkSize;
-    EXPECT_EQ(receiver.body, testing::pattern_bytes(5, size).substr(0, whole_chunks));
-    EXPECT_EQ(server_->take_stats().at("objectRequests"), 1);
-}
-
-TEST_P(S3ClientProxyTest, AStallEndsAtTheIdleTimeout) {
-    server_->put({{"faults/stall.bin", 1000, 6, std::nullopt}});
-    struct Case {
-        int bytes_before_stall;
+    server_->put({{"faults/body.bin", size, 5, std::nullopt}});
+    const struct {
+        const char* name;
+        nlohmann::json rule;
+        std::size_t arrived;
         Error::Kind expected;
+    } cases[] = {
+        {"cut after chunks and a half",
+         {{"match", "faults/body.bin"}, {"action", "cut"}, {"after", 400 * 1024}},
+         400 * 1024,
+         Error::Kind::body},
+        {"cut inside the first chunk",
+         {{"match", "faults/body.bin"}, {"action", "cut"}, {"after", 1000}},
+         1000,
+         Error::Kind::body},
+        {"silent inside the first chunk",
+         {{"match", "faults/body.bin"}, {"action", "stall"}, {"after", 1000}, {"ms", 8000}},
+         1000,
+         Error::Kind::body_stalled},
+        // One byte keeps curl's average speed (over several seconds) below its limit at once.
+        {"silent after one byte",
+         {{"match", "faults/body.bin"}, {"action", "stall"}, {"after", 1}, {"ms", 8000}},
+         1,
+         Error::Kind::body_stalled},
     };
-    // Before the response head the wait is a timeout; inside the body it breaks the body. One
-    // byte of body keeps curl's average speed (over several seconds) below its limit at once.
-    for (const Case& stall : {Case{0, Error::Kind::timeout}, Case{1, Error::Kind::body}}) {
-        server_->set_faults({{{"match", "faults/stall.bin"},
-                              {"action", "stall"},
-                              {"after", stall.bytes_before_stall},
-                              {"ms", 8000}}});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        server_->set_faults(nlohmann::json::array({c.rule}));
+        static_cast<void>(server_->take_stats());
         ClientConfig impatient = proxied_config();
         impatient.idle_timeout = std::chrono::milliseconds(500);
-        impatient.max_attempts = 1;
         RecordingReceiver receiver;
         const auto result =
-            Client(impatient).get_object(S3TestServer::kBucket, "faults/stall.bin", receiver);
-        ASSERT_FALSE(result.has_value()) << stall.bytes_before_stall;
-        EXPECT_EQ(result.error().kind, stall.expected) << stall.bytes_before_stall;
-        EXPECT_EQ(receiver.starts, 0) << stall.bytes_before_stall;
+            Client(impatient).get_object(S3TestServer::kBucket, "faults/body.bin", receiver);
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error().kind, c.expected);
+        EXPECT_EQ(result.error().description(), "streaming error");
+        EXPECT_EQ(receiver.starts, 1);
+        EXPECT_EQ(receiver.body, testing::pattern_bytes(5, size).substr(0, c.arrived));
+        EXPECT_EQ(server_->take_stats().at("objectRequests"), 1);
     }
+}
+
+TEST_P(S3ClientProxyTest, SilenceBeforeTheResponseHeadIsATimeoutAndRetried) {
+    server_->put({{"faults/stall.bin", 1000, 6, std::nullopt}});
+    server_->set_faults(
+        {{{"match", "faults/stall.bin"}, {"action", "stall"}, {"after", 0}, {"ms", 8000}}});
+    static_cast<void>(server_->take_stats());
+    ClientConfig impatient = proxied_config();
+    impatient.idle_timeout = std::chrono::milliseconds(500);
+    impatient.max_attempts = 2;
+    RecordingReceiver receiver;
+    const auto result =
+        Client(impatient).get_object(S3TestServer::kBucket, "faults/stall.bin", receiver);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().kind, Error::Kind::timeout);
+    EXPECT_EQ(receiver.starts, 0);
+    EXPECT_EQ(server_->take_stats().at("objectRequests"), 2);
 }
 
 TEST_P(S3ClientProxyTest, RetriesServerTroubleUpToTheAttemptLimit) {
