@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -223,6 +224,49 @@ TEST_F(WindowsSilentMode, ExitStatusesTellSuccessFailureAndUsage) {
         EXPECT_NE((finished.out + finished.err).find(c.output_part), std::string::npos)
             << finished.out << finished.err;
     }
+}
+
+// Keys that Windows would put into one file, or open as a device, or store under another name:
+// the first of each file is installed, the rest passed over, and the next run fetches nothing.
+TEST_F(WindowsSilentMode, KeysWindowsWouldMixUpInstallOnceAndAreNotFetchedAgain) {
+    const std::vector<TestObject> release = {
+        {prefix_ + "Data/a.txt", 10, 1, std::nullopt},  // one folder spelt two ways
+        {prefix_ + "data/b.txt", 20, 2, std::nullopt},
+        {prefix_ + "Same.txt", 30, 3, std::nullopt},  // one file spelt two ways
+        {prefix_ + "same.txt", 40, 4, std::nullopt},
+        {prefix_ + "CON.txt", 5, 5, std::nullopt},  // devices
+        {prefix_ + "nul", 6, 6, std::nullopt},
+        {prefix_ + "aux/x.txt", 7, 7, std::nullopt},
+        {prefix_ + "Com1.log", 8, 8, std::nullopt},
+        {prefix_ + "name.", 9, 9, std::nullopt},  // stored as "name" by Windows
+        {prefix_ + "name ", 11, 10, std::nullopt},
+        {prefix_ + "a|b.txt", 12, 11, std::nullopt},  // refused by Windows
+    };
+    server_->put(release);
+    endpoint_ = server_->proxy_endpoint();
+    const fs::path folder = root_ / "Vexlora";
+
+    const Finished first = run({"--silent", "--dir", utf8(folder)});
+    EXPECT_EQ(first.status, 0u) << first.err;
+    EXPECT_TRUE(first.out.ends_with("Приложение успешно установлено!|3|\n")) << first.out;
+    EXPECT_EQ(read_file(folder / "Data" / "a.txt"), pattern_bytes(1, 10));
+    EXPECT_EQ(read_file(folder / "Data" / "b.txt"), pattern_bytes(2, 20));
+    EXPECT_EQ(read_file(folder / "Same.txt"), pattern_bytes(3, 30));
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        names.push_back(utf8(entry.path().filename()));
+    }
+    std::ranges::sort(names);
+    EXPECT_EQ(names, (std::vector<std::string>{"Data", "Same.txt"}));
+    EXPECT_EQ(first.err, "Предупреждение: ключи " + prefix_ + "Same.txt и " + prefix_ +
+                             "same.txt указывают на один и тот же файл; установлен первый, "
+                             "второй пропущен\n");
+
+    static_cast<void>(server_->take_stats());
+    const Finished second = run({"--silent", "--dir", utf8(folder)});
+    EXPECT_EQ(second.status, 0u) << second.err;
+    EXPECT_TRUE(second.out.ends_with("Приложение успешно установлено!|0|\n")) << second.out;
+    EXPECT_EQ(server_->take_stats().at("objectRequests"), 0);
 }
 
 // A download that breaks leaves the old file in place and its received part beside it; the next

@@ -190,13 +190,22 @@ std::expected<void, TransportError> read_body(HINTERNET request,
                                               Receiver& receiver) {
     std::vector<char> buffer(kReadSize);
     std::uint64_t received = 0;
+    const auto broken = [](std::string_view call) {
+        const DWORD code = GetLastError();
+        return std::unexpected(
+            failure(is_timeout(code) ? Failure::body_stalled : Failure::body_broken, call, code));
+    };
     for (;;) {
+        // Waiting for some of the body, not for a full buffer, hands over what arrived before
+        // the body fell silent.
+        DWORD available = 0;
+        if (!WinHttpQueryDataAvailable(request, &available)) {
+            return broken("WinHttpQueryDataAvailable");
+        }
         DWORD read = 0;
-        if (!WinHttpReadData(request, buffer.data(), kReadSize, &read)) {
-            const DWORD code = GetLastError();
-            return std::unexpected(failure(
-                is_timeout(code) ? Failure::body_stalled : Failure::body_broken, "WinHttpReadData",
-                code));
+        if (available > 0 &&
+            !WinHttpReadData(request, buffer.data(), std::min<DWORD>(available, kReadSize), &read)) {
+            return broken("WinHttpReadData");
         }
         if (read == 0) {
             break;
