@@ -164,7 +164,9 @@ std::expected<void, std::string> download_file(const storage::Client& client,
     if (const auto finished = receiver.finish(); !finished) {
         return finished;
     }
-    if (const auto replaced = platform::replace_file(partial, target_path); !replaced) {
+    if (const auto replaced =
+            platform::replace_file(partial, target_path, set_aside_path(target_path));
+        !replaced) {
         return std::unexpected(fmt::format(fmt::runtime(messages::kCannotReplaceFile), target_path,
                                            replaced.error().text()));
     }

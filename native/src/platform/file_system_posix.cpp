@@ -134,7 +134,9 @@ std::expected<OutputFile, SystemError> OutputFile::open(const std::string& path,
     return OutputFile(descriptor);
 }
 
-std::expected<void, SystemError> replace_file(const std::string& from, const std::string& to) {
+// A file in use, a running program included, is replaced like any other: `aside` is not needed.
+std::expected<void, SystemError> replace_file(const std::string& from, const std::string& to,
+                                              const std::string&) {
     if (::rename(from.c_str(), to.c_str()) != 0) {
         return std::unexpected(last_system_error("rename"));
     }

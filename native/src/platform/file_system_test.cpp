@@ -161,13 +161,15 @@ TEST(ReplaceFile, MovesTheNewContentOverTheOldInOneStep) {
     TempFolder root;
     const std::string target = (root.path() / "program").string();
     const std::string partial = target + ".part";
+    const std::string aside = target + ".old";
     std::ofstream(target) << "old";
     std::ofstream(partial) << "new";
-    ASSERT_TRUE(replace_file(partial, target).has_value());
+    ASSERT_TRUE(replace_file(partial, target, aside).has_value());
     EXPECT_EQ(testing::read_file(target), "new");
     EXPECT_FALSE(fs::exists(partial));
+    EXPECT_FALSE(fs::exists(aside));
 
-    const auto missing = replace_file(partial, target);
+    const auto missing = replace_file(partial, target, aside);
     ASSERT_FALSE(missing.has_value());
     EXPECT_EQ(missing.error().code, ENOENT);
     EXPECT_EQ(testing::read_file(target), "new");
