@@ -381,7 +381,7 @@ TEST_F(WindowsSilentMode, UpdatesTheProgramWhileItRuns) {
     EXPECT_EQ(updated.status, 0u) << updated.err;
     EXPECT_TRUE(updated.out.ends_with("Приложение успешно установлено!|1|" + utf8(program) + "\n"))
         << updated.out;
-    EXPECT_EQ(read_file(program), update);
+    EXPECT_TRUE(read_file(program) == update);  // bytes, not worth printing
     EXPECT_EQ(WaitForSingleObject(running.get(), 0), static_cast<DWORD>(WAIT_TIMEOUT));
 
     const auto work_files = [&] {
@@ -403,7 +403,7 @@ TEST_F(WindowsSilentMode, UpdatesTheProgramWhileItRuns) {
     EXPECT_TRUE(after.out.ends_with("Приложение успешно установлено!|0|" + utf8(program) + "\n"))
         << after.out;
     EXPECT_EQ(work_files(), 0u);
-    EXPECT_EQ(read_file(program), update);
+    EXPECT_TRUE(read_file(program) == update);  // bytes, not worth printing
 }
 
 // The shortcut goes to the Desktop the system names for the user, moved as it may be, and to
