@@ -34,7 +34,7 @@ TEST(PartialFilePath, NamesEachVersionOfAnObjectWithAShortTag) {
         {"the same version", etag, 700, true},
         {"another ETag", "\"1123456789abcdef0123456789abcdef\"", 700, false},
         {"another size", etag, 701, false},
-        {"the size's digits moved into the ETag", etag + "7", 0, false},
+        {"the size's digits moved into the ETag", etag + "70", 0, false},
         // A multipart upload's ETag, or a long one of another store, makes the name no longer.
         {"a long ETag", std::string(200, 'e'), 700, false},
     };
