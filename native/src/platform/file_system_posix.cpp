@@ -16,6 +16,10 @@ std::expected<void, SystemError> create_folders(const std::string& path) {
     if (path.empty()) {
         return {};
     }
+    // mkdir() would stop at an embedded NUL and create another folder.
+    if (path.find('\0') != std::string::npos) {
+        return std::unexpected(SystemError{EINVAL, "mkdir"});
+    }
     // Bottom up: the folder, or all of it but its last level, usually exists already, so most
     // calls cost one or two system calls instead of one per level of the path.
     if (::mkdir(path.c_str(), 0777) == 0) {

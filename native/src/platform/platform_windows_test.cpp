@@ -207,124 +207,37 @@ TEST(WindowsEnvironment, CyrillicValuesRoundTripAsUtf8) {
     EXPECT_EQ(environment_variable("VEXLORA_TEST_BROKEN"), std::nullopt);
 }
 
-TEST(WindowsCreateFolders, CreatesNestedCyrillicFoldersAndReportsWindowsCodes) {
-    TempFolder root;
-    const std::string base = utf8(root.path());
-    std::ofstream(root.path() / "obstacle") << "x";
-    const struct {
-        std::string path;
-        int code;  // 0: created, or there already
-    } cases[] = {
-        {base + "\\Папка\\Вложенная\\Глубже", 0},
-        {base + "\\Папка\\Вложенная\\Глубже", 0},     // all of it exists
-        {base + "\\Папка/Смешанные/разделители", 0},  // both separators
-        {base + "\\a\\b\\", 0},                       // trailing separator
-        {base + "\\obstacle", ERROR_ALREADY_EXISTS},
-        // The climb stops at the file in the way and reports it.
-        {base + "\\obstacle\\sub", ERROR_ALREADY_EXISTS},
-        {base + "\\obstacle\\sub\\deeper", ERROR_ALREADY_EXISTS},
-        {base + "\\bad\xff", ERROR_NO_UNICODE_TRANSLATION},
-        {base + std::string("\\nul\0x", 6), ERROR_INVALID_NAME},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.path);
-        const auto created = create_folders(c.path);
-        if (c.code == 0) {
-            ASSERT_TRUE(created.has_value()) << created.error().text();
-            EXPECT_TRUE(fs::is_directory(from_utf8(c.path)));
-        } else {
-            ASSERT_FALSE(created.has_value());
-            EXPECT_EQ(created.error().code, c.code) << created.error().text();
-        }
-    }
-    // A drive that does not exist ends the climb instead of looping on "Q:".
+// The shared table of file calls is in file_system_test.cpp; these are Windows' own cases.
+
+// A drive that does not exist ends the climb instead of looping on "Q:".
+TEST(WindowsCreateFolders, AMissingDriveEndsTheClimb) {
     const auto missing_drive = create_folders("Q:\\Vexlora\\bin");
     ASSERT_FALSE(missing_drive.has_value());
     EXPECT_NE(missing_drive.error().code, 0);
 }
 
-TEST(WindowsOutputFile, WritesBytesUnchangedUnderACyrillicName) {
-    TempFolder root;
-    const std::string path = utf8(root.path() / u8"файл.bin");
-    const std::string bytes = std::string("line\nnext\r\nend\x1a", 16) + std::string(100000, '\n');
-    {
-        auto file = OutputFile::create(path);
-        ASSERT_TRUE(file.has_value()) << file.error().text();
-        ASSERT_TRUE(file->write_all(bytes).has_value());
-    }
-    EXPECT_EQ(read_file(from_utf8(path)), bytes);
-    EXPECT_EQ(file_size(path), bytes.size());
-
-    {  // an existing file is cut to length 0
-        auto file = OutputFile::create(path);
-        ASSERT_TRUE(file.has_value());
-        ASSERT_TRUE(file->write_all("ok").has_value());
-    }
-    EXPECT_EQ(read_file(from_utf8(path)), "ok");
-
-    const auto in_missing_folder = OutputFile::create(utf8(root.path() / u8"нет" / "f"));
-    ASSERT_FALSE(in_missing_folder.has_value());
-    EXPECT_EQ(in_missing_folder.error().code, ERROR_PATH_NOT_FOUND);
-}
-
-TEST(WindowsOutputFile, AppendAddsToTheEnd) {
-    TempFolder root;
-    const std::string path = utf8(root.path() / u8"события.jsonl");
-    for (const char* line : {"first\n", "second\n"}) {
-        auto file = OutputFile::append(path);
-        ASSERT_TRUE(file.has_value()) << file.error().text();
-        ASSERT_TRUE(file->write_all(line).has_value());
-    }
-    EXPECT_EQ(read_file(from_utf8(path)), "first\nsecond\n");
-    const auto refused = OutputFile::append(utf8(root.path() / u8"нет" / "f"));
-    ASSERT_FALSE(refused.has_value());
-    EXPECT_EQ(refused.error().code, ERROR_PATH_NOT_FOUND);
-}
-
-// A partial body grows across runs and then takes the place of the installed file in one step.
-TEST(WindowsOutputFile, AppendsThenReplacesAndRemovesUnderCyrillicNames) {
+// Open without leave to rename or delete it, the old file stays in place past the wait, and so
+// does the new; the failure says that the file is in use.
+TEST(WindowsReplaceFile, AFileThatCannotEvenBeRenamedStaysAndTheFailureSaysWhy) {
     TempFolder root;
     const std::string target = utf8(root.path() / u8"программа.exe");
     const std::string partial = target + ".part";
     const std::string aside = target + ".old";
     std::ofstream(from_utf8(target), std::ios::binary) << "old";
-    for (const char* piece : {"new ", "content"}) {
-        auto file = OutputFile::append(partial);  // created when missing
-        ASSERT_TRUE(file.has_value()) << file.error().text();
-        ASSERT_TRUE(file->write_all(piece).has_value());
-        ASSERT_TRUE(std::move(*file).close().has_value());
-    }
-    {
-        // Open without leave to rename or delete it, the old file stays in place past the wait,
-        // and so does the new; the failure says that the file is in use.
-        const UniqueHandle reader(CreateFileW(from_utf8(target).c_str(), GENERIC_READ,
-                                              FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
-        ASSERT_TRUE(reader.is_open());
-        const auto refused = replace_file(partial, target, aside);
-        ASSERT_FALSE(refused.has_value());
-        EXPECT_EQ(refused.error().code, ERROR_SHARING_VIOLATION);
-        EXPECT_EQ(read_file(from_utf8(target)), "old");
-        EXPECT_EQ(read_file(from_utf8(partial)), "new content");
-        EXPECT_FALSE(fs::exists(from_utf8(aside)));
-    }
-    const auto replaced = replace_file(partial, target, aside);
-    EXPECT_TRUE(replaced.has_value()) << replaced.error().text();
-    EXPECT_EQ(read_file(from_utf8(target)), "new content");
-    EXPECT_FALSE(fs::exists(from_utf8(partial)));
-
-    const auto missing = replace_file(partial, target, aside);
-    ASSERT_FALSE(missing.has_value());
-    EXPECT_EQ(missing.error().code, ERROR_FILE_NOT_FOUND);
-    EXPECT_EQ(read_file(from_utf8(target)), "new content");
-
-    EXPECT_TRUE(remove_file(target).has_value());
-    EXPECT_TRUE(remove_file(target).has_value());  // already gone
-    EXPECT_TRUE(remove_file(utf8(root.path() / u8"нет" / "f")).has_value());
-    EXPECT_FALSE(fs::exists(from_utf8(target)));
+    std::ofstream(from_utf8(partial), std::ios::binary) << "new content";
+    const UniqueHandle reader(CreateFileW(from_utf8(target).c_str(), GENERIC_READ, FILE_SHARE_READ,
+                                          nullptr, OPEN_EXISTING, 0, nullptr));
+    ASSERT_TRUE(reader.is_open());
+    const auto refused = replace_file(partial, target, aside);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().code, ERROR_SHARING_VIOLATION);
+    EXPECT_EQ(read_file(from_utf8(target)), "old");
+    EXPECT_EQ(read_file(from_utf8(partial)), "new content");
+    EXPECT_FALSE(fs::exists(from_utf8(aside)));
 }
 
 // A virus scanner or the indexer holds a fresh file for a moment: the replacement waits for it.
-TEST(WindowsOutputFile, ReplacesAFileThatIsHeldForAMoment) {
+TEST(WindowsReplaceFile, ReplacesAFileThatIsHeldForAMoment) {
     TempFolder root;
     const std::string target = utf8(root.path() / u8"библиотека.dll");
     const std::string partial = target + ".part";
@@ -342,28 +255,6 @@ TEST(WindowsOutputFile, ReplacesAFileThatIsHeldForAMoment) {
     ASSERT_TRUE(replaced.has_value()) << replaced.error().text();
     EXPECT_EQ(read_file(from_utf8(target)), "new");
     EXPECT_EQ(entries(utf8(root.path())), std::vector<std::string>{"библиотека.dll"});
-}
-
-TEST(WindowsFileLock, HasOneHolderAtATimeAndLeavesNoFileBehind) {
-    TempFolder root;
-    const std::string path = utf8(root.path() / u8"Папка.lock");
-    {
-        auto first = FileLock::try_acquire(path);
-        ASSERT_TRUE(first.has_value()) << first.error().text();
-        ASSERT_TRUE(first->has_value());
-        auto second = FileLock::try_acquire(path);
-        ASSERT_TRUE(second.has_value()) << second.error().text();
-        EXPECT_FALSE(second->has_value());
-        EXPECT_TRUE(fs::exists(from_utf8(path)));
-    }
-    EXPECT_FALSE(fs::exists(from_utf8(path)));
-    auto again = FileLock::try_acquire(path);
-    ASSERT_TRUE(again.has_value());
-    EXPECT_TRUE(again->has_value());
-
-    const auto nowhere = FileLock::try_acquire(utf8(root.path() / u8"нет" / ".lock"));
-    ASSERT_FALSE(nowhere.has_value());
-    EXPECT_EQ(nowhere.error().code, ERROR_PATH_NOT_FOUND);
 }
 
 TEST(WindowsFolderWalk, ListsUtf8NamesAndTellsFoldersApartByIdentity) {
