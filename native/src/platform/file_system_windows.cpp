@@ -58,7 +58,7 @@ std::expected<void, SystemError> create_folders(const std::string& path) {
     if (CreateDirectoryW(wide->c_str(), nullptr)) {
         return {};
     }
-    DWORD error = creation_error(*wide);
+    DWORD error = GetLastError();
     if (error == ERROR_PATH_NOT_FOUND) {
         const auto last_name = std::find_if_not(path.rbegin(), path.rend(), is_separator);
         const auto separator = std::find_if(last_name, path.rend(), is_separator);
@@ -73,8 +73,10 @@ std::expected<void, SystemError> create_folders(const std::string& path) {
         if (CreateDirectoryW(wide->c_str(), nullptr)) {
             return {};
         }
-        error = creation_error(*wide);
+        error = GetLastError();
     }
+    // Past the climb the parent is there (or was never asked for): "not found" is about the name.
+    error = creation_error(*wide, error);
     // Another thread or process may have created it meanwhile; that is fine if it is a folder.
     if ((error == ERROR_ALREADY_EXISTS || error == ERROR_ACCESS_DENIED) && is_folder(*wide)) {
         return {};

@@ -52,11 +52,11 @@ inline constexpr std::size_t kLongestPath = 32767;
 [[nodiscard]] std::expected<std::wstring, SystemError> to_wide_path(std::string_view path,
                                                                     std::string_view call);
 
-// Why creating the file or folder at `path` (as to_wide_path gave it) failed, from the last error:
-// "not found" while the folder it goes into is there means that the file system refused the name
+// Why creating the file or folder at `path` (as to_wide_path gave it) failed with `error`: "not
+// found" while the folder it goes into is there means that the file system refused the name
 // itself, for its length (some refuse shorter names than Windows allows), and that is what the
 // result says: ERROR_FILENAME_EXCED_RANGE.
-[[nodiscard]] DWORD creation_error(const std::wstring& path);
+[[nodiscard]] DWORD creation_error(const std::wstring& path, DWORD error);
 
 // CreateFileW for a UTF-8 path: the open handle, or why there is none.
 [[nodiscard]] inline std::expected<HANDLE, SystemError> create_file(std::string_view path,
@@ -70,7 +70,7 @@ inline constexpr std::size_t kLongestPath = 32767;
     HANDLE handle = CreateFileW(wide->c_str(), access, share, nullptr, disposition, flags, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
         const bool creates = disposition != OPEN_EXISTING && disposition != TRUNCATE_EXISTING;
-        const DWORD error = creates ? creation_error(*wide) : GetLastError();
+        const DWORD error = creates ? creation_error(*wide, GetLastError()) : GetLastError();
         return std::unexpected(SystemError{static_cast<int>(error), "CreateFileW"});
     }
     return handle;

@@ -64,8 +64,7 @@ std::expected<std::wstring, SystemError> to_wide_path(std::string_view path,
     return long_form;
 }
 
-DWORD creation_error(const std::wstring& path) {
-    const DWORD error = GetLastError();
+DWORD creation_error(const std::wstring& path, DWORD error) {
     if (error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND) {
         return error;
     }
