@@ -42,6 +42,8 @@ let lastThreadsCount = 0;
 let startTime;
 let lastUpdateTime;
 let lastDownloaded = 0;
+// Whether this installation made its desktop shortcut: null until its final event says so.
+let shortcutCreated = null;
 
 console.info('Инициализация моста Vexlora...');
 
@@ -68,6 +70,11 @@ function initializeInstaller() {
     listen('progress-update', (event) => {
         const { percent, message, downloadedMB, totalMB, downloads } = event.payload;
         updateProgress(percent, message, downloadedMB, totalMB, downloads);
+        // Events may come after the command's answer, so the line is set whenever this one does.
+        if (typeof event.payload.shortcutCreated === 'boolean') {
+            shortcutCreated = event.payload.shortcutCreated;
+            showShortcutLine();
+        }
     }).catch((error) => console.error('Не удалось подписаться на ход установки:', error));
 
     document.getElementById('loading-indicator').classList.add('hidden');
@@ -342,10 +349,17 @@ function showSuccess(filesCount = null, appPath = '') {
 
     successContainer.classList.remove('hidden');
     successContainer.dataset.appPath = appPath;
+    showShortcutLine();
     if (filesCount) {
         document.getElementById('files-downloaded-info').textContent =
             `Загружено файлов: ${filesCount}`;
     }
+}
+
+// The shortcut line claims a shortcut only when there is one; nothing is said while it is unknown.
+function showShortcutLine() {
+    document.getElementById('shortcut-created').classList.toggle('hidden', shortcutCreated !== true);
+    document.getElementById('shortcut-failed').classList.toggle('hidden', shortcutCreated !== false);
 }
 
 async function startInstallation() {

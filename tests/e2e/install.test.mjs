@@ -92,6 +92,7 @@ const pageState = `
         progress: shown('progress-container'),
         success: shown('success-container'),
         filesInfo: document.getElementById('files-downloaded-info').textContent,
+        shortcut: shown('shortcut-created') ? 'created' : shown('shortcut-failed') ? 'failed' : null,
         status: document.getElementById('status-message').textContent,
         install: { enabled: !install.disabled, text: install.textContent },
     };`;
@@ -227,6 +228,9 @@ describe('installing the release from the object store', () => {
                 assertInstalled(target, RELEASE.keys());
                 const shortcut = shortcutFields(path.join(profile, 'Desktop', 'Vexlora.lnk'));
                 assert.equal(shortcut['Relative path'], './Vexlora.exe');
+                // The final event may arrive after the answer; the line follows it.
+                const line = await waitFor('the shortcut line', async () => (await run.session.execute(pageState)).shortcut);
+                assert.equal(line, 'created');
                 assert.equal(shortcut['Working directory'], path.join(target, 'bin'));
             });
 

@@ -147,6 +147,43 @@ describe('installation', () => {
     });
 });
 
+describe('the shortcut line of the success screen', () => {
+    const final = (shortcutCreated) => ({ percent: 100, message: 'Установка завершена!', shortcutCreated });
+    // before/after: the final event's shortcutCreated around the command's answer (undefined: no
+    // such event); the shell may deliver the event after the answer.
+    const cases = [
+        { name: 'made, told before the answer', before: true, created: true, failed: false },
+        { name: 'not made, told before the answer', before: false, created: false, failed: true },
+        { name: 'made, told after the answer', after: true, created: true, failed: false },
+        { name: 'not made, told after the answer', after: false, created: false, failed: true },
+        { name: 'never told', created: false, failed: false },
+    ];
+    for (const { name, before, after, created, failed } of cases) {
+        test(name, async () => {
+            await withReadyPage({}, async (session) => {
+                await session.startInstall();
+                if (before !== undefined) {
+                    await session.emit(final(before));
+                }
+                await session.resolve('install_application', 'Приложение успешно установлено!|1|C:\\Vexlora\\Vexlora.exe');
+                await session.settle();
+                if (after !== undefined) {
+                    await session.emit(final(after));
+                }
+                assert.equal(await session.page.isVisible('#success-container'), true);
+                assert.equal(await session.page.isVisible('#shortcut-created'), created);
+                assert.equal(await session.page.isVisible('#shortcut-failed'), failed);
+                if (created) {
+                    assert.equal(await session.text('#shortcut-created'), '✅ Ярлык приложения создан на рабочем столе');
+                }
+                if (failed) {
+                    assert.equal(await session.text('#shortcut-failed'), '⚠️ Ярлык на рабочем столе создать не удалось');
+                }
+            });
+        });
+    }
+});
+
 describe('success screen', () => {
     // filesInfo: the count line; appPath: what the launch button sends, null when it sends nothing.
     const results = [
@@ -181,16 +218,13 @@ describe('success screen', () => {
         test(`result with ${name}`, async () => {
             await withReadyPage({}, async (session) => {
                 await session.startInstall();
+                await session.emit({ percent: 100, message: 'Установка завершена!', shortcutCreated: true });
                 await session.resolve('install_application', result);
                 await session.settle();
 
                 assert.equal(await session.isHidden('#success-container'), false);
                 assert.equal(await session.isHidden('#progress-container'), true);
                 assert.equal(await session.text('#files-downloaded-info'), filesInfo);
-                assert.equal(
-                    await session.text('.success-message p:nth-of-type(2)'),
-                    '✅ Ярлык приложения создан на рабочем столе',
-                );
                 assert.equal(await session.page.isDisabled('#install-button'), true);
 
                 await session.click('#launch-app-button');

@@ -58,6 +58,10 @@ void S3TestServer::put(const std::vector<TestObject>& objects) {
     command({{"op", "put"}, {"objects", std::move(list)}});
 }
 
+void S3TestServer::put_file(const std::string& key, const std::string& host_path) {
+    command({{"op", "put"}, {"objects", {{{"key", key}, {"file", host_path}}}}});
+}
+
 void S3TestServer::set_faults(const nlohmann::json& rules) {
     command({{"op", "faults"}, {"rules", rules}});
 }

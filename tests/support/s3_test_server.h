@@ -55,6 +55,8 @@ class S3TestServer {
 
     // Uploads the objects through an S3 client; aborts the test run on failure.
     void put(const std::vector<TestObject>& objects);
+    // Uploads the file at `host_path`, a path on the machine that runs the server, as `key`.
+    void put_file(const std::string& key, const std::string& host_path);
 
     // Starts another HTTPS way in to the same store that presents `certificate` (with the shared
     // key) and offers TLS versions up to `max_version` ("TLSv1.1"; empty for the usual ones).

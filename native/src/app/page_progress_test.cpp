@@ -17,10 +17,10 @@ TEST(ProgressJson, WritesCompactJsonInMemberOrder) {
         const char* json;
     } cases[] = {
         {"stage event",
-         {5, "Инициализация S3 клиента...", {}, {}, {}, {}},
+         {5, "Инициализация S3 клиента...", {}, {}, {}, {}, {}},
          R"({"percent":5,"message":"Инициализация S3 клиента..."})"},
         {"empty transfer list",
-         {90, "Загрузка файлов...", {}, {}, std::vector<DownloadInfo>{}, {}},
+         {90, "Загрузка файлов...", {}, {}, std::vector<DownloadInfo>{}, {}, {}},
          R"({"percent":90,"message":"Загрузка файлов...","downloads":[]})"},
         {"rows with whole and fractional sizes",
          {30,
@@ -30,19 +30,26 @@ TEST(ProgressJson, WritesCompactJsonInMemberOrder) {
           std::vector<DownloadInfo>{
               {0, "bin/run.dll", 0, 0.0, 12.0, "downloading"},
               {3, "Папка/файл \"1\".txt", 50, 0.25, 1.0 / 3.0, "downloading"}},
+          {},
           {}},
          R"({"percent":30,"message":"Загрузка файлов...","downloads":[)"
          R"({"threadId":0,"fileName":"bin/run.dll","percent":0,"downloadedMB":0.0,"totalMB":12.0,"status":"downloading"},)"
          R"({"threadId":3,"fileName":"Папка/файл \"1\".txt","percent":50,"downloadedMB":0.25,"totalMB":0.3333333333333333,"status":"downloading"}]})"},
         {"overall figures",
-         {40, "x", 1.5, 3.0, {}, {}},
+         {40, "x", 1.5, 3.0, {}, {}, {}},
          R"({"percent":40,"message":"x","downloadedMB":1.5,"totalMB":3.0})"},
         {"text that is not UTF-8",
-         {30, "bad \xff name", {}, {}, {}, {}},
+         {30, "bad \xff name", {}, {}, {}, {}, {}},
          "{\"percent\":30,\"message\":\"bad \xEF\xBF\xBD name\"}"},
         {"the count of files to fetch stays off the page",
-         {20, "Загрузка 8 файлов в 4 потока...", {}, {}, {}, 8},
+         {20, "Загрузка 8 файлов в 4 потока...", {}, {}, {}, 8, {}},
          R"({"percent":20,"message":"Загрузка 8 файлов в 4 потока..."})"},
+        {"the final event with a shortcut",
+         {100, "Установка завершена!", {}, {}, {}, {}, true},
+         R"({"percent":100,"message":"Установка завершена!","shortcutCreated":true})"},
+        {"the final event without one",
+         {100, "Установка завершена!", {}, {}, {}, {}, false},
+         R"({"percent":100,"message":"Установка завершена!","shortcutCreated":false})"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "s3_test_server.h"
 #include "storage/s3_client.h"
 #include "test_files.h"
+#include "test_files_windows.h"
 
 namespace {
 
@@ -22,6 +24,7 @@ namespace fs = std::filesystem;
 using vexlora::testing::from_utf8;
 using vexlora::testing::pattern_bytes;
 using vexlora::testing::read_file;
+using vexlora::testing::remove_tree;
 using vexlora::testing::S3TestServer;
 using vexlora::testing::TestObject;
 using vexlora::testing::utf8;
@@ -71,6 +74,9 @@ class WindowsSilentMode : public ::testing::Test {
         for (const auto& [name, value] : settings) {
             SetEnvironmentVariableW(name, vexlora::platform::to_wide(value, "")->c_str());
         }
+        // The Desktop the system names for the user (see wine-boot); none when unset.
+        SetEnvironmentVariableW(L"VEXLORA_TEST_DESKTOP",
+                                desktop_ ? desktop_->wstring().c_str() : nullptr);
         std::wstring command_line = L"\"" + fs::path(VEXLORA_INSTALLER_PATH).wstring() + L"\"";
         for (const auto& argument : arguments) {
             command_line += L" \"" + *vexlora::platform::to_wide(argument, "") + L"\"";
@@ -100,6 +106,15 @@ class WindowsSilentMode : public ::testing::Test {
         return finished;
     }
 
+    static nlohmann::json last_event(const fs::path& events) {
+        std::ifstream lines(events);
+        std::string line;
+        for (std::string next; std::getline(lines, next);) {
+            line = next;
+        }
+        return nlohmann::json::parse(line);
+    }
+
     static std::vector<int> percents(const fs::path& events) {
         std::vector<int> values;
         std::ifstream lines(events);
@@ -114,6 +129,7 @@ class WindowsSilentMode : public ::testing::Test {
     fs::path root_;
     std::string prefix_;
     std::string endpoint_;  // the server itself, or its fault-injecting proxy
+    std::optional<fs::path> desktop_;
 };
 
 TEST_F(WindowsSilentMode, InstallsANestedCyrillicReleaseByteForByteThenFetchesNothing) {
@@ -331,6 +347,151 @@ TEST_F(WindowsSilentMode, ASecondInstallationIntoTheSameFolderStopsAtOnce) {
     EXPECT_EQ(read_file(folder / "a.bin"), pattern_bytes(1, 10));
     // Neither run leaves the lock file behind.
     EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1);
+}
+
+// Paths past MAX_PATH, below a folder given with forward slashes: installed, and found again.
+TEST_F(WindowsSilentMode, InstallsADeepReleaseThenFetchesNothing) {
+    std::string deep;
+    for (int level = 0; level < 4; ++level) {
+        deep += std::string(60, static_cast<char>('a' + level)) + "/" + "вложенная папка/";
+    }
+    const std::vector<TestObject> release = {
+        {prefix_ + deep + "Vexlora.exe", 100, 1, std::nullopt},
+        {prefix_ + deep + "данные/" + std::string(100, 'd') + ".bin", 200 * 1024, 2, std::nullopt},
+    };
+    server_->put(release);
+    const std::string folder = utf8(root_) + "/Vexlora";
+    const std::string program = folder + "\\" + deep + "Vexlora.exe";
+    ASSERT_GT(from_utf8(program).wstring().size(), 300u);
+
+    for (const char* expected_count : {"2", "0"}) {
+        const Finished finished = run({"--silent", "--dir", folder});
+        EXPECT_EQ(finished.status, 0u) << finished.err;
+        EXPECT_TRUE(finished.out.ends_with(std::string("Приложение успешно установлено!|") +
+                                           expected_count + "|" + program + "\n"))
+            << finished.out;
+        EXPECT_EQ(finished.err, "");
+    }
+    for (const auto& object : release) {
+        EXPECT_EQ(read_file(from_utf8(folder + "/" + object.key.substr(prefix_.size()))),
+                  pattern_bytes(object.seed, object.size));
+    }
+    EXPECT_TRUE(fs::exists(root_ / "profile" / "Desktop" / "Vexlora.lnk"));
+    remove_tree(folder);  // std::filesystem stops at MAX_PATH here
+}
+
+// Beneath Wine, Linux keeps names to 255 bytes. A name of 228 bytes (116 characters) is stored (the
+// test server adds 22 bytes to it), but the partial file's name, 29 characters longer, passes
+// Windows' limit and not that one: the file fails with that cause, in the usual form.
+TEST_F(WindowsSilentMode, ANameTheFileSystemRefusesFailsWithItsCause) {
+    if (GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") == nullptr) {
+        GTEST_SKIP() << "needs a file system with shorter names than Windows allows";
+    }
+    std::string name;
+    for (int i = 0; i < 112; ++i) {
+        name += "ж";
+    }
+    server_->put({{prefix_ + name + ".bin", 10, 1, std::nullopt}});
+    const Finished finished = run({"--silent", "--dir", utf8(root_ / "Vexlora")});
+    EXPECT_EQ(finished.status, 1u);
+    EXPECT_TRUE(finished.err.starts_with("Ошибка файла 1: Не удалось создать файл: "))
+        << finished.err;
+    EXPECT_TRUE(finished.err.ends_with(" (os error 206)\n")) << finished.err;
+}
+
+// The installed program runs while a new version arrives: Windows lets its image be renamed but
+// not replaced or deleted. The new version takes its place, the running one keeps its old image
+// aside until it has ended, and a run after that removes it.
+TEST_F(WindowsSilentMode, UpdatesTheProgramWhileItRuns) {
+    const std::string key = prefix_ + "Vexlora.exe";
+    server_->put_file(key, RUNNING_PROGRAM_PATH);
+    const fs::path folder = root_ / u8"Папка";
+    const fs::path program = folder / "Vexlora.exe";
+    ASSERT_EQ(run({"--silent", "--dir", utf8(folder)}).status, 0u);
+
+    std::wstring command_line = L"\"" + program.wstring() + L"\"";
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION started{};
+    ASSERT_TRUE(CreateProcessW(program.wstring().c_str(), command_line.data(), nullptr, nullptr,
+                               FALSE, 0, nullptr, nullptr, &startup, &started));
+    const vexlora::platform::UniqueHandle running(started.hProcess);
+    const vexlora::platform::UniqueHandle thread(started.hThread);
+
+    server_->put_file(key, RUNNING_PROGRAM_UPDATE_PATH);
+    const std::string update = read_file(RUNNING_PROGRAM_UPDATE_PATH);
+    ASSERT_NE(update.size(), read_file(RUNNING_PROGRAM_PATH).size());
+    const Finished updated = run({"--silent", "--dir", utf8(folder)});
+    EXPECT_EQ(updated.status, 0u) << updated.err;
+    EXPECT_TRUE(updated.out.ends_with("Приложение успешно установлено!|1|" + utf8(program) + "\n"))
+        << updated.out;
+    EXPECT_TRUE(read_file(program) == update);  // bytes, not worth printing
+    EXPECT_EQ(WaitForSingleObject(running.get(), 0), static_cast<DWORD>(WAIT_TIMEOUT));
+
+    const auto work_files = [&] {
+        std::size_t count = 0;
+        for (const auto& entry : fs::directory_iterator(folder)) {
+            count += vexlora::installer::is_work_file(utf8(entry.path().filename())) ? 1 : 0;
+        }
+        return count;
+    };
+    const Finished again = run({"--silent", "--dir", utf8(folder)});
+    EXPECT_EQ(again.status, 0u) << again.err;
+    EXPECT_TRUE(again.out.ends_with("Приложение успешно установлено!|0|" + utf8(program) + "\n"))
+        << again.out;
+    EXPECT_EQ(work_files(), 1u);  // the old image, still running
+
+    TerminateProcess(running.get(), 0);
+    WaitForSingleObject(running.get(), 10'000);
+    const Finished after = run({"--silent", "--dir", utf8(folder)});
+    EXPECT_TRUE(after.out.ends_with("Приложение успешно установлено!|0|" + utf8(program) + "\n"))
+        << after.out;
+    EXPECT_EQ(work_files(), 0u);
+    EXPECT_TRUE(read_file(program) == update);  // bytes, not worth printing
+}
+
+// The shortcut goes to the Desktop the system names for the user, moved as it may be, and to
+// "Desktop" in the profile only when the system names none; the final event tells the page
+// whether there is one.
+TEST_F(WindowsSilentMode, TheShortcutGoesToTheDesktopTheUserSees) {
+    server_->put({{prefix_ + "Vexlora.exe", 100, 1, std::nullopt}});
+    const fs::path moved = root_ / "OneDrive" / u8"Рабочий стол";
+    const fs::path profile_desktop = root_ / "profile" / "Desktop";
+    const struct {
+        const char* name;
+        std::optional<fs::path> desktop;  // the Desktop the system names
+        bool moved_exists;
+        bool profile_desktop_exists;
+        std::optional<fs::path> shortcut_folder;  // none: no shortcut
+    } cases[] = {
+        {"moved", moved, true, true, moved},
+        {"named but missing", moved, false, true, profile_desktop},
+        {"none named", std::nullopt, true, true, profile_desktop},
+        {"none at all", std::nullopt, false, false, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(moved);
+        fs::remove_all(profile_desktop);
+        if (c.moved_exists) {
+            fs::create_directories(moved);
+        }
+        if (c.profile_desktop_exists) {
+            fs::create_directories(profile_desktop);
+        }
+        desktop_ = c.desktop;
+        const fs::path events = root_ / (std::string(c.name) + ".jsonl");
+        const Finished finished =
+            run({"--silent", "--dir", utf8(root_ / "Vexlora"), "--events", utf8(events)});
+        EXPECT_EQ(finished.status, 0u) << finished.err;
+        EXPECT_EQ(fs::exists(moved / "Vexlora.lnk"), c.shortcut_folder == moved);
+        EXPECT_EQ(fs::exists(profile_desktop / "Vexlora.lnk"),
+                  c.shortcut_folder == profile_desktop);
+        EXPECT_EQ(last_event(events).at("shortcutCreated"), c.shortcut_folder.has_value());
+        EXPECT_EQ(finished.err.starts_with("Предупреждение: не удалось создать ярлык: "),
+                  !c.shortcut_folder)
+            << finished.err;
+    }
 }
 
 }  // namespace

@@ -31,9 +31,10 @@ class ShortcutFailure {
 };
 
 // Writes "<name>.lnk" into the user's Desktop folder, pointing at `target`, and logs its two lines
-// to `out`. The Desktop folder is "Desktop" in the profile folder: USERPROFILE, and on systems
-// other than Windows HOME when USERPROFILE is not set; it is neither looked for elsewhere nor
-// created. An existing file of that name is overwritten; after a failed write it stays as far as
+// to `out`. The Desktop folder is, on Windows, the user's Desktop as the system names it (moved
+// or redirected as it may be); otherwise, and on Windows when the system names none, "Desktop" in
+// the profile folder: USERPROFILE, and on systems other than Windows HOME when USERPROFILE is not
+// set. It is never created. An existing file of that name is overwritten; after a failed write it stays as far as
 // it was written.
 [[nodiscard]] std::expected<void, ShortcutFailure> create_desktop_shortcut(std::string_view target,
                                                                            std::string_view name,

@@ -2,8 +2,13 @@
 
 #include <windows.h>
 
+#include <knownfolders.h>
+#include <shlobj.h>
+
 #include <cctype>
+#include <cstddef>
 #include <ranges>
+#include <vector>
 
 #include "platform/environment.h"
 #include "platform/paths.h"
@@ -50,35 +55,30 @@ struct TargetFile {
 };
 
 std::expected<TargetFile, ShortcutError> examine(std::string_view target) {
-    const auto path = platform::to_wide(target, "CreateFileW");
-    if (!path) {
-        return std::unexpected(ShortcutError::io(path.error()));
+    const auto handle = platform::create_file(
+        target, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+        OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
+    if (!handle) {
+        return std::unexpected(ShortcutError::io(handle.error()));
     }
-    const platform::UniqueHandle file(CreateFileW(
-        path->c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-        nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-    if (!file.is_open()) {
-        return std::unexpected(ShortcutError::io(platform::last_system_error("CreateFileW")));
-    }
+    const platform::UniqueHandle file(*handle);
     BY_HANDLE_FILE_INFORMATION information{};
     if (!GetFileInformationByHandle(file.get(), &information)) {
         return std::unexpected(
             ShortcutError::io(platform::last_system_error("GetFileInformationByHandle")));
     }
-    std::wstring final_path(MAX_PATH, L'\0');
-    for (;;) {
-        const DWORD length = GetFinalPathNameByHandleW(file.get(), final_path.data(),
-                                                       static_cast<DWORD>(final_path.size()), 0);
-        if (length == 0) {
-            return std::unexpected(
-                ShortcutError::io(platform::last_system_error("GetFinalPathNameByHandleW")));
-        }
-        const bool fits = length < final_path.size();
-        final_path.resize(length);
-        if (fits) {
-            break;
-        }
+    // The path of the file the handle reached, links followed, in room for the longest path there
+    // is. (Wine's GetFinalPathNameByHandleW stops at MAX_PATH.)
+    std::vector<std::byte> buffer(sizeof(FILE_NAME_INFO) +
+                                  platform::kLongestPath * sizeof(wchar_t));
+    auto* const name_information = reinterpret_cast<FILE_NAME_INFO*>(buffer.data());
+    if (!GetFileInformationByHandleEx(file.get(), FileNameInfo, name_information,
+                                      static_cast<DWORD>(buffer.size()))) {
+        return std::unexpected(
+            ShortcutError::io(platform::last_system_error("GetFileInformationByHandleEx")));
     }
+    const std::wstring_view final_path(name_information->FileName,
+                                       name_information->FileNameLength / sizeof(wchar_t));
     TargetFile result;
     result.is_folder = (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
     result.size = (std::uint64_t{information.nFileSizeHigh} << 32) | information.nFileSizeLow;
@@ -86,18 +86,36 @@ std::expected<TargetFile, ShortcutError> examine(std::string_view target) {
     return result;
 }
 
+// The Desktop the user sees, wherever it was moved (a folder backed up to the cloud, a redirected
+// Desktop); "Desktop" in the profile folder only when the system names none.
+std::optional<std::string> desktop_folder() {
+    wchar_t* known = nullptr;
+    std::optional<std::string> folder;
+    if (SUCCEEDED(SHGetKnownFolderPath(FOLDERID_Desktop, KF_FLAG_DEFAULT, nullptr, &known)) &&
+        platform::is_valid_wide(known)) {
+        folder = platform::from_wide(known);
+    }
+    CoTaskMemFree(known);
+    if (folder) {
+        return folder;
+    }
+    const auto profile = platform::environment_variable("USERPROFILE");
+    if (!profile) {
+        return std::nullopt;
+    }
+    return platform::join_path(*profile, "Desktop");
+}
+
 }  // namespace
 
 namespace detail {
 
 std::optional<std::string> shortcut_path(std::string_view name) {
-    // The profile variable only: a Desktop that the user moved elsewhere is not followed.
-    const auto profile = platform::environment_variable("USERPROFILE");
-    if (!profile) {
+    const auto desktop = desktop_folder();
+    if (!desktop) {
         return std::nullopt;
     }
-    return platform::join_path(platform::join_path(*profile, "Desktop"),
-                               std::string(name) + ".lnk");
+    return platform::join_path(*desktop, std::string(name) + ".lnk");
 }
 
 // A drive-absolute target gets the computer and drive items before its file-entry items; other

@@ -161,7 +161,8 @@ std::expected<void, std::string> download_file(const storage::Client& client,
     if (const auto finished = receiver.finish(); !finished) {
         return finished;
     }
-    if (const auto replaced = platform::replace_file(plan.partial_path, plan.target_path);
+    if (const auto replaced = platform::replace_file(plan.partial_path, plan.target_path,
+                                                     set_aside_path(plan.target_path));
         !replaced) {
         return std::unexpected(fmt::format(fmt::runtime(messages::kCannotReplaceFile),
                                            plan.target_path, replaced.error().text()));

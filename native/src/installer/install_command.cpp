@@ -217,22 +217,26 @@ std::expected<std::string, std::string> install_application(const InstallService
 
     progress.report(ProgressPayload::stage(95, messages::kCreatingShortcut));
     const std::string app_path = platform::replace_invalid_utf8(selection.app_path.value_or(""));
+    bool shortcut_created = false;
     if (selection.app_path) {
         // Object stores keep no permissions: the downloaded program must be allowed to run.
         if (const auto executable = platform::make_executable(*selection.app_path); !executable) {
             fmt::print(services.err, fmt::runtime(messages::kNotExecutableWarning),
                        executable.error().text());
         }
-        if (const auto shortcut =
-                desktop::create_desktop_shortcut(app_path, kShortcutName, services.out);
-            !shortcut) {
+        const auto shortcut =
+            desktop::create_desktop_shortcut(app_path, kShortcutName, services.out);
+        shortcut_created = shortcut.has_value();
+        if (!shortcut) {
             fmt::print(services.err, fmt::runtime(messages::kShortcutWarning),
                        shortcut.error().text());
             std::fflush(services.err);
         }
     }
 
-    progress.report(ProgressPayload::stage(100, messages::kFinished));
+    auto finished = ProgressPayload::stage(100, messages::kFinished);
+    finished.shortcut_created = shortcut_created;
+    progress.report(finished);
     return fmt::format(fmt::runtime(messages::kResult), selection.downloads.size(), app_path);
 }
 

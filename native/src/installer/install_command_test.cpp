@@ -233,7 +233,8 @@ TEST_P(InstallTransportTest, InstallsAReleaseThenFetchesNothingTheSecondTime) {
     }
     EXPECT_EQ(events[events.size() - 2].payload,
               R"({"percent":95,"message":"Создание ярлыка..."})");
-    EXPECT_EQ(events.back().payload, R"({"percent":100,"message":"Установка завершена!"})");
+    EXPECT_EQ(events.back().payload,
+              R"({"percent":100,"message":"Установка завершена!","shortcutCreated":true})");
 
     // Transfer events: at most four rows, in slots 0 to 3, overall percentage never going back.
     const auto transfers = transfer_events(first);
@@ -316,6 +317,8 @@ TEST_F(InstallCommandTest, RefetchesOnlyFilesWhoseSizeChanged) {
     EXPECT_EQ(read_file(fs::path(folder_) / "a.bin"), testing::pattern_bytes(objects[0].seed, 100));
     EXPECT_EQ(read_file(fs::path(folder_) / "b.bin"), std::string(200, 'z'));
     EXPECT_FALSE(fs::exists(root_ / "profile" / "Desktop" / "Vexlora.lnk"));
+    EXPECT_EQ(run.app->events().back().payload,
+              R"({"percent":100,"message":"Установка завершена!","shortcutCreated":false})");
 }
 
 TEST_F(InstallCommandTest, NeverWritesOutsideTheInstallFolder) {
@@ -864,6 +867,9 @@ TEST_F(InstallCommandTest, AShortcutFailureIsOnlyAWarning) {
     EXPECT_EQ(*run.result, "Приложение успешно установлено!|1|" + folder_ + "/Vexlora.exe");
     EXPECT_TRUE(run.err.starts_with("Предупреждение: не удалось создать ярлык: io:")) << run.err;
     EXPECT_TRUE(run.err.ends_with("(os error 2)\n")) << run.err;
+    // The success screen must not claim a shortcut that is not there.
+    EXPECT_EQ(run.app->events().back().payload,
+              R"({"percent":100,"message":"Установка завершена!","shortcutCreated":false})");
 }
 
 TEST_F(InstallCommandTest, NeverShowsTheCredentials) {

@@ -54,7 +54,7 @@ void TransferTable::report(ProgressSink& sink, std::string_view message) const {
     }
     sink.report({overall_percent(ended_, total_files_), std::string(message),
                  static_cast<double>(received_bytes_) / kBytesPerMB,
-                 static_cast<double>(total_bytes_) / kBytesPerMB, std::move(snapshot),
+                 static_cast<double>(total_bytes_) / kBytesPerMB, std::move(snapshot), std::nullopt,
                  std::nullopt});
 }
 

@@ -39,6 +39,9 @@ struct ProgressPayload {
     // The number of files to fetch, set on the event that announces the transfers. It is for
     // displays of our own and not part of the page's event.
     std::optional<std::uint64_t> files_to_download;
+    // Set on the final event (100 %): whether the desktop shortcut was made, so that the success
+    // screen claims it only when it is there.
+    std::optional<bool> shortcut_created;
 
     // A stage event: the percentage and the sentence alone.
     [[nodiscard]] static ProgressPayload stage(std::uint8_t percent, std::string message);

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <random>
+
 #include "platform/paths.h"
 
 namespace vexlora::installer {
@@ -10,17 +12,17 @@ namespace {
 
 constexpr std::string_view kLockFileName = ".install";
 
-// An ETag reduced to letters, digits and '-': the quotes and anything a file name cannot carry
-// are left out.
-std::string etag_for_name(std::string_view etag) {
-    std::string kept;
-    for (const char c : etag) {
-        if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-            c == '-') {
-            kept += c;
-        }
+// The version of an object in 16 hexadecimal digits: the 64-bit FNV-1a hash of its ETag and size.
+// Short, so that deep releases keep their paths within the system's limits, and the same on every
+// platform and in every build, so that the next run finds the partial body again.
+std::string version_tag(std::string_view etag, std::int64_t size) {
+    constexpr std::uint64_t kOffsetBasis = 0xcbf29ce484222325;
+    constexpr std::uint64_t kPrime = 0x100000001b3;
+    std::uint64_t hash = kOffsetBasis;
+    for (const char c : fmt::format("{}\n{}", etag, size)) {
+        hash = (hash ^ static_cast<unsigned char>(c)) * kPrime;
     }
-    return kept;
+    return fmt::format("{:016x}", hash);
 }
 
 }  // namespace
@@ -31,7 +33,13 @@ bool is_work_file(std::string_view name) {
 
 std::string partial_file_path(const std::string& target_path, std::string_view etag,
                               std::int64_t size) {
-    return fmt::format("{}.{}.{}{}", target_path, etag_for_name(etag), size, kWorkFileSuffix);
+    return fmt::format("{}.{}{}", target_path, version_tag(etag, size), kWorkFileSuffix);
+}
+
+std::string set_aside_path(const std::string& target_path) {
+    std::random_device entropy;
+    const std::uint64_t token = (std::uint64_t{entropy()} << 32) | entropy();
+    return fmt::format("{}.{:016x}.old{}", target_path, token, kWorkFileSuffix);
 }
 
 std::string lock_file_path(const std::string& install_folder) {

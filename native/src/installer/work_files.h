@@ -15,10 +15,15 @@ inline constexpr std::string_view kWorkFileSuffix = ".vexlora-tmp";
 [[nodiscard]] bool is_work_file(std::string_view name);
 
 // Where the body of one version of an object is received before it replaces `target_path`:
-// beside it, named after the object's ETag and size, so that a partial body continues only the
-// same version of the object.
+// beside it, "<target>.<tag>.vexlora-tmp", the tag 16 hexadecimal digits of a hash of the object's
+// ETag and size, so that a partial body continues only the same version of the object.
 [[nodiscard]] std::string partial_file_path(const std::string& target_path, std::string_view etag,
                                             std::int64_t size);
+
+// A free name beside `target_path` to which the installed file moves to make room when it is in
+// use and cannot be replaced in place (a running program on Windows). A work file, so that the
+// next run removes it if it could not be removed at once.
+[[nodiscard]] std::string set_aside_path(const std::string& target_path);
 
 // The lock file of an install folder.
 [[nodiscard]] std::string lock_file_path(const std::string& install_folder);

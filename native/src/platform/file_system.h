@@ -45,9 +45,14 @@ template <typename Visit>
 std::expected<void, SystemError> for_each_entry(const std::string& folder, Visit visit);
 
 // Moves the file `from` over `to` in one step: `to` holds either its old content or all of
-// `from`, never a mix. Both lie in the same folder.
+// `from`, never a mix. All three paths lie in the same folder. Where the system keeps a file in
+// use from being replaced (Windows), a `to` that another process holds is waited for for about
+// two seconds, and one that may be renamed but not replaced (a running program, a loaded DLL) is
+// first renamed to `aside`, a free name, and removed from there if it can be; otherwise it stays
+// there. A `to` held so that it cannot even be renamed stays as it was, and the failure says why.
 [[nodiscard]] std::expected<void, SystemError> replace_file(const std::string& from,
-                                                            const std::string& to);
+                                                            const std::string& to,
+                                                            const std::string& aside);
 
 // Removes a file; one that is already gone is fine.
 [[nodiscard]] std::expected<void, SystemError> remove_file(const std::string& path);

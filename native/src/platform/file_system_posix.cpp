@@ -16,6 +16,10 @@ std::expected<void, SystemError> create_folders(const std::string& path) {
     if (path.empty()) {
         return {};
     }
+    // mkdir() would stop at an embedded NUL and create another folder.
+    if (path.find('\0') != std::string::npos) {
+        return std::unexpected(SystemError{EINVAL, "mkdir"});
+    }
     // Bottom up: the folder, or all of it but its last level, usually exists already, so most
     // calls cost one or two system calls instead of one per level of the path.
     if (::mkdir(path.c_str(), 0777) == 0) {
@@ -139,7 +143,9 @@ std::expected<OutputFile, SystemError> OutputFile::open(const std::string& path,
     return OutputFile(descriptor);
 }
 
-std::expected<void, SystemError> replace_file(const std::string& from, const std::string& to) {
+// A file in use, a running program included, is replaced like any other: `aside` is not needed.
+std::expected<void, SystemError> replace_file(const std::string& from, const std::string& to,
+                                              const std::string&) {
     if (::rename(from.c_str(), to.c_str()) != 0) {
         return std::unexpected(last_system_error("rename"));
     }

@@ -1,3 +1,6 @@
+// The file calls as the installer uses them, on every platform: one table of cases, with the code
+// each platform's system reports for a failure.
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -15,89 +18,94 @@
 #include "platform/file_system.h"
 #include "test_files.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 namespace vexlora::platform {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::from_utf8;
+using testing::read_file;
 using testing::TempFolder;
+using testing::utf8;
 
-struct CreateCase {
-    const char* path;     // below the test folder
-    const char* created;  // the folder that must exist afterwards
+// Windows' codes by name, so that the tables read alike on every platform.
+namespace windows {
+constexpr int kFileNotFound = 2;
+constexpr int kPathNotFound = 3;
+constexpr int kAccessDenied = 5;
+constexpr int kInvalidName = 123;
+constexpr int kAlreadyExists = 183;
+constexpr int kNoUnicodeTranslation = 1113;
+#ifdef _WIN32
+static_assert(kFileNotFound == ERROR_FILE_NOT_FOUND && kPathNotFound == ERROR_PATH_NOT_FOUND &&
+              kAccessDenied == ERROR_ACCESS_DENIED && kInvalidName == ERROR_INVALID_NAME &&
+              kAlreadyExists == ERROR_ALREADY_EXISTS &&
+              kNoUnicodeTranslation == ERROR_NO_UNICODE_TRANSLATION);
+#endif
+}  // namespace windows
+
+// What a call gives on each platform: 0 for success, else the system's code.
+struct Outcome {
+    int posix;
+    int windows;
+
+    [[nodiscard]] int here() const {
+#ifdef _WIN32
+        return windows;
+#else
+        return posix;
+#endif
+    }
 };
 
-TEST(CreateFolders, CreatesEveryMissingLevelAndAcceptsWhatExists) {
-    TempFolder root;
-    const CreateCase cases[] = {
-        {"a/b/c", "a/b/c"},
-        {"a/b/c", "a/b/c"},    // all of it exists
-        {"a/b/d", "a/b/d"},    // only the last level is missing
-        {"a/b/e/", "a/b/e"},   // trailing separator
-        {"a//f//g", "a/f/g"},  // doubled separators
-        {"x/y/../z", "x/z"},   // ".." under levels that do not exist yet
-        {"a/./h/i", "a/h/i"},  // "." as a level
-        {"", ""},              // the test folder itself
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.path);
-        const auto created = create_folders((root.path() / c.path).string());
-        ASSERT_TRUE(created.has_value()) << created.error().text();
-        EXPECT_TRUE(fs::is_directory(root.path() / c.created));
-    }
-    EXPECT_TRUE(create_folders("/").has_value());
-    EXPECT_TRUE(create_folders("").has_value());
-}
-
-TEST(CreateFolders, ReportsWhatStandsInTheWay) {
+TEST(CreateFolders, CreatesEveryMissingLevelOrSaysWhatStandsInTheWay) {
     TempFolder root;
     std::ofstream(root.path() / "file") << "x";
-    fs::create_symlink(root.path() / "missing", root.path() / "dangling");
+    std::error_code no_link;  // Wine reports success and makes none
+    fs::create_symlink(root.path() / "missing", root.path() / "dangling", no_link);
     const struct {
-        const char* path;
-        const char* error;
+        std::string path;     // below the test folder
+        const char* created;  // the folder that must exist afterwards
+        Outcome outcome;
     } cases[] = {
-        {"file", "File exists (os error 17)"},
-        {"file/sub", "Not a directory (os error 20)"},
-        {"file/sub/deeper", "Not a directory (os error 20)"},
-        {"dangling/sub", "No such file or directory (os error 2)"},
+        {"a/b/c", "a/b/c", {0, 0}},
+        {"a/b/c", "a/b/c", {0, 0}},    // all of it exists
+        {"a/b/d", "a/b/d", {0, 0}},    // only the last level is missing
+        {"a/b/e/", "a/b/e", {0, 0}},   // trailing separator
+        {"a//f//g", "a/f/g", {0, 0}},  // doubled separators
+        {"x/y/../z", "x/z", {0, 0}},   // ".." under levels that do not exist yet
+        {"a/./h/i", "a/h/i", {0, 0}},  // "." as a level
+        {"Папка/Вложенная", "Папка/Вложенная", {0, 0}},
+        {"", "", {0, 0}},  // the test folder itself
+        {"file", "", {EEXIST, windows::kAlreadyExists}},
+        // The climb stops at the file in the way and reports it.
+        {"file/sub", "", {ENOTDIR, windows::kAlreadyExists}},
+        {"file/sub/deeper", "", {ENOTDIR, windows::kAlreadyExists}},
+        // A link to nowhere is not followed into existence; where there is no link, the folders
+        // are simply made.
+        {"dangling/sub", "dangling/sub", {ENOENT, 0}},
+        // Linux takes any bytes as a name; Windows' names are UTF-16.
+        {"bad\xff", "bad\xff", {0, windows::kNoUnicodeTranslation}},
+        // The system would create the part before the NUL.
+        {std::string("nul\0x", 5), "", {EINVAL, windows::kInvalidName}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
-        const auto created = create_folders((root.path() / c.path).string());
-        ASSERT_FALSE(created.has_value());
-        EXPECT_EQ(created.error().text(), c.error);
+        const auto created = create_folders(utf8(root.path()) + "/" + c.path);
+        if (c.outcome.here() == 0) {
+            ASSERT_TRUE(created.has_value()) << created.error().text();
+            EXPECT_TRUE(fs::is_directory(root.path() / from_utf8(c.created)));
+        } else {
+            EXPECT_SYSTEM_ERROR_CODE(created, c.outcome.here());
+        }
     }
+    EXPECT_FALSE(fs::exists(root.path() / "nul"));
     EXPECT_FALSE(fs::exists(root.path() / "missing"));
-}
-
-TEST(OutputFile, ReplacesTheContentAndClosesCleanly) {
-    TempFolder root;
-    const auto path = (root.path() / "file").string();
-    std::ofstream(path) << "an older, longer content";
-    auto file = OutputFile::create(path);
-    ASSERT_TRUE(file.has_value()) << file.error().text();
-    ASSERT_TRUE(file->write_all("new").has_value());
-    const auto closed = std::move(*file).close();
-    EXPECT_TRUE(closed.has_value()) << closed.error().text();
-    EXPECT_EQ(testing::read_file(path), "new");
-}
-
-TEST(OutputFile, RefusesWhatCannotBeOpened) {
-    TempFolder root;
-    const struct {
-        std::string path;
-        int code;
-    } cases[] = {
-        {(root.path() / "missing" / "file").string(), ENOENT},
-        {root.path().string(), EISDIR},
-        // The system would open the part before the NUL.
-        {(root.path() / "a").string() + std::string("\0b", 2), EINVAL},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.path);
-        EXPECT_SYSTEM_ERROR_CODE(OutputFile::create(c.path), c.code);
-    }
-    EXPECT_FALSE(fs::exists(root.path() / "a"));
+    EXPECT_TRUE(create_folders("/").has_value());
+    EXPECT_TRUE(create_folders("").has_value());
 }
 
 // An install creates each file's folder while the downloads already running create theirs.
@@ -106,8 +114,8 @@ TEST(CreateFolders, ThreadsCreatingTheSameTreeAllSucceed) {
     std::vector<std::string> paths;
     for (int top = 0; top < 3; ++top) {
         for (int leaf = 0; leaf < 20; ++leaf) {
-            paths.push_back(fmt::format("{}/t{}/m{}/l{}/leaf{}", root.path().string(), top,
-                                        leaf % 4, leaf % 7, leaf));
+            paths.push_back(fmt::format("{}/t{}/m{}/l{}/leaf{}", utf8(root.path()), top, leaf % 4,
+                                        leaf % 7, leaf));
         }
     }
     constexpr int kThreads = 6;
@@ -131,55 +139,86 @@ TEST(CreateFolders, ThreadsCreatingTheSameTreeAllSucceed) {
         EXPECT_TRUE(failed.empty()) << failed.front();
     }
     for (const auto& path : paths) {
-        EXPECT_TRUE(fs::is_directory(path)) << path;
+        EXPECT_TRUE(fs::is_directory(from_utf8(path))) << path;
     }
+}
+
+TEST(OutputFile, WritesBytesUnchangedAndCutsAnOlderContent) {
+    TempFolder root;
+    const std::string path = utf8(root.path() / u8"файл.bin");
+    std::ofstream(from_utf8(path), std::ios::binary) << std::string(200000, 'o');
+    // No line ending is translated, and no end-of-file byte ends anything.
+    const std::string bytes = std::string("line\nnext\r\nend\x1a", 16) + std::string(100000, '\n');
+    auto file = OutputFile::create(path);
+    ASSERT_TRUE(file.has_value()) << file.error().text();
+    ASSERT_TRUE(file->write_all(bytes).has_value());
+    const auto closed = std::move(*file).close();
+    EXPECT_TRUE(closed.has_value()) << closed.error().text();
+    EXPECT_EQ(read_file(from_utf8(path)), bytes);
+    EXPECT_EQ(file_size(path), bytes.size());
 }
 
 TEST(OutputFile, AppendsToWhatTheFileHoldsOrStartsItAgain) {
     TempFolder root;
-    const std::string path = (root.path() / "part").string();
-    {
+    const std::string path = utf8(root.path() / u8"события.jsonl");
+    for (const char* piece : {"abc", "def"}) {
         auto file = OutputFile::append(path);  // created when missing
         ASSERT_TRUE(file.has_value()) << file.error().text();
-        ASSERT_TRUE(file->write_all("abc").has_value());
+        ASSERT_TRUE(file->write_all(piece).has_value());
     }
-    {
-        auto file = OutputFile::append(path);
-        ASSERT_TRUE(file.has_value());
-        ASSERT_TRUE(file->write_all("def").has_value());
-    }
-    EXPECT_EQ(testing::read_file(path), "abcdef");
+    EXPECT_EQ(read_file(from_utf8(path)), "abcdef");
     {
         auto file = OutputFile::create(path);
         ASSERT_TRUE(file.has_value());
         ASSERT_TRUE(file->write_all("x").has_value());
     }
-    EXPECT_EQ(testing::read_file(path), "x");
+    EXPECT_EQ(read_file(from_utf8(path)), "x");
 }
 
-TEST(ReplaceFile, MovesTheNewContentOverTheOldInOneStep) {
+TEST(OutputFile, RefusesWhatCannotBeOpened) {
     TempFolder root;
-    const std::string target = (root.path() / "program").string();
-    const std::string partial = target + ".part";
-    std::ofstream(target) << "old";
-    std::ofstream(partial) << "new";
-    ASSERT_TRUE(replace_file(partial, target).has_value());
-    EXPECT_EQ(testing::read_file(target), "new");
-    EXPECT_FALSE(fs::exists(partial));
+    const struct {
+        std::string path;
+        Outcome outcome;
+    } cases[] = {
+        {utf8(root.path() / u8"нет" / "file"), {ENOENT, windows::kPathNotFound}},
+        {utf8(root.path()), {EISDIR, windows::kAccessDenied}},
+        // The system would open the part before the NUL.
+        {utf8(root.path() / "a") + std::string("\0b", 2), {EINVAL, windows::kInvalidName}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_SYSTEM_ERROR_CODE(OutputFile::create(c.path), c.outcome.here());
+        EXPECT_SYSTEM_ERROR_CODE(OutputFile::append(c.path), c.outcome.here());
+    }
+    EXPECT_FALSE(fs::exists(root.path() / "a"));
+}
 
-    const auto missing = replace_file(partial, target);
-    ASSERT_FALSE(missing.has_value());
-    EXPECT_EQ(missing.error().code, ENOENT);
-    EXPECT_EQ(testing::read_file(target), "new");
+TEST(FileReplacement, MovesTheNewContentOverTheOldInOneStep) {
+    TempFolder root;
+    const std::string target = utf8(root.path() / u8"программа.exe");
+    const std::string partial = target + ".part";
+    const std::string aside = target + ".old";
+    std::ofstream(from_utf8(target)) << "old";
+    std::ofstream(from_utf8(partial)) << "new";
+    ASSERT_TRUE(replace_file(partial, target, aside).has_value());
+    EXPECT_EQ(read_file(from_utf8(target)), "new");
+    EXPECT_FALSE(fs::exists(from_utf8(partial)));
+    EXPECT_FALSE(fs::exists(from_utf8(aside)));
+
+    EXPECT_SYSTEM_ERROR_CODE(replace_file(partial, target, aside),
+                             (Outcome{ENOENT, windows::kFileNotFound}.here()));
+    EXPECT_EQ(read_file(from_utf8(target)), "new");
 
     EXPECT_TRUE(remove_file(target).has_value());
     EXPECT_TRUE(remove_file(target).has_value());  // already gone
-    EXPECT_FALSE(fs::exists(target));
+    EXPECT_TRUE(remove_file(utf8(root.path() / u8"нет" / "f")).has_value());
+    EXPECT_FALSE(fs::exists(from_utf8(target)));
 }
 
 TEST(FileLock, HasOneHolderAtATimeAndLeavesNoFileBehind) {
     TempFolder root;
-    const std::string path = (root.path() / ".lock").string();
+    const std::string path = utf8(root.path() / u8"Папка.lock");
     {
         auto first = FileLock::try_acquire(path);
         ASSERT_TRUE(first.has_value()) << first.error().text();
@@ -188,16 +227,15 @@ TEST(FileLock, HasOneHolderAtATimeAndLeavesNoFileBehind) {
         auto second = FileLock::try_acquire(path);
         ASSERT_TRUE(second.has_value());
         EXPECT_FALSE(second->has_value());
-        EXPECT_TRUE(fs::exists(path));
+        EXPECT_TRUE(fs::exists(from_utf8(path)));
     }
-    EXPECT_FALSE(fs::exists(path));
+    EXPECT_FALSE(fs::exists(from_utf8(path)));
     auto again = FileLock::try_acquire(path);
     ASSERT_TRUE(again.has_value());
     EXPECT_TRUE(again->has_value());
 
-    const auto nowhere = FileLock::try_acquire((root.path() / "missing" / ".lock").string());
-    ASSERT_FALSE(nowhere.has_value());
-    EXPECT_EQ(nowhere.error().code, ENOENT);
+    EXPECT_SYSTEM_ERROR_CODE(FileLock::try_acquire(utf8(root.path() / u8"нет" / ".lock")),
+                             (Outcome{ENOENT, windows::kPathNotFound}.here()));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <utility>
 
@@ -49,7 +50,7 @@ std::expected<void, SystemError> create_folders(const std::string& path) {
     if (path.empty()) {
         return {};
     }
-    const auto wide = to_wide(path, "CreateDirectoryW");
+    const auto wide = to_wide_path(path, "CreateDirectoryW");
     if (!wide) {
         return std::unexpected(wide.error());
     }
@@ -74,6 +75,8 @@ std::expected<void, SystemError> create_folders(const std::string& path) {
         }
         error = GetLastError();
     }
+    // Past the climb the parent is there (or was never asked for): "not found" is about the name.
+    error = creation_error(*wide, error);
     // Another thread or process may have created it meanwhile; that is fine if it is a folder.
     if ((error == ERROR_ALREADY_EXISTS || error == ERROR_ACCESS_DENIED) && is_folder(*wide)) {
         return {};
@@ -123,7 +126,7 @@ struct FolderSearch {
 };
 
 std::expected<FolderSearch*, SystemError> start_search(const std::string& folder) {
-    const auto pattern = to_wide(join_windows_path(folder, "*"), "FindFirstFileExW");
+    const auto pattern = to_wide_path(join_windows_path(folder, "*"), "FindFirstFileExW");
     if (!pattern) {
         return std::unexpected(pattern.error());
     }
@@ -193,24 +196,78 @@ std::expected<OutputFile, SystemError> OutputFile::open(const std::string& path,
     return OutputFile(reinterpret_cast<Native>(*handle));
 }
 
-std::expected<void, SystemError> replace_file(const std::string& from, const std::string& to) {
-    const auto wide_from = to_wide(from, "MoveFileExW");
-    if (!wide_from) {
-        return std::unexpected(wide_from.error());
-    }
-    const auto wide_to = to_wide(to, "MoveFileExW");
-    if (!wide_to) {
-        return std::unexpected(wide_to.error());
-    }
-    // Within one folder this is a rename on the same volume: never a copy that could stop halfway.
-    if (!MoveFileExW(wide_from->c_str(), wide_to->c_str(), MOVEFILE_REPLACE_EXISTING)) {
+namespace {
+
+// How long a target that another process holds open (a virus scanner, the indexer) is waited for.
+constexpr auto kReplaceWaitLimit = std::chrono::seconds(2);
+constexpr DWORD kReplaceRetryDelayMs = 100;
+
+bool is_held(DWORD error) {
+    return error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION;
+}
+
+// A running program's image, or a DLL that one has loaded, may be renamed but neither replaced
+// nor deleted: it goes aside, the new file takes its place, and the old one is removed when it
+// can be (else by the next run, which sweeps work files). Fails with why `to` could not even be
+// renamed, leaving it in place.
+std::expected<void, SystemError> replace_by_moving_aside(const std::wstring& from,
+                                                         const std::wstring& to,
+                                                         const std::wstring& aside) {
+    if (!MoveFileExW(to.c_str(), aside.c_str(), 0)) {
         return std::unexpected(last_system_error("MoveFileExW"));
     }
+    if (!MoveFileExW(from.c_str(), to.c_str(), 0)) {
+        const SystemError failure = last_system_error("MoveFileExW");
+        MoveFileExW(aside.c_str(), to.c_str(), 0);  // the installed file back where it was
+        return std::unexpected(failure);
+    }
+    DeleteFileW(aside.c_str());
     return {};
 }
 
+}  // namespace
+
+std::expected<void, SystemError> replace_file(const std::string& from, const std::string& to,
+                                              const std::string& aside) {
+    const auto wide_from = to_wide_path(from, "MoveFileExW");
+    if (!wide_from) {
+        return std::unexpected(wide_from.error());
+    }
+    const auto wide_to = to_wide_path(to, "MoveFileExW");
+    if (!wide_to) {
+        return std::unexpected(wide_to.error());
+    }
+    const auto wide_aside = to_wide_path(aside, "MoveFileExW");
+    if (!wide_aside) {
+        return std::unexpected(wide_aside.error());
+    }
+    const auto deadline = std::chrono::steady_clock::now() + kReplaceWaitLimit;
+    for (;;) {
+        // Within one folder this is a rename on the same volume: never a copy that could stop
+        // halfway.
+        if (MoveFileExW(wide_from->c_str(), wide_to->c_str(), MOVEFILE_REPLACE_EXISTING)) {
+            return {};
+        }
+        SystemError failure = last_system_error("MoveFileExW");
+        // A folder in the way is no file in use: it is reported, never moved.
+        if (!is_held(static_cast<DWORD>(failure.code)) || is_folder(*wide_to)) {
+            return std::unexpected(failure);
+        }
+        const auto moved_aside = replace_by_moving_aside(*wide_from, *wide_to, *wide_aside);
+        if (moved_aside) {
+            return {};
+        }
+        failure = moved_aside.error();
+        if (!is_held(static_cast<DWORD>(failure.code)) ||
+            std::chrono::steady_clock::now() >= deadline) {
+            return std::unexpected(failure);
+        }
+        Sleep(kReplaceRetryDelayMs);
+    }
+}
+
 std::expected<void, SystemError> remove_file(const std::string& path) {
-    const auto wide = to_wide(path, "DeleteFileW");
+    const auto wide = to_wide_path(path, "DeleteFileW");
     if (!wide) {
         return std::unexpected(wide.error());
     }

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/console.h"
@@ -17,6 +18,7 @@
 #include "platform/system_error.h"
 #include "platform/wide_text.h"
 #include "test_files.h"
+#include "test_files_windows.h"
 
 namespace vexlora::platform {
 namespace {
@@ -34,6 +36,138 @@ TEST(WindowsPaths, JoinWithABackslashAndSplitOnBothSeparators) {
     EXPECT_EQ(parent_folder("C:\\Vexlora\\bin/run.dll"), "C:\\Vexlora\\bin");
     EXPECT_EQ(parent_folder("C:\\Vexlora\\run.dll"), "C:\\Vexlora");
     EXPECT_EQ(parent_folder("run.dll"), std::nullopt);
+}
+
+std::vector<std::string> entries(const std::string& folder) {
+    std::vector<std::string> names;
+    EXPECT_TRUE(for_each_entry(folder, [&](const std::string& name) { names.push_back(name); }));
+    std::ranges::sort(names);
+    return names;
+}
+
+// "C:\\p\\xxx...\\xxx" of exactly `length` characters, in names of at most 100.
+std::string drive_path(std::size_t length) {
+    std::string path = "C:\\p";
+    while (path.size() < length) {
+        path += '\\';
+        path += std::string(
+            std::min<std::size_t>(100, std::max<std::size_t>(length - path.size(), 1)), 'x');
+    }
+    return path;
+}
+
+std::wstring wide(const std::string& text) {
+    return *to_wide(text, "");
+}
+
+// Forward slashes and "."/".." stand for what they name, resolved the way the system would; the
+// long form starts where CreateDirectoryW's plain limit (MAX_PATH less an 8.3 name) ends.
+TEST(WindowsLongPaths, TheHelperGivesTheFormTheWideCallsTake) {
+    wchar_t previous[MAX_PATH];
+    GetCurrentDirectoryW(MAX_PATH, previous);
+    ASSERT_TRUE(SetCurrentDirectoryW(L"C:\\windows"));
+    const std::string deep = drive_path(300);
+    std::string cyrillic = "C:\\";
+    for (int i = 0; i < 200; ++i) {
+        cyrillic += "ж";
+    }
+    const std::string share = "\\\\server\\share\\" + std::string(250, 's');
+    const struct {
+        std::string path;
+        std::wstring expected;  // empty: refused with `code`
+        int code = 0;
+    } cases[] = {
+        {"C:\\Vexlora\\bin\\run.dll", L"C:\\Vexlora\\bin\\run.dll"},
+        {"C:/Vexlora/bin/run.dll", L"C:\\Vexlora\\bin\\run.dll"},
+        {"C:\\Vexlora\\.\\bin\\..\\run.dll", L"C:\\Vexlora\\run.dll"},
+        {"bin/run.dll", L"C:\\windows\\bin\\run.dll"},
+        {"..\\run.dll", L"C:\\run.dll"},
+        {"\\\\server\\share\\a/b", L"\\\\server\\share\\a\\b"},
+        {drive_path(247), wide(drive_path(247))},
+        {drive_path(248), L"\\\\?\\" + wide(drive_path(248))},
+        {drive_path(259), L"\\\\?\\" + wide(drive_path(259))},
+        {drive_path(260), L"\\\\?\\" + wide(drive_path(260))},
+        {drive_path(261), L"\\\\?\\" + wide(drive_path(261))},
+        {deep + "/a/./b/../c", L"\\\\?\\" + wide(deep) + L"\\a\\c"},
+        {share, L"\\\\?\\UNC\\server\\share\\" + std::wstring(250, L's')},
+        // Counted in UTF-16 units, not in bytes.
+        {cyrillic, wide(cyrillic)},
+        {"\\\\?\\C:\\as/given\\..", L"\\\\?\\C:\\as/given\\.."},
+        {"\\\\.\\pipe\\vexlora", L"\\\\.\\pipe\\vexlora"},
+        {deep + "\\" + std::string(256, 'n'), L"", ERROR_FILENAME_EXCED_RANGE},
+        {drive_path(32800), L"", ERROR_FILENAME_EXCED_RANGE},
+        {"C:\\bad\xff", L"", ERROR_NO_UNICODE_TRANSLATION},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path.substr(0, 80) + "... (" + std::to_string(c.path.size()) + " bytes)");
+        const auto converted = to_wide_path(c.path, "CreateFileW");
+        if (c.expected.empty()) {
+            ASSERT_FALSE(converted.has_value());
+            EXPECT_EQ(converted.error().code, c.code);
+            EXPECT_EQ(converted.error().call, "CreateFileW");
+        } else {
+            ASSERT_TRUE(converted.has_value()) << converted.error().text();
+            EXPECT_EQ(*converted, c.expected);
+        }
+    }
+    SetCurrentDirectoryW(previous);
+}
+
+// A deep release with forward slashes in its paths: every file call takes it.
+TEST(WindowsLongPaths, EveryFileCallWorksPastMaxPath) {
+    TempFolder root;
+    std::string folder = utf8(root.path());
+    for (int level = 0; level < 4; ++level) {
+        folder += "/" + std::string(70, static_cast<char>('a' + level)) + "\\уровень";
+    }
+    ASSERT_GT(folder.size(), 320u);
+    const std::string target = folder + "/программа.exe";
+    const std::string partial = target + ".0123456789abcdef.vexlora-tmp";
+
+    ASSERT_TRUE(create_folders(folder).has_value());
+    {
+        auto file = OutputFile::append(partial);
+        ASSERT_TRUE(file.has_value()) << file.error().text();
+        ASSERT_TRUE(file->write_all("new").has_value());
+    }
+    EXPECT_EQ(file_size(partial), 3u);
+    ASSERT_TRUE(replace_file(partial, target, target + ".old.vexlora-tmp").has_value());
+    EXPECT_EQ(entry_status(target)->kind, EntryKind::file);
+    EXPECT_EQ(entry_status(folder)->kind, EntryKind::folder);
+    EXPECT_EQ(entries(folder), (std::vector<std::string>{"программа.exe"}));
+    {
+        auto lock = FileLock::try_acquire(folder + "/.install.vexlora-tmp");
+        ASSERT_TRUE(lock.has_value()) << lock.error().text();
+        EXPECT_TRUE(lock->has_value());
+    }
+    ASSERT_TRUE(remove_file(target).has_value());
+    EXPECT_EQ(entries(folder), std::vector<std::string>{});
+    testing::remove_tree(utf8(root.path()));  // std::filesystem stops at MAX_PATH here
+}
+
+// Some file systems refuse names that Windows allows. Beneath Wine, Linux keeps names to 255 bytes,
+// and Wine reports a longer one as "not found"; the failure must say that the name is too long
+// instead, for a file and for a folder alike.
+TEST(WindowsLongPaths, ANameTheFileSystemRefusesIsReportedAsTooLong) {
+    if (GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") == nullptr) {
+        GTEST_SKIP() << "needs a file system with shorter names than Windows allows";
+    }
+    TempFolder root;
+    std::string name;
+    for (int i = 0; i < 200; ++i) {
+        name += "ж";  // 200 characters, 400 bytes
+    }
+    const std::string path = utf8(root.path()) + "\\" + name;
+    const auto file = OutputFile::create(path);
+    ASSERT_FALSE(file.has_value());
+    EXPECT_EQ(file.error().code, ERROR_FILENAME_EXCED_RANGE) << file.error().text();
+    const auto folder = create_folders(path + "\\sub");
+    ASSERT_FALSE(folder.has_value());
+    EXPECT_EQ(folder.error().code, ERROR_FILENAME_EXCED_RANGE) << folder.error().text();
+    // What is missing is still reported as missing.
+    const auto elsewhere = OutputFile::create(utf8(root.path()) + "\\нет\\" + name);
+    ASSERT_FALSE(elsewhere.has_value());
+    EXPECT_EQ(elsewhere.error().code, ERROR_PATH_NOT_FOUND);
 }
 
 TEST(WindowsSystemError, CarriesTheWin32CodeAndItsText) {
@@ -73,146 +207,54 @@ TEST(WindowsEnvironment, CyrillicValuesRoundTripAsUtf8) {
     EXPECT_EQ(environment_variable("VEXLORA_TEST_BROKEN"), std::nullopt);
 }
 
-TEST(WindowsCreateFolders, CreatesNestedCyrillicFoldersAndReportsWindowsCodes) {
-    TempFolder root;
-    const std::string base = utf8(root.path());
-    std::ofstream(root.path() / "obstacle") << "x";
-    const struct {
-        std::string path;
-        int code;  // 0: created, or there already
-    } cases[] = {
-        {base + "\\Папка\\Вложенная\\Глубже", 0},
-        {base + "\\Папка\\Вложенная\\Глубже", 0},     // all of it exists
-        {base + "\\Папка/Смешанные/разделители", 0},  // both separators
-        {base + "\\a\\b\\", 0},                       // trailing separator
-        {base + "\\obstacle", ERROR_ALREADY_EXISTS},
-        // The climb stops at the file in the way and reports it.
-        {base + "\\obstacle\\sub", ERROR_ALREADY_EXISTS},
-        {base + "\\obstacle\\sub\\deeper", ERROR_ALREADY_EXISTS},
-        {base + "\\bad\xff", ERROR_NO_UNICODE_TRANSLATION},
-        {base + std::string("\\nul\0x", 6), ERROR_INVALID_NAME},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.path);
-        const auto created = create_folders(c.path);
-        if (c.code == 0) {
-            ASSERT_TRUE(created.has_value()) << created.error().text();
-            EXPECT_TRUE(fs::is_directory(from_utf8(c.path)));
-        } else {
-            ASSERT_FALSE(created.has_value());
-            EXPECT_EQ(created.error().code, c.code) << created.error().text();
-        }
-    }
-    // A drive that does not exist ends the climb instead of looping on "Q:".
+// The shared table of file calls is in file_system_test.cpp; these are Windows' own cases.
+
+// A drive that does not exist ends the climb instead of looping on "Q:".
+TEST(WindowsCreateFolders, AMissingDriveEndsTheClimb) {
     const auto missing_drive = create_folders("Q:\\Vexlora\\bin");
     ASSERT_FALSE(missing_drive.has_value());
     EXPECT_NE(missing_drive.error().code, 0);
 }
 
-TEST(WindowsOutputFile, WritesBytesUnchangedUnderACyrillicName) {
-    TempFolder root;
-    const std::string path = utf8(root.path() / u8"файл.bin");
-    const std::string bytes = std::string("line\nnext\r\nend\x1a", 16) + std::string(100000, '\n');
-    {
-        auto file = OutputFile::create(path);
-        ASSERT_TRUE(file.has_value()) << file.error().text();
-        ASSERT_TRUE(file->write_all(bytes).has_value());
-    }
-    EXPECT_EQ(read_file(from_utf8(path)), bytes);
-    EXPECT_EQ(file_size(path), bytes.size());
-
-    {  // an existing file is cut to length 0
-        auto file = OutputFile::create(path);
-        ASSERT_TRUE(file.has_value());
-        ASSERT_TRUE(file->write_all("ok").has_value());
-    }
-    EXPECT_EQ(read_file(from_utf8(path)), "ok");
-
-    const auto in_missing_folder = OutputFile::create(utf8(root.path() / u8"нет" / "f"));
-    ASSERT_FALSE(in_missing_folder.has_value());
-    EXPECT_EQ(in_missing_folder.error().code, ERROR_PATH_NOT_FOUND);
-}
-
-TEST(WindowsOutputFile, AppendAddsToTheEnd) {
-    TempFolder root;
-    const std::string path = utf8(root.path() / u8"события.jsonl");
-    for (const char* line : {"first\n", "second\n"}) {
-        auto file = OutputFile::append(path);
-        ASSERT_TRUE(file.has_value()) << file.error().text();
-        ASSERT_TRUE(file->write_all(line).has_value());
-    }
-    EXPECT_EQ(read_file(from_utf8(path)), "first\nsecond\n");
-    const auto refused = OutputFile::append(utf8(root.path() / u8"нет" / "f"));
-    ASSERT_FALSE(refused.has_value());
-    EXPECT_EQ(refused.error().code, ERROR_PATH_NOT_FOUND);
-}
-
-// A partial body grows across runs and then takes the place of the installed file in one step.
-TEST(WindowsOutputFile, AppendsThenReplacesAndRemovesUnderCyrillicNames) {
+// Open without leave to rename or delete it, the old file stays in place past the wait, and so
+// does the new; the failure says that the file is in use.
+TEST(WindowsReplaceFile, AFileThatCannotEvenBeRenamedStaysAndTheFailureSaysWhy) {
     TempFolder root;
     const std::string target = utf8(root.path() / u8"программа.exe");
     const std::string partial = target + ".part";
+    const std::string aside = target + ".old";
     std::ofstream(from_utf8(target), std::ios::binary) << "old";
-    for (const char* piece : {"new ", "content"}) {
-        auto file = OutputFile::append(partial);  // created when missing
-        ASSERT_TRUE(file.has_value()) << file.error().text();
-        ASSERT_TRUE(file->write_all(piece).has_value());
-        ASSERT_TRUE(std::move(*file).close().has_value());
-    }
-    {
-        // While the old file is open (a running program), it stays in place, and so does the new.
-        const UniqueHandle reader(CreateFileW(from_utf8(target).c_str(), GENERIC_READ,
-                                              FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
-        ASSERT_TRUE(reader.is_open());
-        const auto refused = replace_file(partial, target);
-        ASSERT_FALSE(refused.has_value());
-        EXPECT_EQ(refused.error().code, ERROR_ACCESS_DENIED);
-        EXPECT_EQ(read_file(from_utf8(target)), "old");
-        EXPECT_EQ(read_file(from_utf8(partial)), "new content");
-    }
-    const auto replaced = replace_file(partial, target);
-    EXPECT_TRUE(replaced.has_value()) << replaced.error().text();
-    EXPECT_EQ(read_file(from_utf8(target)), "new content");
-    EXPECT_FALSE(fs::exists(from_utf8(partial)));
-
-    const auto missing = replace_file(partial, target);
-    ASSERT_FALSE(missing.has_value());
-    EXPECT_EQ(missing.error().code, ERROR_FILE_NOT_FOUND);
-    EXPECT_EQ(read_file(from_utf8(target)), "new content");
-
-    EXPECT_TRUE(remove_file(target).has_value());
-    EXPECT_TRUE(remove_file(target).has_value());  // already gone
-    EXPECT_TRUE(remove_file(utf8(root.path() / u8"нет" / "f")).has_value());
-    EXPECT_FALSE(fs::exists(from_utf8(target)));
+    std::ofstream(from_utf8(partial), std::ios::binary) << "new content";
+    const UniqueHandle reader(CreateFileW(from_utf8(target).c_str(), GENERIC_READ, FILE_SHARE_READ,
+                                          nullptr, OPEN_EXISTING, 0, nullptr));
+    ASSERT_TRUE(reader.is_open());
+    const auto refused = replace_file(partial, target, aside);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().code, ERROR_SHARING_VIOLATION);
+    EXPECT_EQ(read_file(from_utf8(target)), "old");
+    EXPECT_EQ(read_file(from_utf8(partial)), "new content");
+    EXPECT_FALSE(fs::exists(from_utf8(aside)));
 }
 
-TEST(WindowsFileLock, HasOneHolderAtATimeAndLeavesNoFileBehind) {
+// A virus scanner or the indexer holds a fresh file for a moment: the replacement waits for it.
+TEST(WindowsReplaceFile, ReplacesAFileThatIsHeldForAMoment) {
     TempFolder root;
-    const std::string path = utf8(root.path() / u8"Папка.lock");
-    {
-        auto first = FileLock::try_acquire(path);
-        ASSERT_TRUE(first.has_value()) << first.error().text();
-        ASSERT_TRUE(first->has_value());
-        auto second = FileLock::try_acquire(path);
-        ASSERT_TRUE(second.has_value()) << second.error().text();
-        EXPECT_FALSE(second->has_value());
-        EXPECT_TRUE(fs::exists(from_utf8(path)));
-    }
-    EXPECT_FALSE(fs::exists(from_utf8(path)));
-    auto again = FileLock::try_acquire(path);
-    ASSERT_TRUE(again.has_value());
-    EXPECT_TRUE(again->has_value());
-
-    const auto nowhere = FileLock::try_acquire(utf8(root.path() / u8"нет" / ".lock"));
-    ASSERT_FALSE(nowhere.has_value());
-    EXPECT_EQ(nowhere.error().code, ERROR_PATH_NOT_FOUND);
-}
-
-std::vector<std::string> entries(const std::string& folder) {
-    std::vector<std::string> names;
-    EXPECT_TRUE(for_each_entry(folder, [&](const std::string& name) { names.push_back(name); }));
-    std::ranges::sort(names);
-    return names;
+    const std::string target = utf8(root.path() / u8"библиотека.dll");
+    const std::string partial = target + ".part";
+    std::ofstream(from_utf8(target), std::ios::binary) << "old";
+    std::ofstream(from_utf8(partial), std::ios::binary) << "new";
+    HANDLE reader = CreateFileW(from_utf8(target).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(reader, INVALID_HANDLE_VALUE);
+    std::thread scanner([reader] {
+        Sleep(500);
+        CloseHandle(reader);
+    });
+    const auto replaced = replace_file(partial, target, target + ".old");
+    scanner.join();
+    ASSERT_TRUE(replaced.has_value()) << replaced.error().text();
+    EXPECT_EQ(read_file(from_utf8(target)), "new");
+    EXPECT_EQ(entries(utf8(root.path())), std::vector<std::string>{"библиотека.dll"});
 }
 
 TEST(WindowsFolderWalk, ListsUtf8NamesAndTellsFoldersApartByIdentity) {

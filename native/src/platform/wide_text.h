@@ -40,18 +40,38 @@ namespace vexlora::platform {
         std::u16string_view(reinterpret_cast<const char16_t*>(text.data()), text.size()));
 }
 
+// The most characters a path may have in the long form: what the system's path strings hold.
+inline constexpr std::size_t kLongestPath = 32767;
+
+// The form of a UTF-8 path that the wide file functions take at any length: absolute (resolved as
+// GetFullPathNameW resolves it, against the current folder), with backslashes only, and with the
+// \\?\ prefix (\\?\UNC\ for a share) once it is too long for the plain form. A path that
+// already starts with \\?\ or \\.\ is taken as it is. ERROR_FILENAME_EXCED_RANGE when it is too
+// long even so: longer than the system's limit, or with a name longer than file systems allow.
+// Every file call goes through this; what users are shown keeps the path as it was given.
+[[nodiscard]] std::expected<std::wstring, SystemError> to_wide_path(std::string_view path,
+                                                                    std::string_view call);
+
+// Why creating the file or folder at `path` (as to_wide_path gave it) failed with `error`: "not
+// found" while the folder it goes into is there means that the file system refused the name
+// itself, for its length (some refuse shorter names than Windows allows), and that is what the
+// result says: ERROR_FILENAME_EXCED_RANGE.
+[[nodiscard]] DWORD creation_error(const std::wstring& path, DWORD error);
+
 // CreateFileW for a UTF-8 path: the open handle, or why there is none.
 [[nodiscard]] inline std::expected<HANDLE, SystemError> create_file(std::string_view path,
                                                                     DWORD access, DWORD share,
                                                                     DWORD disposition,
                                                                     DWORD flags) {
-    const auto wide = to_wide(path, "CreateFileW");
+    const auto wide = to_wide_path(path, "CreateFileW");
     if (!wide) {
         return std::unexpected(wide.error());
     }
     HANDLE handle = CreateFileW(wide->c_str(), access, share, nullptr, disposition, flags, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
-        return std::unexpected(last_system_error("CreateFileW"));
+        const bool creates = disposition != OPEN_EXISTING && disposition != TRUNCATE_EXISTING;
+        const DWORD error = creates ? creation_error(*wide, GetLastError()) : GetLastError();
+        return std::unexpected(SystemError{static_cast<int>(error), "CreateFileW"});
     }
     return handle;
 }
