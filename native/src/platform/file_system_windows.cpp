@@ -202,6 +202,25 @@ namespace {
 constexpr auto kReplaceWaitLimit = std::chrono::seconds(2);
 constexpr DWORD kReplaceRetryDelayMs = 100;
 
+// Deletes a file, a read-only one too: an installed file that was set aside keeps its attributes,
+// and the installer's own work files are its to remove.
+bool delete_file(const std::wstring& path) {
+    if (DeleteFileW(path.c_str())) {
+        return true;
+    }
+    const DWORD error = GetLastError();
+    if (error != ERROR_ACCESS_DENIED) {
+        return false;
+    }
+    const DWORD attributes = GetFileAttributesW(path.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_READONLY) == 0 ||
+        !SetFileAttributesW(path.c_str(), attributes & ~DWORD{FILE_ATTRIBUTE_READONLY})) {
+        SetLastError(error);
+        return false;
+    }
+    return DeleteFileW(path.c_str()) != 0;
+}
+
 bool is_held(DWORD error) {
     return error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION;
 }
@@ -221,7 +240,7 @@ std::expected<void, SystemError> replace_by_moving_aside(const std::wstring& fro
         MoveFileExW(aside.c_str(), to.c_str(), 0);  // the installed file back where it was
         return std::unexpected(failure);
     }
-    DeleteFileW(aside.c_str());
+    delete_file(aside);
     return {};
 }
 
@@ -271,7 +290,7 @@ std::expected<void, SystemError> remove_file(const std::string& path) {
     if (!wide) {
         return std::unexpected(wide.error());
     }
-    if (!DeleteFileW(wide->c_str())) {
+    if (!delete_file(*wide)) {
         const DWORD error = GetLastError();
         if (error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND) {
             return std::unexpected(SystemError{static_cast<int>(error), "DeleteFileW"});

@@ -257,6 +257,28 @@ TEST(WindowsReplaceFile, ReplacesAFileThatIsHeldForAMoment) {
     EXPECT_EQ(entries(utf8(root.path())), std::vector<std::string>{"библиотека.dll"});
 }
 
+// An installed file marked read-only is replaced, and neither it nor a work file of that kind
+// stays behind for ever.
+TEST(WindowsReplaceFile, AReadOnlyFileIsReplacedAndReadOnlyWorkFilesAreRemoved) {
+    TempFolder root;
+    const std::string target = utf8(root.path() / u8"настройки.ini");
+    const std::string partial = target + ".part";
+    std::ofstream(from_utf8(target), std::ios::binary) << "old";
+    std::ofstream(from_utf8(partial), std::ios::binary) << "new";
+    ASSERT_TRUE(SetFileAttributesW(from_utf8(target).c_str(), FILE_ATTRIBUTE_READONLY));
+    const auto replaced = replace_file(partial, target, target + ".old");
+    ASSERT_TRUE(replaced.has_value()) << replaced.error().text();
+    EXPECT_EQ(read_file(from_utf8(target)), "new");
+    EXPECT_EQ(entries(utf8(root.path())), std::vector<std::string>{"настройки.ini"});
+
+    const std::string work_file = target + ".1234.old.vexlora-tmp";
+    std::ofstream(from_utf8(work_file), std::ios::binary) << "left by a run";
+    ASSERT_TRUE(SetFileAttributesW(from_utf8(work_file).c_str(), FILE_ATTRIBUTE_READONLY));
+    const auto removed = remove_file(work_file);
+    ASSERT_TRUE(removed.has_value()) << removed.error().text();
+    EXPECT_FALSE(fs::exists(from_utf8(work_file)));
+}
+
 TEST(WindowsFolderWalk, ListsUtf8NamesAndTellsFoldersApartByIdentity) {
     TempFolder root;
     fs::create_directories(root.path() / L"Папка" / L"вложенная");
