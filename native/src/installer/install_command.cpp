@@ -111,7 +111,13 @@ std::expected<void, std::string> download_all(const InstallServices& services,
                 return std::unexpected(fmt::format(fmt::runtime(messages::kCannotCreateFolder),
                                                    *parent, created.error().text()));
             }
-            folders_made.insert(std::move(*parent));
+            // create_folders made the folders above it too, where they were missing.
+            for (std::optional<std::string> folder = std::move(parent);
+                 folder && !folder->empty() && !folders_made.contains(*folder);) {
+                auto above = platform::parent_folder(*folder);
+                folders_made.insert(std::move(*folder));
+                folder = std::move(above);
+            }
         }
         DownloadJob job{file.relative_path,
                         file.entry,
