@@ -8,18 +8,18 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "installer/work_files.h"
 #include "platform/file_lock.h"
 #include "platform/wide_text.h"
+#include "refused_listing.h"
 #include "s3_test_server.h"
 #include "storage/s3_client.h"
 #include "test_certificates.h"
-#include "test_factory_windows.h"
 #include "test_files.h"
+#include "tinyproxy.h"
 
 namespace {
 
@@ -347,37 +347,6 @@ TEST_F(WindowsSilentMode, ASecondInstallationIntoTheSameFolderStopsAtOnce) {
     EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1);
 }
 
-// Debian's tinyproxy, which the server factory runs on the host, logging every request it is
-// sent.
-class Tinyproxy {
-  public:
-    // `config` holds further lines of its configuration, such as "BasicAuth user password".
-    explicit Tinyproxy(const std::string& config = "") {
-        const auto started = vexlora::testing::factory_post(
-            "/proxies", nlohmann::json{{"config", config}}.dump());
-        EXPECT_TRUE(started.value("ok", false)) << started.dump();
-        id_ = started.value("id", "");
-        port_ = started.value("port", 0);
-    }
-    ~Tinyproxy() { static_cast<void>(vexlora::testing::factory_post("/proxies/" + id_ + "/stop", "")); }
-    Tinyproxy(const Tinyproxy&) = delete;
-    Tinyproxy& operator=(const Tinyproxy&) = delete;
-
-    [[nodiscard]] std::string url(const std::string& user_info = "") const {
-        return "http://" + (user_info.empty() ? "" : user_info + "@") +
-               "127.0.0.1:" + std::to_string(port_);
-    }
-    // The requests it was sent, as "METHOD target".
-    [[nodiscard]] std::vector<std::string> requests() const {
-        return vexlora::testing::factory_post("/proxies/" + id_, "")
-            .value("requests", std::vector<std::string>());
-    }
-
-  private:
-    std::string id_;
-    int port_ = 0;
-};
-
 // The program against a store that speaks TLS with a certificate of the tests' own authority,
 // directly and through a real HTTP proxy.
 class SecureWindowsSilentMode : public WindowsSilentMode {
@@ -427,17 +396,8 @@ class SecureWindowsSilentMode : public WindowsSilentMode {
     // file written and no credential shown.
     void expect_refused(const Finished& finished, const std::string& cause) const {
         EXPECT_EQ(finished.status, 1u);
-        const std::string trace = "⚠️ Нет ответа хранилища: ";
-        const std::string message = "\nОшибка получения списка файлов: dispatch failure\n";
-        EXPECT_TRUE(finished.err.starts_with(trace) && finished.err.ends_with(message) &&
-                    finished.err.find('\n') + message.size() == finished.err.size())
-            << finished.err;
-        EXPECT_NE(finished.err.find(cause), std::string::npos) << finished.err;
+        vexlora::testing::expect_refused_listing_output(finished.out, finished.err, cause);
         EXPECT_FALSE(fs::exists(folder_ / "Vexlora.exe"));
-        for (const char* secret :
-             {S3TestServer::kAccessKeyId, S3TestServer::kSecretAccessKey, "proxy-secret"}) {
-            EXPECT_EQ((finished.out + finished.err).find(secret), std::string::npos) << secret;
-        }
     }
 
     static inline std::unique_ptr<vexlora::testing::TestCertificates> certificates_;
@@ -526,7 +486,7 @@ TEST_F(SecureWindowsSilentMode, RefusesPeersItCannotTrustAtOnceAndSaysWhy) {
 }
 
 TEST_F(SecureWindowsSilentMode, GoesThroughAnHttpsProxyUnlessNoProxyNamesTheStore) {
-    const Tinyproxy proxy;
+    const vexlora::testing::Tinyproxy proxy;
     const std::string store =
         "vexlorapp.s3.localhost:" + endpoint_.substr(endpoint_.rfind(':') + 1);
     expect_installed(install({trusting(), {L"https_proxy", proxy.url()}}));
@@ -542,7 +502,7 @@ TEST_F(SecureWindowsSilentMode, GoesThroughAnHttpsProxyUnlessNoProxyNamesTheStor
 // Wine's WinHTTP sends no credentials with a CONNECT and takes the proxy's 407 for the start of
 // the TLS handshake, so proxy authentication is shown here for a store over plain HTTP.
 TEST_F(SecureWindowsSilentMode, AuthenticatesToAProxyWithTheUserOfItsUrlAndStopsWithout) {
-    const Tinyproxy proxy("BasicAuth vexlora proxy-secret");
+    const vexlora::testing::Tinyproxy proxy("BasicAuth vexlora proxy-secret");
     endpoint_ = server_->endpoint();
     expect_installed(install({{L"http_proxy", proxy.url("vexlora:proxy-secret")}}));
     const auto requests = proxy.requests();
