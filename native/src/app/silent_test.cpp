@@ -377,7 +377,7 @@ TEST_F(SecureSilentModeTest, RefusesPeersItCannotTrustAtOnceAndSaysWhy) {
         {"an expired certificate", certificates_->expired_certificate(), "", true,
          "SSL certificate problem: certificate has expired"},
         {"a certificate for client authentication only", certificates_->wrong_usage_certificate(),
-         "", true, "SSL certificate problem: unsupported certificate purpose"},
+         "", true, "SSL certificate problem: unsuitable certificate purpose"},
         {"TLS 1.1 at most", certificates_->certificate(), "TLSv1.1", true,
          "tlsv1 alert protocol version"},
     };

@@ -461,7 +461,7 @@ TEST_F(SecureWindowsSilentMode, RefusesPeersItCannotTrustAtOnceAndSaysWhy) {
         {"a stranger's authority", certificates_->untrusted_certificate(), "", true,
          "unknown certificate authority", false},
         {"a certificate for client authentication only", certificates_->wrong_usage_certificate(),
-         "", true, "unsupported certificate purpose", false},
+         "", true, "unsuitable certificate purpose", false},
         {"another host name", certificates_->other_host_certificate(), "", true,
          "certificate is for another host", true},
         {"an expired certificate", certificates_->expired_certificate(), "", true,

@@ -8,7 +8,7 @@ namespace vexlora::storage::messages {
 inline constexpr const char* kCertificateExpired = "certificate has expired";
 inline constexpr const char* kUnknownAuthority = "unknown certificate authority";
 inline constexpr const char* kOtherHost = "certificate is for another host";
-inline constexpr const char* kWrongUsage = "unsupported certificate purpose";
+inline constexpr const char* kWrongUsage = "unsuitable certificate purpose";
 inline constexpr const char* kCertificateRevoked = "certificate has been revoked";
 inline constexpr const char* kRevocationUnknown = "certificate revocation could not be checked";
 inline constexpr const char* kInvalidCertificate = "invalid certificate";
