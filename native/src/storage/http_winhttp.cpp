@@ -127,9 +127,8 @@ TransportError failure_before_head(std::string_view call, const Exchange& exchan
     if (exchange.refusal) {
         return {Failure::refused, fmt::format("{}: {}", call, *exchange.refusal)};
     }
-    if (exchange.secure_failure != 0) {
-        return {Failure::refused, fmt::format("{}: {} (os error {})", call,
-                                              secure_failure_cause(exchange.secure_failure), code)};
+    if (const std::string cause = secure_failure_cause(exchange.secure_failure); !cause.empty()) {
+        return {Failure::refused, fmt::format("{}: {} (os error {})", call, cause, code)};
     }
     switch (code) {
         case ERROR_WINHTTP_INVALID_URL:
