@@ -30,7 +30,15 @@
 //                    files for HTTPS as --key, --cert and --ca do: {"key":K,"cert":C,"ca":A}
 //   /servers/ID      runs one of the commands above on that server and answers like it does
 //   /servers/ID/stop stops that server
-// Servers a test process leaves running stop with the factory.
+//   /certificates    makes a set of throwaway certificates (tests/support/make_test_certificates.sh)
+//                    and answers {"ok":true,"folder":F}, F holding the files that script names
+//   /proxies         starts Debian's tinyproxy on a free loopback port, logging every request it
+//                    is sent; the body may add lines to its configuration: {"config":"BasicAuth
+//                    user password"}; answers {"ok":true,"id":ID,"port":N}
+//   /proxies/ID      answers {"ok":true,"requests":["CONNECT host:port", ...]}, the requests that
+//                    proxy was sent so far, as "METHOD target"
+//   /proxies/ID/stop stops that proxy
+// Servers, proxies and certificates a test process leaves behind go with the factory.
 //
 // Beside the server runs a proxy (its endpoint is "proxyEndpoint" in the ready line) that
 // forwards every request and counts connections, full and resumed TLS handshakes, concurrent
@@ -57,11 +65,12 @@
 
 const fs = require('node:fs');
 const http = require('node:http');
+const net = require('node:net');
 const https = require('node:https');
 const os = require('node:os');
 const path = require('node:path');
 const readline = require('node:readline');
-const { spawn } = require('node:child_process');
+const { spawn, spawnSync } = require('node:child_process');
 
 const BUCKET = process.env.S3_TEST_BUCKET || 'vexlorapp';
 
@@ -464,9 +473,64 @@ function readBody(request) {
   });
 }
 
+// A folder of throwaway certificates, made by the tests' own script.
+function makeCertificates() {
+  const folder = fs.mkdtempSync(path.join(os.tmpdir(), 'vexlora-certificates-'));
+  const script = path.join(__dirname, '..', 'support', 'make_test_certificates.sh');
+  const made = spawnSync(script, [folder], { stdio: 'ignore' });
+  if (made.status !== 0) throw new Error(`${script} failed`);
+  return { ready: { folder }, stop: async () => fs.rmSync(folder, { recursive: true, force: true }) };
+}
+
+// Debian's tinyproxy on a free loopback port, logging every request it is sent.
+async function startTinyproxy(options) {
+  const folder = fs.mkdtempSync(path.join(os.tmpdir(), 'vexlora-tinyproxy-'));
+  const port = await new Promise((resolve) => {
+    const probe = net.createServer().listen(0, '127.0.0.1', () => {
+      const { port: free } = probe.address();
+      probe.close(() => resolve(free));
+    });
+  });
+  const log = path.join(folder, 'tinyproxy.log');
+  const config = path.join(folder, 'tinyproxy.conf');
+  fs.writeFileSync(config, `Port ${port}\nListen 127.0.0.1\nTimeout 30\nLogFile "${log}"\nLogLevel Connect\n${options.config || ''}\n`);
+  const child = spawn('tinyproxy', ['-d', '-c', config], { stdio: 'ignore' });
+  const exited = new Promise((resolve) => child.on('exit', resolve));
+  for (let waited = 0; ; waited += 50) {
+    const accepting = await new Promise((resolve) => {
+      const socket = net.connect(port, '127.0.0.1', () => { socket.destroy(); resolve(true); });
+      socket.on('error', () => resolve(false));
+    });
+    if (accepting) break;
+    if (waited > 10000) throw new Error('tinyproxy did not start');
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+  const requests = () => {
+    const text = fs.existsSync(log) ? fs.readFileSync(log, 'utf8') : '';
+    return text.split('\n').filter((line) => line.includes('Request (')).map((line) => {
+      const request = line.slice(line.indexOf('): ') + 3);
+      return request.slice(0, request.lastIndexOf(' '));
+    });
+  };
+  return {
+    ready: { port },
+    run: async () => ({ ok: true, requests: requests() }),
+    stop: async () => {
+      child.kill('SIGTERM');
+      await exited;
+      fs.rmSync(folder, { recursive: true, force: true });
+    },
+  };
+}
+
 // Serves servers over HTTP on loopback while COMMAND runs, then exits with its status.
 async function serveFactory(commandLine) {
-  const servers = new Map();
+  // What each kind of request starts, by the first part of its path.
+  const kinds = {
+    servers: { start: startServer, items: new Map() },
+    certificates: { start: async () => makeCertificates(), items: new Map() },
+    proxies: { start: startTinyproxy, items: new Map() },
+  };
   let nextId = 1;
   const control = http.createServer(async (request, response) => {
     const answer = (status, value) => {
@@ -477,21 +541,22 @@ async function serveFactory(commandLine) {
     try {
       const body = await readBody(request);
       const parts = request.url.split('/').filter((part) => part !== '');
-      if (request.method !== 'POST' || parts[0] !== 'servers' || parts.length > 3) {
+      const kind = kinds[parts[0]];
+      if (request.method !== 'POST' || !kind || parts.length > 3) {
         answer(404, { ok: false, error: `no such request ${request.method} ${request.url}` });
       } else if (parts.length === 1) {
-        const server = await startServer(body === '' ? {} : JSON.parse(body));
+        const item = await kind.start(body === '' ? {} : JSON.parse(body));
         const id = String(nextId++);
-        servers.set(id, server);
-        answer(200, { ...server.ready, id });
-      } else if (!servers.has(parts[1])) {
-        answer(404, { ok: false, error: `no server ${parts[1]}` });
+        kind.items.set(id, item);
+        answer(200, { ok: true, ...item.ready, id });
+      } else if (!kind.items.has(parts[1])) {
+        answer(404, { ok: false, error: `no ${parts[0]} ${parts[1]}` });
       } else if (parts[2] === 'stop') {
-        await servers.get(parts[1]).stop();
-        servers.delete(parts[1]);
+        await kind.items.get(parts[1]).stop();
+        kind.items.delete(parts[1]);
         answer(200, { ok: true });
       } else {
-        answer(200, await servers.get(parts[1]).run(JSON.parse(body)));
+        answer(200, await kind.items.get(parts[1]).run(body === '' ? {} : JSON.parse(body)));
       }
     } catch (error) {
       answer(500, { ok: false, error: String(error && error.message) });
@@ -511,7 +576,7 @@ async function serveFactory(commandLine) {
     child.on('exit', (code, signal) => resolve(code === null ? 128 + (os.constants.signals[signal] || 0) : code));
   });
   control.close();
-  await Promise.all([...servers.values()].map((server) => server.stop()));
+  await Promise.all(Object.values(kinds).flatMap((kind) => [...kind.items.values()].map((item) => item.stop())));
   process.exit(status);
 }
 

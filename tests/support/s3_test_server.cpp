@@ -70,7 +70,8 @@ int S3TestServer::start_front(const std::string& certificate, const std::string&
     if (tls_ == nullptr) {
         fail_test_server("a front needs certificates");
     }
-    nlohmann::json request = {{"op", "front"}, {"key", tls_->key()}, {"cert", certificate}};
+    nlohmann::json request = {
+        {"op", "front"}, {"key", server_path(tls_->key())}, {"cert", server_path(certificate)}};
     if (!max_version.empty()) {
         request["maxVersion"] = max_version;
     }

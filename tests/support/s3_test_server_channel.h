@@ -22,6 +22,9 @@ class ServerChannel {
     [[nodiscard]] virtual nlohmann::json send(const nlohmann::json& command) = 0;
 };
 
+// A path of this process's as the server process opens it.
+[[nodiscard]] std::string server_path(const std::string& path);
+
 // Starts a server the way this platform can, speaking HTTPS when given certificates; aborts the
 // test run when that fails.
 [[nodiscard]] std::unique_ptr<ServerChannel> start_test_server(const TestCertificates* tls);

@@ -102,6 +102,10 @@ class ChildProcessChannel final : public ServerChannel {
 
 }  // namespace
 
+std::string server_path(const std::string& path) {
+    return path;
+}
+
 std::unique_ptr<ServerChannel> start_test_server(const TestCertificates* tls) {
     return std::make_unique<ChildProcessChannel>(tls);
 }

@@ -1,11 +1,13 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 
 #include "s3_test_server_channel.h"
 #include "test_certificates.h"
+#include "test_factory_windows.h"
 
 namespace vexlora::testing {
 
@@ -23,9 +25,12 @@ int factory_port() {
     return std::atoi(address + prefix.size());
 }
 
+}  // namespace
+
 // One HTTP/1.0 POST to the factory on loopback: the connection closes after the answer, so the
 // answer's body is everything after the head.
-nlohmann::json post(int port, const std::string& path, const std::string& body) {
+nlohmann::json factory_post(const std::string& path, const std::string& body) {
+    static const int port = factory_port();
     WSADATA data;
     if (WSAStartup(MAKEWORD(2, 2), &data) != 0) {
         fail_test_server("WSAStartup failed");
@@ -66,23 +71,25 @@ nlohmann::json post(int port, const std::string& path, const std::string& body) 
     return nlohmann::json::parse(answer.substr(head_end + 4), nullptr, false);
 }
 
+namespace {
+
 // A server of the factory's, addressed by its id.
 class FactoryChannel final : public ServerChannel {
   public:
     explicit FactoryChannel(const TestCertificates* tls)
-        : port_(factory_port()), ready_(post(port_, "/servers", start_request(tls).dump())) {
+        : ready_(factory_post("/servers", start_request(tls).dump())) {
         if (ready_.is_discarded() || !ready_.contains("id")) {
             fail_test_server("the factory started no server: " + ready_.dump());
         }
         id_ = ready_.at("id").get<std::string>();
     }
 
-    ~FactoryChannel() override { (void)post(port_, "/servers/" + id_ + "/stop", ""); }
+    ~FactoryChannel() override { (void)factory_post("/servers/" + id_ + "/stop", ""); }
 
     nlohmann::json ready() override { return ready_; }
 
     nlohmann::json send(const nlohmann::json& command) override {
-        return post(port_, "/servers/" + id_, command.dump());
+        return factory_post("/servers/" + id_, command.dump());
     }
 
   private:
@@ -90,18 +97,30 @@ class FactoryChannel final : public ServerChannel {
         nlohmann::json request = {{"accessKeyId", S3TestServer::kAccessKeyId},
                                   {"secretAccessKey", S3TestServer::kSecretAccessKey}};
         if (tls != nullptr) {
-            request.update(
-                {{"key", tls->key()}, {"cert", tls->certificate()}, {"ca", tls->authority()}});
+            request.update({{"key", server_path(tls->key())},
+                            {"cert", server_path(tls->certificate())},
+                            {"ca", server_path(tls->authority())}});
         }
         return request;
     }
 
-    int port_;
     nlohmann::json ready_;
     std::string id_;
 };
 
 }  // namespace
+
+std::string from_factory_path(const std::string& host_path) {
+    std::string path = "Z:" + host_path;
+    std::ranges::replace(path, '/', '\\');
+    return path;
+}
+
+std::string server_path(const std::string& windows_path) {
+    std::string path = windows_path.substr(windows_path.starts_with("Z:") ? 2 : 0);
+    std::ranges::replace(path, '\\', '/');
+    return path;
+}
 
 std::unique_ptr<ServerChannel> start_test_server(const TestCertificates* tls) {
     return std::make_unique<FactoryChannel>(tls);

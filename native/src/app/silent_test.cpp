@@ -10,13 +10,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include "polling.h"
 #include "ports.h"
+#include "refused_listing.h"
 #include "s3_test_server.h"
 #include "test_certificates.h"
 #include "test_files.h"
+#include "tinyproxy.h"
 
 extern char** environ;
 
@@ -267,62 +268,6 @@ TEST_F(SilentModeTest, AnswersUsageQuestionsAndErrors) {
     }
 }
 
-// Debian's tinyproxy on a free loopback port, logging every request it is sent.
-class Tinyproxy {
-  public:
-    // `extra` holds further lines of its configuration, such as "BasicAuth user password".
-    Tinyproxy(const fs::path& folder, const std::string& extra) : log_(folder / "tinyproxy.log") {
-        port_ = vexlora::testing::free_loopback_port();
-        const fs::path config = folder / "tinyproxy.conf";
-        std::ofstream(config) << "Port " << port_ << "\nListen 127.0.0.1\nTimeout 30\n"
-                              << "LogFile \"" << log_.string() << "\"\nLogLevel Connect\n"
-                              << extra << "\n";
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-        std::string program = "tinyproxy";
-        std::string foreground = "-d";
-        std::string config_option = "-c";
-        std::string config_path = config.string();
-        char* argv[] = {program.data(), foreground.data(), config_option.data(), config_path.data(),
-                        nullptr};
-        posix_spawnp(&pid_, "tinyproxy", &actions, nullptr, argv, environ);
-        posix_spawn_file_actions_destroy(&actions);
-        EXPECT_TRUE(vexlora::testing::eventually([&] {
-            return vexlora::testing::accepts_connections(port_);
-        })) << "tinyproxy did not start";
-    }
-    ~Tinyproxy() {
-        kill(pid_, SIGTERM);
-        waitpid(pid_, nullptr, 0);
-    }
-    Tinyproxy(const Tinyproxy&) = delete;
-    Tinyproxy& operator=(const Tinyproxy&) = delete;
-
-    [[nodiscard]] std::string url(const std::string& user_info = "") const {
-        return "http://" + (user_info.empty() ? "" : user_info + "@") +
-               "127.0.0.1:" + std::to_string(port_);
-    }
-    // The requests it was sent, as "METHOD target".
-    [[nodiscard]] std::vector<std::string> requests() const {
-        std::vector<std::string> requests;
-        std::istringstream lines(read_file(log_));
-        for (std::string line; std::getline(lines, line);) {
-            if (const auto at = line.find("): "); line.find("Request (") != std::string::npos) {
-                const std::string request = line.substr(at + 3);
-                requests.push_back(request.substr(0, request.rfind(' ')));
-            }
-        }
-        return requests;
-    }
-
-  private:
-    fs::path log_;
-    int port_ = 0;
-    pid_t pid_ = -1;
-};
-
 // The installer against a store that speaks TLS with a certificate of the tests' own authority,
 // directly and through a real HTTP proxy.
 class SecureSilentModeTest : public SilentModeTest {
@@ -369,17 +314,8 @@ class SecureSilentModeTest : public SilentModeTest {
     // file written and no credential shown.
     void expect_refused(const Finished& finished, const std::string& cause) const {
         EXPECT_EQ(finished.status, 1);
-        const std::string trace = "⚠️ Нет ответа хранилища: ";
-        const std::string message = "\nОшибка получения списка файлов: dispatch failure\n";
-        EXPECT_TRUE(finished.err.starts_with(trace) && finished.err.ends_with(message) &&
-                    finished.err.find('\n') + message.size() == finished.err.size())
-            << finished.err;
-        EXPECT_NE(finished.err.find(cause), std::string::npos) << finished.err;
+        vexlora::testing::expect_refused_listing_output(finished.out, finished.err, cause);
         EXPECT_FALSE(fs::exists(fs::path(folder_) / "Vexlora.exe"));
-        for (const char* secret :
-             {S3TestServer::kAccessKeyId, S3TestServer::kSecretAccessKey, "proxy-secret"}) {
-            EXPECT_EQ((finished.out + finished.err).find(secret), std::string::npos) << secret;
-        }
     }
 
     static inline std::unique_ptr<vexlora::testing::TestCertificates> certificates_;
@@ -440,6 +376,8 @@ TEST_F(SecureSilentModeTest, RefusesPeersItCannotTrustAtOnceAndSaysWhy) {
          "'vexlorapp.s3.localhost'"},
         {"an expired certificate", certificates_->expired_certificate(), "", true,
          "SSL certificate problem: certificate has expired"},
+        {"a certificate for client authentication only", certificates_->wrong_usage_certificate(),
+         "", true, "SSL certificate problem: unsuitable certificate purpose"},
         {"TLS 1.1 at most", certificates_->certificate(), "TLSv1.1", true,
          "tlsv1 alert protocol version"},
     };
@@ -458,7 +396,7 @@ TEST_F(SecureSilentModeTest, RefusesPeersItCannotTrustAtOnceAndSaysWhy) {
 }
 
 TEST_F(SecureSilentModeTest, GoesThroughAnHttpsProxyUnlessNoProxyNamesTheStore) {
-    const Tinyproxy proxy(root_, "");
+    const vexlora::testing::Tinyproxy proxy;
     const std::string store =
         "vexlorapp.s3.localhost:" + endpoint_.substr(endpoint_.rfind(':') + 1);
     expect_installed(install({trusting(), "https_proxy=" + proxy.url()}));
@@ -472,7 +410,7 @@ TEST_F(SecureSilentModeTest, GoesThroughAnHttpsProxyUnlessNoProxyNamesTheStore) 
 }
 
 TEST_F(SecureSilentModeTest, AuthenticatesToAProxyWithTheUserOfItsUrlAndStopsWhenRefused) {
-    const Tinyproxy proxy(root_, "BasicAuth vexlora proxy-secret");
+    const vexlora::testing::Tinyproxy proxy("BasicAuth vexlora proxy-secret");
     expect_installed(install({trusting(), "https_proxy=" + proxy.url("vexlora:proxy-secret")}));
 
     fs::remove_all(folder_);
@@ -480,6 +418,13 @@ TEST_F(SecureSilentModeTest, AuthenticatesToAProxyWithTheUserOfItsUrlAndStopsWhe
     expect_refused(install({trusting(), "https_proxy=" + proxy.url("vexlora:wrong")}),
                    "CONNECT tunnel failed, response 401");
     EXPECT_EQ(proxy.requests().size(), before + 1);
+
+    // Without a tunnel the proxy's demand for credentials is the request's answer: a refusal all
+    // the same, worded as the Windows program words it.
+    server_->put({{prefix_ + "Vexlora.exe", 1000, 1, std::nullopt}});
+    endpoint_ = server_->endpoint();
+    expect_refused(install({"http_proxy=" + proxy.url()}), "proxy refused the request, response 407");
+    EXPECT_EQ(proxy.requests().size(), before + 2);
 }
 
 }  // namespace

@@ -1,4 +1,6 @@
 #include <windows.h>
+// winhttp.h needs the base types of windows.h first.
+#include <winhttp.h>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -13,10 +15,13 @@
 #include "installer/work_files.h"
 #include "platform/file_lock.h"
 #include "platform/wide_text.h"
+#include "refused_listing.h"
 #include "s3_test_server.h"
 #include "storage/s3_client.h"
+#include "test_certificates.h"
 #include "test_files.h"
 #include "test_files_windows.h"
+#include "tinyproxy.h"
 
 namespace {
 
@@ -57,8 +62,11 @@ class WindowsSilentMode : public ::testing::Test {
 
     // Runs the installer with our storage settings (the usual AWS variables point elsewhere and
     // must not matter); its standard streams go to files.
+    // `extra_environment` holds further variables for this run only.
     Finished run(const std::vector<std::string>& arguments,
-                 const std::string& secret = S3TestServer::kSecretAccessKey) const {
+                 const std::string& secret = S3TestServer::kSecretAccessKey,
+                 const std::vector<std::pair<std::wstring, std::string>>& extra_environment = {})
+        const {
         const std::pair<const wchar_t*, std::string> settings[] = {
             {L"VEXLORA_S3_ENDPOINT", endpoint_},
             {L"VEXLORA_S3_REGION", "ru-1"},
@@ -77,6 +85,9 @@ class WindowsSilentMode : public ::testing::Test {
         // The Desktop the system names for the user (see wine-boot); none when unset.
         SetEnvironmentVariableW(L"VEXLORA_TEST_DESKTOP",
                                 desktop_ ? desktop_->wstring().c_str() : nullptr);
+        for (const auto& [name, value] : extra_environment) {
+            SetEnvironmentVariableW(name.c_str(), vexlora::platform::to_wide(value, "")->c_str());
+        }
         std::wstring command_line = L"\"" + fs::path(VEXLORA_INSTALLER_PATH).wstring() + L"\"";
         for (const auto& argument : arguments) {
             command_line += L" \"" + *vexlora::platform::to_wide(argument, "") + L"\"";
@@ -100,6 +111,9 @@ class WindowsSilentMode : public ::testing::Test {
             const vexlora::platform::UniqueHandle thread_handle(process.hThread);
             WaitForSingleObject(process.hProcess, 120'000);
             GetExitCodeProcess(process.hProcess, &finished.status);
+        }
+        for (const auto& [name, value] : extra_environment) {
+            SetEnvironmentVariableW(name.c_str(), nullptr);
         }
         finished.out = read_file(out_path);
         finished.err = read_file(err_path);
@@ -492,6 +506,172 @@ TEST_F(WindowsSilentMode, TheShortcutGoesToTheDesktopTheUserSees) {
                   !c.shortcut_folder)
             << finished.err;
     }
+}
+
+// The program against a store that speaks TLS with a certificate of the tests' own authority,
+// directly and through a real HTTP proxy.
+class SecureWindowsSilentMode : public WindowsSilentMode {
+  protected:
+    using Environment = std::vector<std::pair<std::wstring, std::string>>;
+
+    static void SetUpTestSuite() {
+        WindowsSilentMode::SetUpTestSuite();
+        certificates_ = std::make_unique<vexlora::testing::TestCertificates>();
+        secure_server_ = std::make_unique<S3TestServer>(certificates_.get());
+    }
+    static void TearDownTestSuite() {
+        secure_server_.reset();
+        certificates_.reset();
+        WindowsSilentMode::TearDownTestSuite();
+    }
+
+    void SetUp() override {
+        WindowsSilentMode::SetUp();
+        endpoint_ = secure_server_->endpoint();
+        folder_ = root_ / "Vexlora";
+        release_ = {{prefix_ + "Vexlora.exe", 1000, 1, std::nullopt},
+                    {prefix_ + "lib/data.bin", 200 * 1024, 2, std::nullopt}};
+        secure_server_->put(release_);
+        server_->put(release_);
+    }
+
+    Finished install(const Environment& environment,
+                     const std::string& secret = S3TestServer::kSecretAccessKey) const {
+        return run({"--silent", "--dir", utf8(folder_)}, secret, environment);
+    }
+    static std::pair<std::wstring, std::string> trusting() {
+        return {L"VEXLORA_S3_CA_FILE", certificates_->authority()};
+    }
+
+    void expect_installed(const Finished& finished) const {
+        EXPECT_EQ(finished.status, 0u) << finished.err;
+        EXPECT_TRUE(finished.out.ends_with("Приложение успешно установлено!|2|" + utf8(folder_) +
+                                           "\\Vexlora.exe\n"))
+            << finished.out;
+        EXPECT_EQ(finished.err, "");
+        EXPECT_TRUE(read_file(folder_ / "lib" / "data.bin") == pattern_bytes(2, 200 * 1024));
+        fs::remove_all(folder_);
+    }
+
+    // A listing that got no answer: the user's message, the cause as a trace line before it, no
+    // file written and no credential shown.
+    void expect_refused(const Finished& finished, const std::string& cause) const {
+        EXPECT_EQ(finished.status, 1u);
+        vexlora::testing::expect_refused_listing_output(finished.out, finished.err, cause);
+        EXPECT_FALSE(fs::exists(folder_ / "Vexlora.exe"));
+    }
+
+    static inline std::unique_ptr<vexlora::testing::TestCertificates> certificates_;
+    static inline std::unique_ptr<S3TestServer> secure_server_;
+    fs::path folder_;
+    std::vector<TestObject> release_;
+};
+
+TEST_F(SecureWindowsSilentMode, InstallsTrustingTheAuthorityOfTheCaFileAndAnswersStayAnswers) {
+    expect_installed(install({trusting()}));
+    // An error answer over TLS is the store's own, not a proxy's refusal.
+    const Finished denied = install({trusting()}, "99999999999999999999999999999999");
+    EXPECT_EQ(denied.status, 1u);
+    EXPECT_EQ(denied.err, "Ошибка получения списка файлов: service error\n");
+}
+
+TEST_F(SecureWindowsSilentMode, CaFilesThatCannotBeUsedFailAtOnce) {
+    const fs::path missing = root_ / "missing.pem";
+    const fs::path not_pem = root_ / "not.pem";
+    const fs::path broken = root_ / "broken.pem";
+    std::ofstream(not_pem) << "certificates\n";
+    std::ofstream(broken) << "-----BEGIN CERTIFICATE-----\nnot base64 at all!\n"
+                             "-----END CERTIFICATE-----\n";
+    const struct {
+        fs::path file;
+        std::string reason;
+    } cases[] = {
+        {missing, "(os error " + std::to_string(ERROR_FILE_NOT_FOUND) + ")"},
+        {not_pem, "no PEM certificate in the file"},
+        {broken, "malformed PEM certificate"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(utf8(c.file));
+        const Finished finished = install({{L"VEXLORA_S3_CA_FILE", utf8(c.file)}});
+        EXPECT_EQ(finished.status, 1u);
+        EXPECT_TRUE(finished.err.starts_with("Не удалось загрузить сертификаты из VEXLORA_S3_CA_FILE (" +
+                                             utf8(c.file) + "): "))
+            << finished.err;
+        EXPECT_TRUE(finished.err.ends_with(c.reason + "\n")) << finished.err;
+        EXPECT_FALSE(fs::exists(folder_)) << "nothing may happen before the settings hold";
+    }
+    EXPECT_EQ(secure_server_->take_stats().at("connections"), 0);
+}
+
+// WinHTTP refuses what it can judge itself; a certificate from an authority of the file is judged
+// by the program's own chain check. Where WinHTTP refuses without its secure-failure flags (Wine
+// never sends them), the trace names its error code instead of the cause.
+TEST_F(SecureWindowsSilentMode, RefusesPeersItCannotTrustAtOnceAndSaysWhy) {
+    const std::string unflagged =
+        "(os error " + std::to_string(ERROR_WINHTTP_SECURE_CHANNEL_ERROR) + ")";
+    const struct {
+        const char* name;
+        std::string certificate;
+        std::string max_version;
+        bool trusting;
+        std::string cause;
+        bool winhttp_judges;  // WinHTTP refuses the peer itself
+    } cases[] = {
+        {"an authority that is not trusted", certificates_->certificate(), "", false,
+         "unknown certificate authority", true},
+        {"a stranger's authority", certificates_->untrusted_certificate(), "", true,
+         "unknown certificate authority", false},
+        {"a certificate for client authentication only", certificates_->wrong_usage_certificate(),
+         "", true, "unsuitable certificate purpose", false},
+        {"another host name", certificates_->other_host_certificate(), "", true,
+         "certificate is for another host", true},
+        {"an expired certificate", certificates_->expired_certificate(), "", true,
+         "certificate has expired", true},
+        {"TLS 1.1 at most", certificates_->certificate(), "TLSv1.1", true, "TLS handshake failed",
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int port = secure_server_->start_front(c.certificate, c.max_version);
+        endpoint_ = "https://s3.localhost:" + std::to_string(port);
+        Environment environment;
+        if (c.trusting) {
+            environment.push_back(trusting());
+        }
+        const Finished finished = install(environment);
+        const bool flagged = finished.err.find(unflagged) == std::string::npos;
+        expect_refused(finished, c.winhttp_judges && !flagged ? unflagged : c.cause);
+        // One connection: a refusal is not worth another attempt.
+        EXPECT_EQ(secure_server_->take_stats(port).at("connections"), 1);
+    }
+}
+
+TEST_F(SecureWindowsSilentMode, GoesThroughAnHttpsProxyUnlessNoProxyNamesTheStore) {
+    const vexlora::testing::Tinyproxy proxy;
+    const std::string store =
+        "vexlorapp.s3.localhost:" + endpoint_.substr(endpoint_.rfind(':') + 1);
+    expect_installed(install({trusting(), {L"https_proxy", proxy.url()}}));
+    const auto requests = proxy.requests();
+    ASSERT_FALSE(requests.empty());
+    EXPECT_EQ(requests.front(), "CONNECT " + store);
+
+    expect_installed(
+        install({trusting(), {L"https_proxy", proxy.url()}, {L"no_proxy", "s3.localhost"}}));
+    EXPECT_EQ(proxy.requests().size(), requests.size());
+}
+
+// Wine's WinHTTP sends no credentials with a CONNECT and takes the proxy's 407 for the start of
+// the TLS handshake, so proxy authentication is shown here for a store over plain HTTP.
+TEST_F(SecureWindowsSilentMode, AuthenticatesToAProxyWithTheUserOfItsUrlAndStopsWithout) {
+    const vexlora::testing::Tinyproxy proxy("BasicAuth vexlora proxy-secret");
+    endpoint_ = server_->endpoint();
+    expect_installed(install({{L"http_proxy", proxy.url("vexlora:proxy-secret")}}));
+    const auto requests = proxy.requests();
+    ASSERT_FALSE(requests.empty());
+    EXPECT_TRUE(requests.front().starts_with("GET http://vexlorapp.s3.localhost:")) << requests.front();
+
+    expect_refused(install({{L"http_proxy", proxy.url()}}), "proxy refused the request, response 407");
+    EXPECT_EQ(proxy.requests().size(), requests.size() + 1);
 }
 
 }  // namespace

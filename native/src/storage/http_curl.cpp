@@ -1,6 +1,7 @@
 #include "storage/http.h"
 
 #include <curl/curl.h>
+#include <fmt/format.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -13,6 +14,7 @@
 #include <mutex>
 
 #include "platform/system_error.h"
+#include "storage/messages.h"
 
 namespace vexlora::storage::http {
 
@@ -206,7 +208,7 @@ std::expected<std::shared_ptr<const Authorities>, std::string> read_authorities(
         if (ERR_GET_LIB(error) == ERR_LIB_PEM && ERR_GET_REASON(error) == PEM_R_NO_START_LINE) {
             ERR_clear_error();
             if (authorities->certificates.empty()) {
-                return std::unexpected("no PEM certificate in the file");
+                return std::unexpected(messages::kNoPemCertificate);
             }
             return authorities;
         }
@@ -321,6 +323,11 @@ std::expected<long, TransportError> get(Connection& connection, const Request& r
     }
     long status = 0;
     curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+    // Only a proxy asks for its own authentication (a tunnel's refusal failed above already).
+    if (status == 407) {
+        return std::unexpected(TransportError{
+            Failure::refused, fmt::format(fmt::runtime(messages::kProxyRefused), status)});
+    }
     return status;
 }
 

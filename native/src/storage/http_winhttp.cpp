@@ -5,6 +5,9 @@
 #include <fmt/format.h>
 
 #include <charconv>
+#include <map>
+#include <mutex>
+#include <utility>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,6 +16,9 @@
 #include "platform/system_error.h"
 #include "platform/wide_text.h"
 #include "storage/http.h"
+#include "storage/messages.h"
+#include "storage/proxy_environment.h"
+#include "storage/server_certificates_windows.h"
 
 namespace vexlora::storage::http {
 
@@ -36,14 +42,37 @@ class Internet {
         handle_ = handle;
     }
     [[nodiscard]] HINTERNET get() const { return handle_; }
+    // Gives the handle up without closing it, once something else has closed it.
+    HINTERNET release() { return std::exchange(handle_, nullptr); }
     explicit operator bool() const { return handle_ != nullptr; }
 
   private:
     HINTERNET handle_ = nullptr;
 };
 
+// The text of an error code: WinHTTP's own codes are not in the system's message table, but in
+// winhttp.dll's.
+std::string error_text(DWORD code) {
+    if (code > WINHTTP_ERROR_BASE && code <= WINHTTP_ERROR_LAST) {
+        static const HMODULE winhttp = GetModuleHandleW(L"winhttp.dll");
+        wchar_t* message = nullptr;
+        const DWORD length = FormatMessageW(
+            FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_HMODULE |
+                FORMAT_MESSAGE_IGNORE_INSERTS,
+            winhttp, code, 0, reinterpret_cast<wchar_t*>(&message), 0, nullptr);
+        if (length > 0) {
+            std::string text = platform::from_wide(std::wstring_view(message, length));
+            LocalFree(message);
+            // The messages end with a line break.
+            text.erase(text.find_last_not_of("\r\n ") + 1);
+            return fmt::format("{} (os error {})", text, code);
+        }
+    }
+    return platform::system_error_text(static_cast<int>(code));
+}
+
 TransportError failure(Failure kind, std::string_view call, DWORD code = GetLastError()) {
-    return {kind, fmt::format("{}: {}", call, platform::system_error_text(static_cast<int>(code)))};
+    return {kind, fmt::format("{}: {}", call, error_text(code))};
 }
 
 // Both codes come back when a time limit expires, depending on where WinHTTP was waiting.
@@ -51,9 +80,56 @@ bool is_timeout(DWORD code) {
     return code == ERROR_WINHTTP_TIMEOUT || code == WSAETIMEDOUT;
 }
 
+// What the status callback learns while one request is sent, on the thread that sends it.
+struct Exchange {
+    // Set when the server's certificate is checked here rather than by WinHTTP alone.
+    const Authorities* extra_authorities = nullptr;
+    std::wstring host;
+    // The flags of WinHTTP's secure-failure notification, when one came.
+    DWORD secure_failure = 0;
+    // Why the server's certificate was refused here; the callback has closed the request then.
+    std::optional<std::string> refusal;
+};
+
+// Checks the server's certificate once the TLS handshake is done and before any byte of the
+// request is sent: a refused one closes the request, which stops it there.
+void CALLBACK on_status(HINTERNET request, DWORD_PTR context, DWORD status, void* information,
+                        DWORD length) {
+    if (context == 0) {
+        return;
+    }
+    auto& exchange = *reinterpret_cast<Exchange*>(context);
+    if (status == WINHTTP_CALLBACK_STATUS_SECURE_FAILURE && information != nullptr &&
+        length >= sizeof(DWORD)) {
+        exchange.secure_failure |= *static_cast<const DWORD*>(information);
+    } else if (status == WINHTTP_CALLBACK_STATUS_SENDING_REQUEST &&
+               exchange.extra_authorities != nullptr && !exchange.refusal) {
+        PCCERT_CONTEXT certificate = nullptr;
+        DWORD size = sizeof certificate;
+        if (!WinHttpQueryOption(request, WINHTTP_OPTION_SERVER_CERT_CONTEXT, &certificate,
+                                &size)) {
+            certificate = nullptr;
+        }
+        exchange.refusal =
+            certificate_refusal(certificate, exchange.host, *exchange.extra_authorities);
+        if (certificate != nullptr) {
+            CertFreeCertificateContext(certificate);
+        }
+        if (exchange.refusal) {
+            WinHttpCloseHandle(request);
+        }
+    }
+}
+
 // The failure of a request that has no response head yet.
-TransportError failure_before_head(std::string_view call) {
+TransportError failure_before_head(std::string_view call, const Exchange& exchange) {
     const DWORD code = GetLastError();
+    if (exchange.refusal) {
+        return {Failure::refused, fmt::format("{}: {}", call, *exchange.refusal)};
+    }
+    if (const std::string cause = secure_failure_cause(exchange.secure_failure); !cause.empty()) {
+        return {Failure::refused, fmt::format("{}: {} (os error {})", call, cause, code)};
+    }
     switch (code) {
         case ERROR_WINHTTP_INVALID_URL:
         case ERROR_WINHTTP_UNRECOGNIZED_SCHEME:
@@ -168,15 +244,81 @@ bool require_tls_1_2(HINTERNET session) {
     return false;
 }
 
-void set_request_options(HINTERNET request, const Target& target, const TransportOptions& options) {
+// How a request leaves this machine.
+struct Route {
+    DWORD access = WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY;
+    std::optional<proxy::Server> proxy;  // for WINHTTP_ACCESS_TYPE_NAMED_PROXY
+};
+
+// Through the proxy the environment names for the request, or direct when it names proxies but
+// none for this one; otherwise by the system's settings, which a loopback request bypasses (a
+// proxy would resolve the name itself instead of reaching this machine).
+std::expected<Route, TransportError> route_for(const proxy::Variables& variables,
+                                               const Target& target) {
+    if (!variables.any()) {
+        const DWORD access = is_loopback(target.host) ? WINHTTP_ACCESS_TYPE_NO_PROXY
+                                                      : WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY;
+        return Route{access, std::nullopt};
+    }
+    auto server = proxy::server_for(variables, target.secure ? "https" : "http",
+                                    platform::from_wide(target.host));
+    if (!server) {
+        return std::unexpected(TransportError{Failure::construction, server.error()});
+    }
+    if (!*server) {
+        return Route{WINHTTP_ACCESS_TYPE_NO_PROXY, std::nullopt};
+    }
+    return Route{WINHTTP_ACCESS_TYPE_NAMED_PROXY, std::move(*server)};
+}
+
+bool set_text_option(HINTERNET request, DWORD option, const std::string& text) {
+    const auto wide = platform::to_wide(text, "WinHttpSetOption");
+    return wide && WinHttpSetOption(request, option, const_cast<wchar_t*>(wide->c_str()),
+                                    static_cast<DWORD>(wide->size()));
+}
+
+// Answers a proxy's 407 with the user and password of its URL, in the strongest scheme the proxy
+// offers. False when there is nothing to answer with.
+bool answer_proxy_challenge(HINTERNET request, const std::optional<proxy::Server>& proxy) {
+    if (!proxy || proxy->user.empty()) {
+        return false;
+    }
+    DWORD offered = 0;
+    DWORD first = 0;
+    DWORD target = 0;
+    if (!WinHttpQueryAuthSchemes(request, &offered, &first, &target)) {
+        return false;
+    }
+    for (DWORD scheme : {WINHTTP_AUTH_SCHEME_NEGOTIATE, WINHTTP_AUTH_SCHEME_NTLM,
+                         WINHTTP_AUTH_SCHEME_DIGEST, WINHTTP_AUTH_SCHEME_BASIC}) {
+        if ((offered & scheme) != 0) {
+            const auto user = platform::to_wide(proxy->user, "WinHttpSetCredentials");
+            const auto password = platform::to_wide(proxy->password, "WinHttpSetCredentials");
+            return user && password &&
+                   WinHttpSetCredentials(request, WINHTTP_AUTH_TARGET_PROXY, scheme, user->c_str(),
+                                         password->c_str(), nullptr);
+        }
+    }
+    return false;
+}
+
+// Whether the answer came over TLS from the server itself. A proxy that turns a tunnel down
+// answers the CONNECT in plain text, and that answer is all the request gets.
+bool came_from_server(HINTERNET request) {
+    PCCERT_CONTEXT certificate = nullptr;
+    DWORD size = sizeof certificate;
+    if (!WinHttpQueryOption(request, WINHTTP_OPTION_SERVER_CERT_CONTEXT, &certificate, &size) ||
+        certificate == nullptr) {
+        return false;
+    }
+    CertFreeCertificateContext(certificate);
+    return true;
+}
+
+void set_request_options(HINTERNET request, const TransportOptions& options) {
     // Like curl: no redirects followed, no cookies kept.
     DWORD disabled = WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_COOKIES;
     WinHttpSetOption(request, WINHTTP_OPTION_DISABLE_FEATURE, &disabled, sizeof disabled);
-    if (is_loopback(target.host)) {
-        // A proxy would resolve the name itself instead of reaching this machine.
-        WINHTTP_PROXY_INFO direct{WINHTTP_ACCESS_TYPE_NO_PROXY, nullptr, nullptr};
-        WinHttpSetOption(request, WINHTTP_OPTION_PROXY, &direct, sizeof direct);
-    }
     const int connect_ms = static_cast<int>(options.connect_timeout.count());
     const int idle_ms = static_cast<int>(options.idle_timeout.count());
     WinHttpSetTimeouts(request, connect_ms, connect_ms, idle_ms, idle_ms);
@@ -226,45 +368,70 @@ std::expected<void, TransportError> read_body(HINTERNET request,
 
 }  // namespace
 
-// Verifying against authorities of our own would need a chain check of our own beside the
-// system's; until then this build trusts the Windows certificate store only, and says so rather
-// than connect unverified.
-std::expected<std::shared_ptr<const Authorities>, std::string> read_authorities(
-    const std::string&) {
-    return std::unexpected(
-        "extra authorities are not supported by the Windows build, which trusts the Windows "
-        "certificate store only");
-}
+// Windows' TLS layer keeps sessions for resumption per process already; what a client's
+// connections share is a WinHTTP session, and with it its pool of kept-alive sockets. A session
+// has one way out (requests cannot name their own proxy under Wine), so there is one per route;
+// all requests of a client go to one store and take the same one.
+struct SessionCache::Handle {
+    // With proxy variables set, each request goes the way libcurl would choose for it; without
+    // them the system's settings apply: the user's configuration and automatic detection.
+    const proxy::Variables proxies = proxy::read_variables();
 
-// Windows' TLS layer keeps sessions for resumption per process already.
-struct SessionCache::Handle {};
+    // The session for requests that take `route`, opened by the first of them.
+    std::expected<HINTERNET, TransportError> session(const Route& route) {
+        const std::string proxy_name =
+            route.proxy ? fmt::format("{}:{}", route.proxy->host, route.proxy->port) : "";
+        const auto wide_name = platform::to_wide(proxy_name, "WinHttpOpen");
+        if (!wide_name) {
+            return std::unexpected(failure(Failure::construction, wide_name.error().call,
+                                           static_cast<DWORD>(wide_name.error().code)));
+        }
+        const std::lock_guard lock(mutex_);
+        Internet& opened = sessions_[{route.access, *wide_name}];
+        if (!opened) {
+            opened.reset(WinHttpOpen(
+                nullptr, route.access,
+                route.proxy ? wide_name->c_str() : WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS,
+                0));
+            if (!opened) {
+                return std::unexpected(failure(Failure::construction, "WinHttpOpen"));
+            }
+            if (!require_tls_1_2(opened.get())) {
+                const DWORD code = GetLastError();
+                opened.reset();
+                return std::unexpected(
+                    failure(Failure::construction, "WinHttpSetOption(SECURE_PROTOCOLS)", code));
+            }
+        }
+        return opened.get();
+    }
+
+  private:
+    std::mutex mutex_;
+    std::map<std::pair<DWORD, std::wstring>, Internet> sessions_;
+};
 
 SessionCache::SessionCache() : handle_(std::make_unique<Handle>()) {}
 SessionCache::~SessionCache() = default;
 
-// A connection is a WinHTTP session of its own: the session's pool keeps the socket alive
-// between requests, and no other connection shares it.
+// A connection is a connect handle on the client's session, reused while its requests go to the
+// same server the same way.
 struct Connection::Handle {
-    Internet session{WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY,
-                                 WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0)};
+    std::shared_ptr<SessionCache> sessions;  // outlives the handles opened on it
+    SessionCache::Handle& shared;
     Internet server;
+    HINTERNET server_session = nullptr;
     std::wstring server_host;
     INTERNET_PORT server_port = 0;
-    // Why the session cannot be used, when it cannot.
-    std::optional<TransportError> unusable;
 
-    Handle() {
-        if (!session) {
-            unusable = failure(Failure::construction, "WinHttpOpen");
-        } else if (!require_tls_1_2(session.get())) {
-            unusable = failure(Failure::construction, "WinHttpSetOption(SECURE_PROTOCOLS)");
-        }
-    }
+    explicit Handle(std::shared_ptr<SessionCache> cache)
+        : sessions(std::move(cache)), shared(*sessions->handle_) {}
 
-    // The connection handle for `host`:`port`, reused while requests go to the same server.
-    HINTERNET connect(const std::wstring& host, INTERNET_PORT port) {
-        if (!server || host != server_host || port != server_port) {
-            server.reset(WinHttpConnect(session.get(), host.c_str(), port, 0));
+    // The connection handle for `host`:`port` on `session`.
+    HINTERNET connect(HINTERNET session, const std::wstring& host, INTERNET_PORT port) {
+        if (!server || session != server_session || host != server_host || port != server_port) {
+            server.reset(WinHttpConnect(session, host.c_str(), port, 0));
+            server_session = session;
             server_host = host;
             server_port = port;
         }
@@ -272,15 +439,13 @@ struct Connection::Handle {
     }
 };
 
-Connection::Connection(std::shared_ptr<SessionCache>) : handle_(std::make_unique<Handle>()) {}
+Connection::Connection(std::shared_ptr<SessionCache> sessions)
+    : handle_(std::make_unique<Handle>(std::move(sessions))) {}
 Connection::~Connection() = default;
 
 std::expected<long, TransportError> get(Connection& connection, const Request& request,
                                         Receiver& receiver, const TransportOptions& options) {
     Connection::Handle& handle = *connection.handle_;
-    if (handle.unusable) {
-        return std::unexpected(*handle.unusable);
-    }
     const auto url = platform::to_wide(request.url, "WinHttpCrackUrl");
     if (!url) {
         return std::unexpected(
@@ -290,24 +455,59 @@ std::expected<long, TransportError> get(Connection& connection, const Request& r
     if (!target) {
         return std::unexpected(failure(Failure::construction, "WinHttpCrackUrl"));
     }
+    const auto route = route_for(handle.shared.proxies, *target);
+    if (!route) {
+        return std::unexpected(route.error());
+    }
+    const auto session = handle.shared.session(*route);
+    if (!session) {
+        return std::unexpected(session.error());
+    }
+    // A certificate names the host, and a proxy resolves the name itself; only a plain direct
+    // request may go to the loopback address in its place.
+    const bool by_address = is_local_name(target->host) && !target->secure && !route->proxy;
     const HINTERNET server =
-        handle.connect(is_local_name(target->host) ? L"127.0.0.1" : target->host, target->port);
+        handle.connect(*session, by_address ? L"127.0.0.1" : target->host, target->port);
+    Exchange exchange;
     if (server == nullptr) {
-        return std::unexpected(failure_before_head("WinHttpConnect"));
+        return std::unexpected(failure_before_head("WinHttpConnect", exchange));
     }
     // The path is already percent-encoded and signed as it stands: WinHTTP must neither escape
     // nor canonicalise it, or the request is signed for one path and sent for another.
     const DWORD flags = WINHTTP_FLAG_ESCAPE_DISABLE | WINHTTP_FLAG_ESCAPE_DISABLE_QUERY |
                         (target->secure ? WINHTTP_FLAG_SECURE : 0);
-    const Internet http_request(WinHttpOpenRequest(server, L"GET", target->path_and_query.c_str(),
-                                                   nullptr, WINHTTP_NO_REFERER,
-                                                   WINHTTP_DEFAULT_ACCEPT_TYPES, flags));
+    Internet http_request(WinHttpOpenRequest(server, L"GET", target->path_and_query.c_str(),
+                                             nullptr, WINHTTP_NO_REFERER,
+                                             WINHTTP_DEFAULT_ACCEPT_TYPES, flags));
     if (!http_request) {
-        return std::unexpected(failure_before_head("WinHttpOpenRequest"));
+        return std::unexpected(failure_before_head("WinHttpOpenRequest", exchange));
     }
     const HINTERNET raw = http_request.get();
 
-    set_request_options(raw, *target, options);
+    set_request_options(raw, options);
+    const auto& proxy = route->proxy;
+    if (proxy && !proxy->user.empty() &&
+        (!set_text_option(raw, WINHTTP_OPTION_PROXY_USERNAME, proxy->user) ||
+         !set_text_option(raw, WINHTTP_OPTION_PROXY_PASSWORD, proxy->password))) {
+        return std::unexpected(failure(Failure::construction, "WinHttpSetOption(PROXY_USERNAME)"));
+    }
+    if (WinHttpSetStatusCallback(raw, on_status,
+                                 WINHTTP_CALLBACK_FLAG_SECURE_FAILURE |
+                                     WINHTTP_CALLBACK_FLAG_SEND_REQUEST,
+                                 0) == WINHTTP_INVALID_STATUS_CALLBACK) {
+        return std::unexpected(failure(Failure::construction, "WinHttpSetStatusCallback"));
+    }
+    if (target->secure && options.extra_authorities) {
+        // Only an authority unknown to the system is left to the check of our own; WinHTTP still
+        // refuses an expired or misnamed certificate itself.
+        DWORD unknown_authority = SECURITY_FLAG_IGNORE_UNKNOWN_CA;
+        if (!WinHttpSetOption(raw, WINHTTP_OPTION_SECURITY_FLAGS, &unknown_authority,
+                              sizeof unknown_authority)) {
+            return std::unexpected(failure(Failure::construction, "WinHttpSetOption(SECURITY_FLAGS)"));
+        }
+        exchange.extra_authorities = options.extra_authorities.get();
+        exchange.host = target->host;
+    }
 
     for (const auto& [name, value] : request.headers) {
         const auto line = platform::to_wide(name + ": " + value, "WinHttpAddRequestHeaders");
@@ -321,20 +521,42 @@ std::expected<long, TransportError> get(Connection& connection, const Request& r
         }
     }
 
-    if (!WinHttpSendRequest(raw, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0,
-                            0)) {
-        return std::unexpected(failure_before_head("WinHttpSendRequest"));
-    }
-    if (!WinHttpReceiveResponse(raw, nullptr)) {
-        return std::unexpected(failure_before_head("WinHttpReceiveResponse"));
-    }
-
     DWORD status = 0;
-    DWORD status_size = sizeof status;
-    if (!WinHttpQueryHeaders(raw, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
-                             WINHTTP_HEADER_NAME_BY_INDEX, &status, &status_size,
-                             WINHTTP_NO_HEADER_INDEX)) {
-        return std::unexpected(failure(Failure::dispatch, "WinHttpQueryHeaders"));
+    for (bool challenged = false;; challenged = true) {
+        const bool sent = WinHttpSendRequest(raw, WINHTTP_NO_ADDITIONAL_HEADERS, 0,
+                                             WINHTTP_NO_REQUEST_DATA, 0, 0,
+                                             reinterpret_cast<DWORD_PTR>(&exchange));
+        if (exchange.refusal) {
+            // The callback closed the request.
+            static_cast<void>(http_request.release());
+            return std::unexpected(failure_before_head("WinHttpSendRequest", exchange));
+        }
+        if (!sent) {
+            return std::unexpected(failure_before_head("WinHttpSendRequest", exchange));
+        }
+        if (!WinHttpReceiveResponse(raw, nullptr)) {
+            return std::unexpected(failure_before_head("WinHttpReceiveResponse", exchange));
+        }
+        DWORD status_size = sizeof status;
+        if (!WinHttpQueryHeaders(raw, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                                 WINHTTP_HEADER_NAME_BY_INDEX, &status, &status_size,
+                                 WINHTTP_NO_HEADER_INDEX)) {
+            return std::unexpected(failure(Failure::dispatch, "WinHttpQueryHeaders"));
+        }
+        if (status != HTTP_STATUS_PROXY_AUTH_REQ || challenged ||
+            !answer_proxy_challenge(raw, proxy)) {
+            break;
+        }
+    }
+    // Only a proxy asks for its own authentication; and over TLS, an answer that did not come
+    // from the server is the proxy's refusal of the tunnel.
+    if (status == HTTP_STATUS_PROXY_AUTH_REQ ||
+        (target->secure && status >= 400 && !came_from_server(raw))) {
+        return std::unexpected(TransportError{
+            Failure::refused,
+            fmt::format(fmt::runtime(target->secure ? messages::kTunnelRefused
+                                                    : messages::kProxyRefused),
+                        status)});
     }
     const ResponseHead head = response_head(raw, status);
     if (!receiver.on_head(head)) {

@@ -263,7 +263,6 @@ TEST_P(S3ClientTest, SendsUnsignedRequestsWithoutCredentials) {
     EXPECT_EQ(receiver.body, "open");
 }
 
-#ifndef _WIN32
 TEST(ReadAuthorities, ReadsEveryCertificateAndSaysWhatIsWrong) {
     const testing::TestCertificates certificates;
     const testing::TempFolder folder;
@@ -276,39 +275,39 @@ TEST(ReadAuthorities, ReadsEveryCertificateAndSaysWhatIsWrong) {
                                                  testing::read_file(certificates.certificate()));
     EXPECT_TRUE(http::read_authorities(two).has_value());
 
+#ifdef _WIN32
+    // Opening a folder as a file is refused with ERROR_ACCESS_DENIED; the PEM text is decoded by
+    // the system's CryptoAPI.
+    const std::string folder_error = "(os error 5)";
+    const std::string bad_base64 = "malformed PEM certificate";
+    const std::string not_a_certificate = "malformed PEM certificate";
+#else
+    const std::string folder_error = "Is a directory (os error 21)";
+    const std::string bad_base64 = "bad base64 decode";
+    const std::string not_a_certificate = "ASN1 lib";
+#endif
     const struct {
         std::string path;
-        std::string reason;
+        std::string reason;  // the end of the reason
     } cases[] = {
-        {(folder.path() / "missing.pem").string(), "No such file or directory (os error 2)"},
-        {folder.path().string(), "Is a directory (os error 21)"},
+        {(folder.path() / "missing.pem").string(), "(os error 2)"},
+        {folder.path().string(), folder_error},
         {write("empty.pem", ""), "no PEM certificate in the file"},
         {write("key.pem", testing::read_file(certificates.key())),
          "no PEM certificate in the file"},
         {write("broken.pem",
                "-----BEGIN CERTIFICATE-----\nnot base64 at all\n"
                "-----END CERTIFICATE-----\n"),
-         "bad base64 decode"},
+         bad_base64},
+        {write("cut.pem", "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n"),
+         not_a_certificate},
     };
     for (const auto& c : cases) {
         const auto read = http::read_authorities(c.path);
         ASSERT_FALSE(read.has_value()) << c.path;
-        EXPECT_EQ(read.error(), c.reason) << c.path;
+        EXPECT_TRUE(read.error().ends_with(c.reason)) << c.path << ": " << read.error();
     }
 }
-#else
-TEST(ReadAuthorities, RefusesEveryFileAndSaysWhichStoreIsTrusted) {
-    const testing::TempFolder folder;
-    const auto pem = (folder.path() / "authority.pem").string();
-    std::ofstream(pem, std::ios::binary)
-        << "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n";
-    for (const std::string& path : {pem, (folder.path() / "missing.pem").string()}) {
-        const auto read = http::read_authorities(path);
-        ASSERT_FALSE(read.has_value()) << path;
-        EXPECT_THAT(read.error(), ::testing::HasSubstr("Windows certificate store")) << path;
-    }
-}
-#endif
 
 TEST_P(S3ClientTest, FetchesAwkwardKeysByTheirExactKey) {
     // Each object holds its own key, so a request sent for another path cannot pass unnoticed.
