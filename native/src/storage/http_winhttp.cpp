@@ -6,11 +6,11 @@
 
 #include <charconv>
 #include <map>
-#include <mutex>
-#include <utility>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/system_error.h"
@@ -50,29 +50,9 @@ class Internet {
     HINTERNET handle_ = nullptr;
 };
 
-// The text of an error code: WinHTTP's own codes are not in the system's message table, but in
-// winhttp.dll's.
-std::string error_text(DWORD code) {
-    if (code > WINHTTP_ERROR_BASE && code <= WINHTTP_ERROR_LAST) {
-        static const HMODULE winhttp = GetModuleHandleW(L"winhttp.dll");
-        wchar_t* message = nullptr;
-        const DWORD length = FormatMessageW(
-            FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_HMODULE |
-                FORMAT_MESSAGE_IGNORE_INSERTS,
-            winhttp, code, 0, reinterpret_cast<wchar_t*>(&message), 0, nullptr);
-        if (length > 0) {
-            std::string text = platform::from_wide(std::wstring_view(message, length));
-            LocalFree(message);
-            // The messages end with a line break.
-            text.erase(text.find_last_not_of("\r\n ") + 1);
-            return fmt::format("{} (os error {})", text, code);
-        }
-    }
-    return platform::system_error_text(static_cast<int>(code));
-}
-
 TransportError failure(Failure kind, std::string_view call, DWORD code = GetLastError()) {
-    return {kind, fmt::format("{}: {}", call, error_text(code))};
+    return {kind,
+            fmt::format("{}: {}", call, platform::system_error_text(static_cast<int>(code)))};
 }
 
 // Both codes come back when a time limit expires, depending on where WinHTTP was waiting.
