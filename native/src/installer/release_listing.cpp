@@ -45,11 +45,6 @@ std::expected<std::vector<ReleaseEntry>, std::string> list_release(
     // one seen, and each of its tokens is new.
     std::optional<std::string> last_key;
     std::unordered_set<std::string> tokens;
-    const auto unreadable = [] {
-        return std::unexpected(fmt::format(
-            fmt::runtime(messages::kListingFailed),
-            storage::Error{storage::Error::Kind::response, 0, {}, {}}.description()));
-    };
     for (;;) {
         ++requests;
         const auto page = client.list_objects_v2(request);
@@ -78,7 +73,9 @@ std::expected<std::vector<ReleaseEntry>, std::string> list_release(
         // same pages forever; stopping would install part of the release as if it were whole.
         if (!page->next_continuation_token || !listed_new ||
             !tokens.insert(*page->next_continuation_token).second) {
-            return unreadable();
+            return std::unexpected(fmt::format(
+                fmt::runtime(messages::kListingFailed),
+                storage::Error{storage::Error::Kind::response, 0, {}, {}}.description()));
         }
         request.continuation_token = page->next_continuation_token;
         fmt::print(out, "{}", messages::kTraceMore);
