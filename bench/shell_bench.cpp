@@ -132,8 +132,9 @@ int run_events(int threads, int total) {
             return G_SOURCE_REMOVE;
         },
         nullptr);
-    fail(std::move(builder).run(bench_context(fmt::format("{}?total={}#events", page, total)),
-                                false));
+    fail(std::move(builder)
+             .run(bench_context(fmt::format("{}?total={}#events", page, total)), false)
+             .reason);
     return 1;
 }
 
@@ -150,7 +151,7 @@ int run_shell_window() {
         }
         return false;
     });
-    fail(std::move(builder).run(bench_context(page), false));
+    fail(std::move(builder).run(bench_context(page), false).reason);
     return 1;
 }
 

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Renders every icon of the bundle from source.svg (needs ImageMagick and python3). The outputs are
-# checked in; run this again only when the picture changes.
+# checked in; run this again only when the picture changes. The Windows program's icon.ico is made
+# by the build from icon.png (png-to-ico.sh).
 set -euo pipefail
 cd "$(dirname "$0")"
 render() { convert -background none -density 384 source.svg -resize "$1x$1" "PNG32:$2"; }
@@ -8,9 +9,6 @@ render 32 32x32.png
 render 128 128x128.png
 render 256 128x128@2x.png
 render 256 icon.png
-for size in 16 24 32 48 64; do render "$size" "ico-$size.png"; done
-convert ico-16.png ico-24.png ico-32.png ico-48.png ico-64.png 128x128.png icon.png icon.ico
-rm ico-*.png
 render 512 icns-512.png
 render 1024 icns-1024.png
 # An .icns file is a list of (type, length, PNG data) blocks after an 'icns' header.

@@ -108,7 +108,7 @@ bool route_command(const Commands& commands, shell::Invocation& call) {
     return true;
 }
 
-std::string run_installer(const Options& options) {
+shell::StartFailure run_installer(const Options& options) {
     // Created on the first installation and never destroyed before the process ends, so that
     // running installations are abandoned with the process rather than waited for.
     std::unique_ptr<tasks::Runtime> runtime;
@@ -130,10 +130,14 @@ std::string run_installer(const Options& options) {
 
     auto context = build_context_on_thread();
     if (!context) {
-        return std::move(context.error());
+        return {std::move(context.error()), {}};
     }
-    return fmt::format("error while running the installer: {}",
-                       std::move(builder).run(std::move(*context), options.automation));
+    shell::StartFailure failure = std::move(builder).run(std::move(*context), options.automation);
+    // A failure that comes with a page to help is worded for the user already.
+    if (failure.help_url.empty()) {
+        failure.reason = fmt::format("error while running the installer: {}", failure.reason);
+    }
+    return failure;
 }
 
 }  // namespace vexlora::app

@@ -36,6 +36,6 @@ struct Options {
 // Starts the window and serves the page. When the window closes or the page asks to close, the
 // process ends inside the event loop; it returns only on a fatal start-up failure (exit status
 // 101), with its message.
-[[nodiscard]] std::string run_installer(const Options& options);
+[[nodiscard]] shell::StartFailure run_installer(const Options& options);
 
 }  // namespace vexlora::app

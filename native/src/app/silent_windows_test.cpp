@@ -244,8 +244,8 @@ TEST_F(WindowsSilentMode, ExitStatusesTellSuccessFailureAndUsage) {
         {{"--silent", "--dir", utf8(root_ / "V"), "--events", utf8(root_ / "нет" / "e.jsonl")},
          1,
          "Не удалось открыть файл событий"},
-        // The window is not part of this build; with standard error at hand there is no box.
-        {{}, 101, "Окно установщика в этой сборке для Windows пока недоступно"},
+        // No web view runtime under Wine; with standard error at hand there is no box.
+        {{}, 101, "Microsoft Edge WebView2 Runtime"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.arguments.empty() ? "(none)" : c.arguments.front());

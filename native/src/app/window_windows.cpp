@@ -4,7 +4,7 @@
 
 #include <cstdio>
 
-#include "app/messages.h"
+#include "app/installer_app.h"
 #include "platform/wide_text.h"
 
 namespace vexlora::app {
@@ -18,14 +18,14 @@ bool has_standard_error() {
 
 }  // namespace
 
-// The window comes with the system web view (docs/windows-web-view.md); until then the program
-// says so. The box appears only for a program started without standard error (from Explorer),
-// so that no script or test ever waits on it.
-int run_window(bool) {
+// The process ends inside the window's message loop; run_installer returns only with a fatal
+// start-up failure.
+int run_window(bool automation) {
+    const shell::StartFailure failure = run_installer({.automation = automation});
     if (has_standard_error()) {
-        std::fprintf(stderr, "%s\n", messages::kNoWindowInThisBuild.data());
+        std::fprintf(stderr, "%s\n", failure.reason.c_str());
         std::fflush(stderr);
-    } else if (const auto text = platform::to_wide(messages::kNoWindowInThisBuild, "MessageBoxW")) {
+    } else if (const auto text = platform::to_wide(failure.reason, "MessageBoxW")) {
         MessageBoxW(nullptr, text->c_str(), L"Vexlora", MB_OK | MB_ICONERROR);
     }
     return 101;

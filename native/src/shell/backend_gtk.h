@@ -9,8 +9,8 @@ namespace vexlora::shell::detail::gtk {
 [[nodiscard]] std::expected<Context, std::string> generate_context();
 
 // Opens the context's window and runs the event loop; see Builder::run.
-[[nodiscard]] std::string run(std::vector<Plugin> plugins, Router router, Context context,
-                              bool automation);
+[[nodiscard]] StartFailure run(std::vector<Plugin> plugins, Router router, Context context,
+                               bool automation);
 
 [[nodiscard]] const WindowBackend& backend();
 

@@ -1,23 +1,28 @@
 // Injected before the page's own scripts into every page served from the embedded files.
+// The messages it exchanges with the native side are described in bridge_protocol.h; only the
+// way they travel differs between the system web views.
 (() => {
     'use strict';
     if (window.__VEXLORA__ !== undefined) {
         return;
     }
-    const channel = window.webkit.messageHandlers.vexlora;
+    // Only the installer's own pages get the bridge, even if another document were loaded.
+    if (`${location.protocol}//${location.host}` !== '@ORIGIN@') {
+        return;
+    }
+    const webview = window.chrome && window.chrome.webview;
+    const send = webview !== undefined
+        ? (message) => webview.postMessage(JSON.stringify(message))
+        : (message) => window.webkit.messageHandlers.vexlora.postMessage(JSON.stringify(message));
 
-    // Every answer is JSON text {"ok":true,"value":...} or {"ok":false,"error":"..."}; an error
-    // rejects with the error string itself.
-    const invoke = (command, args) =>
-        channel
-            .postMessage(JSON.stringify({ command: String(command), args: args === undefined ? {} : args }))
-            .then((answer) => {
-                const reply = JSON.parse(answer);
-                if (reply.ok) {
-                    return reply.value;
-                }
-                throw reply.error;
-            });
+    // Calls waiting for their answers, by id. An error rejects with the error string itself.
+    const pending = new Map();
+    let nextCall = 1;
+    const invoke = (command, args) => new Promise((resolve, reject) => {
+        const id = nextCall++;
+        pending.set(id, { resolve, reject });
+        send({ id, command: String(command), args: args === undefined ? {} : args });
+    });
 
     const listeners = new Map();
     let nextListener = 1;
@@ -45,7 +50,7 @@
             });
     };
 
-    // The native side calls this once per batch: an array of [event name, payload JSON text].
+    // One batch of events: an array of [event name, payload JSON text].
     const deliver = (batch) => {
         for (const [event, payloadText] of batch) {
             const handlers = listeners.get(event);
@@ -69,7 +74,33 @@
             }
         }
     };
-    Object.defineProperty(window, '__VEXLORA_DELIVER__', { value: deliver });
+
+    const receive = (message) => {
+        if (message.batch !== undefined) {
+            try {
+                deliver(message.events);
+            } finally {
+                // Asks for the next batch once this one has been handed out.
+                send({ delivered: message.batch });
+            }
+            return;
+        }
+        const call = pending.get(message.id);
+        if (call === undefined) {
+            return;
+        }
+        pending.delete(message.id);
+        if (message.ok) {
+            call.resolve(message.value);
+        } else {
+            call.reject(message.error);
+        }
+    };
+    if (webview !== undefined) {
+        webview.addEventListener('message', (event) => receive(event.data));
+    } else {
+        Object.defineProperty(window, '__VEXLORA_RECEIVE__', { value: receive });
+    }
 
     const bridge = {
         core: Object.freeze({ invoke }),

@@ -2,39 +2,31 @@
 
 #include <webkit2/webkit2.h>
 
-#include <expected>
-#include <functional>
+#include <memory>
 #include <string>
-#include <string_view>
 
-#include <nlohmann/json.hpp>
+#include "shell/bridge_protocol.h"
 
-#include "shell/event_queue.h"
-#include "shell/shell.h"
-
-// The script bridge of the window's web view: page calls in, their replies and native events out.
+// The script bridge of the window's web view: the bridge protocol's messages carried by WebKit's
+// script message handler (page to native) and script evaluation (native to page).
 namespace vexlora::shell::detail::gtk {
 
-class Bridge {
+class Bridge final : public PageTransport {
   public:
-    // Receives each call of an embedded page, on the main thread.
-    using CallHandler =
-        std::function<void(std::string command, nlohmann::json args, Responder responder)>;
-
     Bridge() = default;
     Bridge(const Bridge&) = delete;
     Bridge& operator=(const Bridge&) = delete;
 
-    // The page-side script that defines the global bridge object.
-    [[nodiscard]] static std::expected<std::string, std::string> global_object_script();
+    // The origin of every page the installer serves.
+    [[nodiscard]] static std::string page_origin();
 
-    // A content manager that hands the page's calls to this bridge and, given a script, injects
-    // it into every embedded page before the page's own scripts run.
+    // A content manager that hands the page's messages to this bridge and, given a script,
+    // injects it into every embedded page before the page's own scripts run.
     [[nodiscard]] WebKitUserContentManager* content_manager(const std::string* injected_script);
 
     // Starts serving `view`, whose content manager this bridge made: calls go to `on_call` and
     // events are delivered once a page has loaded.
-    void attach(WebKitWebView* view, CallHandler on_call);
+    void attach(WebKitWebView* view, BridgeProtocol::CallHandler on_call);
 
     // Any thread: sends an event to the page's listeners; false once the bridge is closed.
     bool emit(std::string_view event, std::string_view json_payload);
@@ -42,17 +34,14 @@ class Bridge {
     // The view is gone: events waiting and later ones are dropped.
     void close();
 
+    void post(std::string message) override;
+
   private:
-    void receive(JSCValue* message, WebKitScriptMessageReply* reply);
+    void receive(JSCValue* message);
     void page_load_changed(WebKitLoadEvent event);
-    void flush_events();
-    void batch_delivered();
 
     WebKitWebView* view_ = nullptr;
-    CallHandler on_call_;
-    EventQueue events_;
-    bool page_ready_ = false;
-    bool batch_in_flight_ = false;
+    std::unique_ptr<BridgeProtocol> protocol_;
 };
 
 }  // namespace vexlora::shell::detail::gtk

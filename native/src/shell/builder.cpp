@@ -16,10 +16,10 @@ Builder& Builder::invoke_handler(Router router) {
     return *this;
 }
 
-std::string Builder::run(Context context, bool automation) && {
+StartFailure Builder::run(Context context, bool automation) && {
     auto backend = detail::window_backend();
     if (!backend) {
-        return std::move(backend.error());
+        return {std::move(backend.error()), {}};
     }
     return (*backend)->run(std::move(plugins_), std::move(router_), std::move(context), automation);
 }

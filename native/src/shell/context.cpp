@@ -1,19 +1,13 @@
-#include "shell/backend_gtk.h"
-
-#include <cstring>
+#include "shell/context.h"
 
 #include <fmt/format.h>
-#include <gdk-pixbuf/gdk-pixbuf.h>
-#include <gio/gio.h>
 
 #include "shell/resources.h"
 
-namespace vexlora::shell {
+namespace vexlora::shell::detail {
 namespace {
 
 using Json = nlohmann::ordered_json;
-
-constexpr int icon_size = 256;
 
 std::expected<Json, std::string> resource_json(const std::string& path) {
     auto text = resources::text(path);
@@ -27,44 +21,11 @@ std::expected<Json, std::string> resource_json(const std::string& path) {
     return json;
 }
 
-std::expected<Icon, std::string> load_icon(const std::string& path) {
-    GError* error = nullptr;
-    GdkPixbuf* loaded = gdk_pixbuf_new_from_resource(path.c_str(), &error);
-    if (loaded == nullptr) {
-        std::string message = fmt::format("{}: {}", path, error->message);
-        g_error_free(error);
-        return std::unexpected(message);
-    }
-    GdkPixbuf* pixbuf = gdk_pixbuf_add_alpha(loaded, FALSE, 0, 0, 0);
-    g_object_unref(loaded);
-    Icon icon{gdk_pixbuf_get_width(pixbuf), gdk_pixbuf_get_height(pixbuf), {}};
-    if (icon.width != icon_size || icon.height != icon_size ||
-        gdk_pixbuf_get_bits_per_sample(pixbuf) != 8) {
-        g_object_unref(pixbuf);
-        return std::unexpected(
-            fmt::format("{}: the window icon must be {} x {} pixels", path, icon_size, icon_size));
-    }
-    const int row_bytes = icon.width * 4;
-    const int stride = gdk_pixbuf_get_rowstride(pixbuf);
-    const guint8* pixels = gdk_pixbuf_read_pixels(pixbuf);
-    icon.rgba.resize(static_cast<std::size_t>(row_bytes) * icon.height);
-    for (int row = 0; row < icon.height; ++row) {
-        std::memcpy(icon.rgba.data() + static_cast<std::size_t>(row) * row_bytes,
-                    pixels + static_cast<std::size_t>(row) * stride, row_bytes);
-    }
-    g_object_unref(pixbuf);
-    return icon;
-}
-
 std::map<std::string, std::string> embedded_page_files() {
     std::map<std::string, std::string> files;
-    gchar** names = g_resources_enumerate_children(resources::page_folder,
-                                                   G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
-    for (gchar** name = names; name != nullptr && *name != nullptr; ++name) {
-        files.emplace(fmt::format("/{}", *name),
-                      fmt::format("{}/{}", resources::page_folder, *name));
+    for (const auto& name : resources::children(resources::page_folder)) {
+        files.emplace(fmt::format("/{}", name), fmt::format("{}/{}", resources::page_folder, name));
     }
-    g_strfreev(names);
     return files;
 }
 
@@ -83,7 +44,7 @@ std::string content_security_policy(const Json& directives) {
     return policy;
 }
 
-Context read_context(const Json& config, const Json& capability) {
+Context parse_context(const Json& config, const Json& capability) {
     Context context;
     context.identity = Identity{
         config.at("productName").get<std::string>(),
@@ -119,10 +80,7 @@ Context read_context(const Json& config, const Json& capability) {
 
 }  // namespace
 
-namespace detail::gtk {
-
-std::expected<Context, std::string> generate_context() {
-    resources::register_shell_resources();
+std::expected<Context, std::string> read_context() {
     auto config = resource_json(resources::shell_config);
     if (!config) {
         return std::unexpected(config.error());
@@ -131,14 +89,9 @@ std::expected<Context, std::string> generate_context() {
     if (!capability) {
         return std::unexpected(capability.error());
     }
-    auto icon = load_icon(resources::window_icon);
-    if (!icon) {
-        return std::unexpected(icon.error());
-    }
     // nlohmann reports a missing member or a wrong type by throwing; it stays inside this module.
     try {
-        Context context = read_context(*config, *capability);
-        context.window_icon = std::move(*icon);
+        Context context = parse_context(*config, *capability);
         context.page_files = embedded_page_files();
         return context;
     } catch (const Json::exception& error) {
@@ -146,5 +99,4 @@ std::expected<Context, std::string> generate_context() {
     }
 }
 
-}  // namespace detail::gtk
-}  // namespace vexlora::shell
+}  // namespace vexlora::shell::detail

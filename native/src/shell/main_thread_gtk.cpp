@@ -1,10 +1,10 @@
-#include "shell/main_thread_gtk.h"
+#include "shell/main_thread.h"
 
 #include <glib.h>
 
 #include <utility>
 
-namespace vexlora::shell::detail::gtk {
+namespace vexlora::shell::detail {
 
 void dispatch(std::function<void()> task, Urgency urgency) {
     g_idle_add_full(
@@ -17,4 +17,4 @@ void dispatch(std::function<void()> task, Urgency urgency) {
         +[](gpointer data) { delete static_cast<std::function<void()>*>(data); });
 }
 
-}  // namespace vexlora::shell::detail::gtk
+}  // namespace vexlora::shell::detail

@@ -4,23 +4,12 @@
 
 #include <fmt/format.h>
 
+#include "shell/page_files.h"
+
 namespace vexlora::shell::detail::gtk {
 namespace {
 
 constexpr std::string_view scheme = "vexlora";
-
-const char* content_type(const std::string& path) {
-    if (path.ends_with(".html")) {
-        return "text/html";
-    }
-    if (path.ends_with(".js")) {
-        return "text/javascript";
-    }
-    if (path.ends_with(".css")) {
-        return "text/css";
-    }
-    return "application/octet-stream";
-}
 
 }  // namespace
 
@@ -72,7 +61,7 @@ void PageScheme::serve(WebKitURISchemeRequest* request) const {
         webkit_uri_scheme_response_set_status(response, 404, "Not Found");
         webkit_uri_scheme_response_set_content_type(response, "text/plain");
     } else {
-        webkit_uri_scheme_response_set_content_type(response, content_type(path));
+        webkit_uri_scheme_response_set_content_type(response, page_content_type(path));
     }
     webkit_uri_scheme_request_finish_with_response(request, response);
     g_object_unref(response);

@@ -122,6 +122,13 @@ struct Context {
                                                                 const std::string& command,
                                                                 const nlohmann::json& args);
 
+// Why the window could not open, as the user is told.
+struct StartFailure {
+    std::string reason;
+    // A page that helps, such as where to get a missing part of the system; may be empty.
+    std::string help_url;
+};
+
 // Collects the plugins and the router, then runs the window described by a context.
 class Builder {
   public:
@@ -130,9 +137,9 @@ class Builder {
 
     // Opens the context's windows and runs the event loop on the calling thread; when the loop
     // ends the process exits with the requested status, 0 when the window was closed. It returns
-    // only when the window cannot open (no display, invalid configuration), with the reason.
+    // only when the window cannot open (no display, no system web view, invalid configuration).
     // `automation` lets WebDriver control the window.
-    [[nodiscard]] std::string run(Context context, bool automation) &&;
+    [[nodiscard]] StartFailure run(Context context, bool automation) &&;
 
   private:
     std::vector<Plugin> plugins_;

@@ -13,6 +13,7 @@ TEST(GenerateContextTest, BuildsTheCompiledInConfiguration) {
     const auto context = generate_context();
     ASSERT_TRUE(context.has_value()) << context.error();
     EXPECT_EQ(context->identity.product_name, "Vexlora_installer");
+    EXPECT_EQ(context->identity.version, VEXLORA_VERSION);
     EXPECT_EQ(context->identity.identifier, "com.tarniq.vexlora.installer");
     EXPECT_EQ(context->identity.bundle_icons.front(), "icons/32x32.png");
     ASSERT_EQ(context->windows.size(), 1u);

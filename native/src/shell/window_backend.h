@@ -13,8 +13,8 @@ namespace vexlora::shell::detail {
 // window system's libraries.
 struct WindowBackend {
     std::expected<Context, std::string> (*generate_context)();
-    std::string (*run)(std::vector<Plugin> plugins, Router router, Context context,
-                       bool automation);
+    StartFailure (*run)(std::vector<Plugin> plugins, Router router, Context context,
+                        bool automation);
 };
 
 // The program's backend. Each program links one definition: the backend linked in

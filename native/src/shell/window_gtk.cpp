@@ -11,28 +11,15 @@
 
 #include "shell/bridge_gtk.h"
 #include "shell/dispatch.h"
-#include "shell/main_thread_gtk.h"
+#include "shell/main_thread.h"
+#include "shell/window_app_handle.h"
 #include "shell/page_scheme_gtk.h"
-#include "shell/plugins_gtk.h"
+#include "shell/plugins.h"
+#include "shell/resources.h"
+#include "shell/services_gtk.h"
 
 namespace vexlora::shell::detail::gtk {
 namespace {
-
-class Window;
-
-// The application as commands see it: events go out through the bridge, an exit request ends the
-// main loop.
-class WindowAppHandle final : public AppHandle {
-  public:
-    explicit WindowAppHandle(Window& window) : window_(window) {}
-
-    bool emit(std::string_view event, std::string_view json_payload) override;
-    void request_exit(int exit_code) override;
-
-  private:
-    Window& window_;
-    std::atomic<bool> exit_requested_ = false;
-};
 
 // The one window, its web view and their main-thread state. It lives until the process ends.
 class Window {
@@ -51,7 +38,6 @@ class Window {
     // Shows the window on its start page and runs the main loop, then ends the process.
     [[noreturn]] void show_and_run();
 
-    Bridge& bridge() { return bridge_; }
     // Main thread: ends the main loop, and with it the process, with `code`.
     void end(int code);
 
@@ -63,23 +49,17 @@ class Window {
     WebKitWebContext* web_context_ = webkit_web_context_get_default();
     PageScheme scheme_;
     Bridge bridge_;
-    std::shared_ptr<WindowAppHandle> app_ = std::make_shared<WindowAppHandle>(*this);
+    std::shared_ptr<WindowAppHandle> app_ = std::make_shared<WindowAppHandle>(
+        [this](std::string_view event, std::string_view json_payload) {
+            return bridge_.emit(event, json_payload);
+        },
+        [this](int code) { end(code); });
+    std::unique_ptr<Services> services_;
     std::unique_ptr<Dispatcher> dispatcher_;
     GtkWidget* widget_ = nullptr;
     WebKitWebView* view_ = nullptr;
     int exit_code_ = 0;
 };
-
-bool WindowAppHandle::emit(std::string_view event, std::string_view json_payload) {
-    return window_.bridge().emit(event, json_payload);
-}
-
-void WindowAppHandle::request_exit(int exit_code) {
-    if (exit_requested_.exchange(true)) {
-        return;
-    }
-    dispatch([window = &window_, exit_code] { window->end(exit_code); });
-}
 
 GdkPixbuf* icon_pixbuf(const Icon& icon) {
     if (icon.rgba.empty()) {
@@ -165,8 +145,9 @@ void Window::allow_automation() {
 }
 
 void Window::route_calls(std::vector<Plugin> plugins, Router router) {
+    services_ = std::make_unique<Services>(GTK_WINDOW(widget_));
     dispatcher_ = std::make_unique<Dispatcher>(context_.capability, plugins,
-                                               plugin_commands(plugins, GTK_WINDOW(widget_)),
+                                               plugin_commands(plugins, *services_),
                                                std::move(router));
     bridge_.attach(view_, [this](std::string command, nlohmann::json args, Responder responder) {
         dispatcher_->dispatch(Invocation{std::move(command), std::move(args),
@@ -196,19 +177,21 @@ void Window::destroyed() {
 
 }  // namespace
 
-std::string run(std::vector<Plugin> plugins, Router router, Context context, bool automation) {
+StartFailure run(std::vector<Plugin> plugins, Router router, Context context, bool automation) {
     if (context.windows.size() != 1) {
-        return "the configuration must describe exactly one window";
+        return {"the configuration must describe exactly one window", {}};
     }
     if (!gtk_init_check(nullptr, nullptr)) {
-        return "cannot open the display";
+        return {"cannot open the display", {}};
     }
-    auto bridge_script = Bridge::global_object_script();
-    if (!bridge_script) {
-        return std::move(bridge_script.error());
+    auto script_template = resources::text(resources::bridge_script);
+    if (!script_template) {
+        return {std::move(script_template.error()), {}};
     }
+    const std::string script =
+        bridge_script(std::move(*script_template), "linux", Bridge::page_origin());
     auto* window = new Window(std::move(context));
-    window->create_view(*bridge_script, automation);
+    window->create_view(script, automation);
     window->create_toplevel();
     if (automation) {
         window->allow_automation();

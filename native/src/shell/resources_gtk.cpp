@@ -1,4 +1,5 @@
 #include "shell/resources.h"
+#include "shell/resources_gtk.h"
 
 #include <gio/gio.h>
 
@@ -16,6 +17,7 @@ void register_shell_resources() {
 }
 
 std::expected<std::string, std::string> text(const std::string& path) {
+    register_shell_resources();
     GError* error = nullptr;
     GBytes* bytes = g_resources_lookup_data(path.c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE, &error);
     if (bytes == nullptr) {
@@ -28,6 +30,18 @@ std::expected<std::string, std::string> text(const std::string& path) {
     std::string contents(data, size);
     g_bytes_unref(bytes);
     return contents;
+}
+
+std::vector<std::string> children(const std::string& folder) {
+    register_shell_resources();
+    std::vector<std::string> names;
+    gchar** found =
+        g_resources_enumerate_children(folder.c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
+    for (gchar** name = found; name != nullptr && *name != nullptr; ++name) {
+        names.emplace_back(*name);
+    }
+    g_strfreev(found);
+    return names;
 }
 
 }  // namespace vexlora::shell::resources

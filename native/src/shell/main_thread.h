@@ -2,8 +2,9 @@
 
 #include <functional>
 
-// The one way onto the main thread, whose GLib main loop runs the window.
-namespace vexlora::shell::detail::gtk {
+// The one way onto the main thread, whose event loop runs the window. Each window backend
+// implements it over its own loop.
+namespace vexlora::shell::detail {
 
 enum class Urgency {
     normal,  // with the window's own work
@@ -13,4 +14,4 @@ enum class Urgency {
 // Queues `task` to run on the main thread; any thread may call it, the main thread too.
 void dispatch(std::function<void()> task, Urgency urgency = Urgency::normal);
 
-}  // namespace vexlora::shell::detail::gtk
+}  // namespace vexlora::shell::detail

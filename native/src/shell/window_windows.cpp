@@ -1,0 +1,450 @@
+#include "shell/backend_windows.h"
+
+#include <windows.h>
+// After windows.h, which they need.
+#include <WebView2.h>
+#include <shlwapi.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include "platform/wide_text.h"
+#include "shell/bridge_protocol.h"
+#include "shell/com_windows.h"
+#include "shell/dispatch.h"
+#include "shell/main_thread.h"
+#include "shell/window_app_handle.h"
+#include "shell/main_thread_windows.h"
+#include "shell/page_server_windows.h"
+#include "shell/plugins.h"
+#include "shell/resources.h"
+#include "shell/services_windows.h"
+#include "shell/webview2_runtime_windows.h"
+
+namespace vexlora::shell::detail::windows {
+namespace {
+
+constexpr const wchar_t* window_class = L"VexloraInstallerWindow";
+constexpr int program_icon = 1;
+constexpr int logical_dpi = 96;
+#ifdef NDEBUG
+constexpr bool release_build = true;
+#else
+constexpr bool release_build = false;
+#endif
+
+std::wstring wide(std::string_view text) {
+    return platform::to_wide(text, "").value_or(std::wstring{});
+}
+
+// A string the web view handed out, freed with CoTaskMemFree.
+std::string take_string(LPWSTR text) {
+    std::string utf8 = text == nullptr ? std::string{} : platform::from_wide(text);
+    CoTaskMemFree(text);
+    return utf8;
+}
+
+// The one window, its web view and their main-thread state. It lives until the process ends.
+class Window final : public PageTransport {
+  public:
+    Window(Context context, std::vector<Plugin> plugins, Router router, std::string bridge_script)
+        : context_(std::move(context)),
+          plugins_(std::move(plugins)),
+          router_(std::move(router)),
+          bridge_script_(std::move(bridge_script)) {}
+
+    // Asks the web view runtime for an environment; the rest follows on the message loop.
+    [[nodiscard]] std::optional<StartFailure> start_web_view();
+    // Creates the window, hidden, and the web view in it once the environment is there; the
+    // error says why the window could not be made.
+    [[nodiscard]] std::optional<StartFailure> create();
+    // Shows the window and runs the message loop. The process ends there, unless the web view
+    // fails to start: then the failure is returned.
+    [[nodiscard]] StartFailure show_and_run();
+
+    // Main thread: closes the window, and with it the process, with `code`.
+    void end(int code);
+
+    void post(std::string message) override {
+        if (web_view_) {
+            web_view_->PostWebMessageAsJson(wide(message).c_str());
+        }
+    }
+
+  private:
+    static LRESULT CALLBACK procedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam);
+    LRESULT handle(UINT message, WPARAM wparam, LPARAM lparam);
+
+    void environment_created(HRESULT result, ICoreWebView2Environment* environment);
+    void create_controller();
+    void controller_created(HRESULT result, ICoreWebView2Controller* controller);
+    void configure_web_view();
+    void keep_the_page_at_home();
+    void route_calls();
+    void fit_web_view();
+    void fail(RuntimeFailure failure);
+
+    const std::string page_origin_ = origin_of(page_address(""));
+    Context context_;
+    const WindowConfig& config_ = context_.windows.front();
+    std::vector<Plugin> plugins_;
+    Router router_;
+    std::string bridge_script_;
+    std::shared_ptr<WindowAppHandle> app_ = std::make_shared<WindowAppHandle>(
+        [this](std::string_view event, std::string_view json_payload) {
+            return protocol_.emit(event, json_payload);
+        },
+        [this](int code) { end(code); });
+    BridgeProtocol protocol_{*this, page_origin_,
+                             [this](std::string command, nlohmann::json args, Responder responder) {
+                                 dispatcher_->dispatch(Invocation{
+                                     std::move(command), std::move(args),
+                                     WindowContext(config_.label, app_), std::move(responder)});
+                             }};
+    std::unique_ptr<Services> services_;
+    std::unique_ptr<Dispatcher> dispatcher_;
+    HWND window_ = nullptr;
+    ComPtr<ICoreWebView2Environment> environment_;
+    ComPtr<ICoreWebView2Controller> controller_;
+    ComPtr<ICoreWebView2> web_view_;
+    std::optional<RuntimeFailure> failure_;
+    int exit_code_ = 0;
+};
+
+std::optional<StartFailure> Window::create() {
+    if (failure_) {  // the runtime failed at once
+        return runtime_start_failure(*failure_);
+    }
+    const HINSTANCE program = GetModuleHandleW(nullptr);
+    WNDCLASSEXW window_kind{};
+    window_kind.cbSize = sizeof(window_kind);
+    window_kind.lpfnWndProc = &Window::procedure;
+    window_kind.hInstance = program;
+    window_kind.hIcon = static_cast<HICON>(
+        LoadImageW(program, MAKEINTRESOURCEW(program_icon), IMAGE_ICON, GetSystemMetrics(SM_CXICON),
+                   GetSystemMetrics(SM_CYICON), LR_DEFAULTCOLOR));
+    window_kind.hIconSm = static_cast<HICON>(LoadImageW(
+        program, MAKEINTRESOURCEW(program_icon), IMAGE_ICON, GetSystemMetrics(SM_CXSMICON),
+        GetSystemMetrics(SM_CYSMICON), LR_DEFAULTCOLOR));
+    window_kind.hCursor = LoadCursorW(nullptr, MAKEINTRESOURCEW(32512));  // IDC_ARROW
+    window_kind.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_WINDOW + 1);
+    window_kind.lpszClassName = window_class;
+    if (RegisterClassExW(&window_kind) == 0) {
+        return StartFailure{platform::system_error_text(static_cast<int>(GetLastError())), {}};
+    }
+
+    DWORD style = WS_OVERLAPPEDWINDOW;
+    if (!config_.resizable) {
+        style &= ~static_cast<DWORD>(WS_THICKFRAME | WS_MAXIMIZEBOX);
+    }
+    // The configured size is in logical pixels of the page; the program is DPI aware.
+    const UINT dpi = GetDpiForSystem();
+    RECT frame{0, 0, MulDiv(config_.width, static_cast<int>(dpi), logical_dpi),
+               MulDiv(config_.height, static_cast<int>(dpi), logical_dpi)};
+    AdjustWindowRectEx(&frame, style, FALSE, 0);
+    const int width = frame.right - frame.left;
+    const int height = frame.bottom - frame.top;
+    int x = CW_USEDEFAULT;
+    int y = CW_USEDEFAULT;
+    if (RECT work{}; config_.center && SystemParametersInfoW(SPI_GETWORKAREA, 0, &work, 0)) {
+        x = work.left + std::max(0L, (work.right - work.left - width) / 2);
+        y = work.top + std::max(0L, (work.bottom - work.top - height) / 2);
+    }
+    window_ = CreateWindowExW(0, window_class, wide(config_.title).c_str(), style, x, y, width,
+                              height, nullptr, nullptr, program, this);
+    if (window_ == nullptr) {
+        return StartFailure{platform::system_error_text(static_cast<int>(GetLastError())), {}};
+    }
+    bind_main_thread(window_);
+    services_ = std::make_unique<Services>(window_);
+    dispatcher_ = std::make_unique<Dispatcher>(context_.capability, plugins_,
+                                               plugin_commands(plugins_, *services_),
+                                               std::move(router_));
+    if (environment_) {  // the runtime answered before the window was there
+        create_controller();
+    }
+    return std::nullopt;
+}
+
+std::optional<StartFailure> Window::start_web_view() {
+    auto data_folder = user_data_folder();
+    if (!data_folder) {
+        return runtime_start_failure(data_folder.error());
+    }
+    const auto handler = make_handler<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler,
+                                      IID_ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler>(
+        [this](HRESULT result, ICoreWebView2Environment* environment) -> HRESULT {
+            environment_created(result, environment);
+            return S_OK;
+        });
+    if (auto started = create_environment(*data_folder, handler.get()); !started) {
+        return runtime_start_failure(started.error());
+    }
+    return std::nullopt;
+}
+
+void Window::environment_created(HRESULT result, ICoreWebView2Environment* environment) {
+    if (FAILED(result) || environment == nullptr) {
+        fail({RuntimeFailure::Step::call_failed, FAILED(result) ? result : E_POINTER});
+        return;
+    }
+    environment_ = ComPtr<ICoreWebView2Environment>::share(environment);
+    if (window_ != nullptr) {
+        create_controller();
+    }
+}
+
+void Window::create_controller() {
+    const auto handler = make_handler<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler,
+                                      IID_ICoreWebView2CreateCoreWebView2ControllerCompletedHandler>(
+        [this](HRESULT result, ICoreWebView2Controller* controller) -> HRESULT {
+            controller_created(result, controller);
+            return S_OK;
+        });
+    if (const HRESULT started = environment_->CreateCoreWebView2Controller(window_, handler.get());
+        FAILED(started)) {
+        fail({RuntimeFailure::Step::call_failed, started});
+    }
+}
+
+void Window::controller_created(HRESULT result, ICoreWebView2Controller* controller) {
+    if (FAILED(result) || controller == nullptr) {
+        fail({RuntimeFailure::Step::call_failed, FAILED(result) ? result : E_POINTER});
+        return;
+    }
+    controller_ = ComPtr<ICoreWebView2Controller>::share(controller);
+    if (const HRESULT got = controller_->get_CoreWebView2(web_view_.put()); FAILED(got)) {
+        fail({RuntimeFailure::Step::call_failed, got});
+        return;
+    }
+    fit_web_view();
+    configure_web_view();
+    keep_the_page_at_home();
+    route_calls();
+    web_view_->Navigate(wide(page_address(config_.url)).c_str());
+}
+
+void Window::configure_web_view() {
+    ComPtr<ICoreWebView2Settings> settings;
+    if (FAILED(web_view_->get_Settings(settings.put()))) {
+        return;
+    }
+    settings->put_AreDefaultContextMenusEnabled(FALSE);
+    settings->put_IsStatusBarEnabled(FALSE);
+    settings->put_IsZoomControlEnabled(FALSE);
+    settings->put_AreDevToolsEnabled(config_.devtools && !release_build);
+    // Reload, print, find and zoom keys belong to a browser, not to an installer.
+    if (const auto keys = settings.query<ICoreWebView2Settings3>(IID_ICoreWebView2Settings3)) {
+        keys->put_AreBrowserAcceleratorKeysEnabled(FALSE);
+    }
+    if (const auto autofill = settings.query<ICoreWebView2Settings4>(IID_ICoreWebView2Settings4)) {
+        autofill->put_IsGeneralAutofillEnabled(FALSE);
+        autofill->put_IsPasswordAutosaveEnabled(FALSE);
+    }
+    if (context_.global_bridge) {
+        web_view_->AddScriptToExecuteOnDocumentCreated(
+            wide(bridge_script_).c_str(),
+            make_handler<ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler,
+                         IID_ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler>(
+                [](HRESULT, LPCWSTR) -> HRESULT { return S_OK; })
+                .get());
+    }
+}
+
+// The page files are answered by the program under a fixed origin that never resolves, and the
+// web view may go nowhere else.
+void Window::keep_the_page_at_home() {
+    EventRegistrationToken token{};
+    web_view_->AddWebResourceRequestedFilter(wide(page_origin_ + "/*").c_str(),
+                                             COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL);
+    web_view_->add_WebResourceRequested(
+        make_handler<ICoreWebView2WebResourceRequestedEventHandler,
+                     IID_ICoreWebView2WebResourceRequestedEventHandler>(
+            [this](ICoreWebView2*, ICoreWebView2WebResourceRequestedEventArgs* args) -> HRESULT {
+                ComPtr<ICoreWebView2WebResourceRequest> request;
+                LPWSTR uri = nullptr;
+                if (FAILED(args->get_Request(request.put())) || FAILED(request->get_Uri(&uri))) {
+                    return S_OK;
+                }
+                const PageResponse page = page_response(context_, take_string(uri));
+                ComPtr<IStream> body = ComPtr<IStream>::adopt(
+                    SHCreateMemStream(reinterpret_cast<const BYTE*>(page.body.data()),
+                                      static_cast<UINT>(page.body.size())));
+                ComPtr<ICoreWebView2WebResourceResponse> response;
+                if (SUCCEEDED(environment_->CreateWebResourceResponse(
+                        body.get(), page.status, wide(page.reason).c_str(),
+                        wide(page.headers).c_str(), response.put()))) {
+                    args->put_Response(response.get());
+                }
+                return S_OK;
+            })
+            .get(),
+        &token);
+    web_view_->add_NavigationStarting(
+        make_handler<ICoreWebView2NavigationStartingEventHandler,
+                     IID_ICoreWebView2NavigationStartingEventHandler>(
+            [this](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* args) -> HRESULT {
+                LPWSTR uri = nullptr;
+                args->get_Uri(&uri);
+                if (origin_of(take_string(uri)) != page_origin_) {
+                    args->put_Cancel(TRUE);
+                } else {
+                    protocol_.page_loading();
+                }
+                return S_OK;
+            })
+            .get(),
+        &token);
+    web_view_->add_NavigationCompleted(
+        make_handler<ICoreWebView2NavigationCompletedEventHandler,
+                     IID_ICoreWebView2NavigationCompletedEventHandler>(
+            [this](ICoreWebView2*, ICoreWebView2NavigationCompletedEventArgs* args) -> HRESULT {
+                BOOL succeeded = FALSE;
+                if (SUCCEEDED(args->get_IsSuccess(&succeeded)) && succeeded) {
+                    protocol_.page_ready();
+                }
+                return S_OK;
+            })
+            .get(),
+        &token);
+    web_view_->add_NewWindowRequested(
+        make_handler<ICoreWebView2NewWindowRequestedEventHandler,
+                     IID_ICoreWebView2NewWindowRequestedEventHandler>(
+            [](ICoreWebView2*, ICoreWebView2NewWindowRequestedEventArgs* args) -> HRESULT {
+                args->put_Handled(TRUE);  // and no window is opened
+                return S_OK;
+            })
+            .get(),
+        &token);
+}
+
+void Window::route_calls() {
+    EventRegistrationToken token{};
+    web_view_->add_WebMessageReceived(
+        make_handler<ICoreWebView2WebMessageReceivedEventHandler,
+                     IID_ICoreWebView2WebMessageReceivedEventHandler>(
+            [this](ICoreWebView2*, ICoreWebView2WebMessageReceivedEventArgs* args) -> HRESULT {
+                LPWSTR source = nullptr;
+                LPWSTR message = nullptr;
+                if (SUCCEEDED(args->get_Source(&source)) &&
+                    SUCCEEDED(args->TryGetWebMessageAsString(&message))) {
+                    const std::string origin = origin_of(take_string(source));
+                    protocol_.receive(origin, take_string(message));
+                } else {
+                    CoTaskMemFree(source);
+                }
+                return S_OK;
+            })
+            .get(),
+        &token);
+}
+
+void Window::fit_web_view() {
+    RECT bounds{};
+    if (controller_ && GetClientRect(window_, &bounds)) {
+        controller_->put_Bounds(bounds);
+    }
+}
+
+void Window::fail(RuntimeFailure failure) {
+    failure_ = failure;
+    if (window_ != nullptr) {
+        DestroyWindow(window_);  // which ends the message loop
+    }
+}
+
+void Window::end(int code) {
+    exit_code_ = code;
+    DestroyWindow(window_);
+}
+
+StartFailure Window::show_and_run() {
+    ShowWindow(window_, SW_SHOWNORMAL);
+    UpdateWindow(window_);
+    MSG message{};
+    while (GetMessageW(&message, nullptr, 0, 0) > 0) {
+        TranslateMessage(&message);
+        DispatchMessageW(&message);
+    }
+    if (failure_) {
+        return runtime_start_failure(*failure_);
+    }
+    // Running tasks are abandoned with the process rather than waited for.
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(exit_code_);
+}
+
+LRESULT CALLBACK Window::procedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
+    if (message == WM_NCCREATE) {
+        auto* created = static_cast<Window*>(
+            reinterpret_cast<const CREATESTRUCTW*>(lparam)->lpCreateParams);
+        created->window_ = window;
+        SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(created));
+    }
+    auto* self = reinterpret_cast<Window*>(GetWindowLongPtrW(window, GWLP_USERDATA));
+    if (self == nullptr || handle_main_thread_message(window, message, wparam)) {
+        return self == nullptr ? DefWindowProcW(window, message, wparam, lparam) : 0;
+    }
+    return self->handle(message, wparam, lparam);
+}
+
+LRESULT Window::handle(UINT message, WPARAM wparam, LPARAM lparam) {
+    switch (message) {
+    case WM_SIZE:
+        fit_web_view();
+        return 0;
+    case WM_DPICHANGED: {
+        // Per-monitor DPI awareness: take the size the system suggests for the new monitor.
+        const auto* suggested = reinterpret_cast<const RECT*>(lparam);
+        SetWindowPos(window_, nullptr, suggested->left, suggested->top,
+                     suggested->right - suggested->left, suggested->bottom - suggested->top,
+                     SWP_NOZORDER | SWP_NOACTIVATE);
+        return 0;
+    }
+    case WM_DESTROY:
+        protocol_.close();
+        if (controller_) {
+            controller_->Close();
+        }
+        PostQuitMessage(exit_code_);
+        return 0;
+    default:
+        return DefWindowProcW(window_, message, wparam, lparam);
+    }
+}
+
+}  // namespace
+
+StartFailure run(std::vector<Plugin> plugins, Router router, Context context, bool) {
+    if (context.windows.size() != 1) {
+        return {"the configuration must describe exactly one window", {}};
+    }
+    auto script_template = resources::text(resources::bridge_script);
+    if (!script_template) {
+        return {std::move(script_template.error()), {}};
+    }
+    // Looked for before anything else, so that a machine without the runtime hears so at once.
+    if (auto runtime = find_runtime_library(); !runtime) {
+        return runtime_start_failure(runtime.error());
+    }
+    // The web view's objects belong to this thread's single-threaded apartment.
+    CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+    auto* window = new Window(
+        std::move(context), std::move(plugins), std::move(router),
+        bridge_script(std::move(*script_template), "windows", origin_of(page_address(""))));
+    // The runtime first: without one, no window flashes up before the message.
+    if (auto failed = window->start_web_view()) {
+        return std::move(*failed);
+    }
+    if (auto failed = window->create()) {
+        return std::move(*failed);
+    }
+    return window->show_and_run();
+}
+
+}  // namespace vexlora::shell::detail::windows
