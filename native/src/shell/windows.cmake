@@ -44,3 +44,6 @@ function(vexlora_embedded_files)
   set_source_files_properties(${rc_file} PROPERTIES OBJECT_DEPENDS "${depends};${index_file}")
   target_sources(${E_TARGET} PRIVATE ${rc_file})
 endfunction()
+
+vexlora_test(NAME main_thread_test SOURCES main_thread_windows_test.cpp LIBS vexlora_shell_windows
+  LABELS concurrency)
