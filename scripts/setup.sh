@@ -19,3 +19,6 @@ fi
 if [ ! -d node_modules ] || [ package-lock.json -nt node_modules/.package-lock.json ]; then
     npm ci --no-audit --no-fund
 fi
+
+# The WebView2 SDK header for the Windows program (NuGet, through the .NET SDK's dotnet).
+./scripts/fetch-webview2-sdk.sh

@@ -1,0 +1,48 @@
+#pragma once
+
+// The installed WebView2 runtime, found and started the way the SDK's loader library does it, so
+// that the program stays one file (the loader is a DLL, or a static library MinGW cannot link).
+// Windows builds only.
+
+#include <windows.h>
+// After windows.h, which it needs.
+#include <WebView2.h>
+
+#include <expected>
+#include <string>
+
+namespace vexlora::shell::detail::windows {
+
+// Why no web view environment could be started: the step that failed and its HRESULT.
+struct RuntimeFailure {
+    enum class Step {
+        data_folder,    // the user data folder could not be named or created
+        not_found,      // no runtime is installed (or named) where it is looked for
+        load_failed,    // its EmbeddedBrowserWebView.dll would not load
+        entry_missing,  // the DLL lacks the entry point
+        call_failed,    // the runtime refused to create the environment
+    };
+    Step step = Step::not_found;
+    HRESULT code = E_FAIL;
+};
+
+// The runtime's DLL: in the fixed-version runtime folder that WEBVIEW2_BROWSER_EXECUTABLE_FOLDER
+// names when it is set (and then only there), otherwise in the folder of the first installed
+// channel (stable, Beta, Dev, Canary) whose EdgeUpdate client state names one, machine-wide
+// before per-user. Not found: HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND).
+[[nodiscard]] std::expected<std::wstring, RuntimeFailure> find_runtime_library();
+
+// The web view's user data folder, %LOCALAPPDATA%\Vexlora Installer\WebView: the default, beside
+// the program, may not be writable. Not created here.
+[[nodiscard]] std::expected<std::wstring, RuntimeFailure> user_data_folder();
+
+// Loads the runtime and asks it for an environment with `user_data_folder` (created first),
+// which it reports to `handler`, later, on this thread's message loop; a failure returned here
+// means that the handler will never be called. COM must be initialised apartment-threaded on the
+// calling thread. `options` may be null.
+[[nodiscard]] std::expected<void, RuntimeFailure> create_environment(
+    const std::wstring& user_data_folder,
+    ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* handler,
+    ICoreWebView2EnvironmentOptions* options = nullptr);
+
+}  // namespace vexlora::shell::detail::windows
