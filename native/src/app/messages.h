@@ -24,8 +24,7 @@ inline constexpr const char* kWindowCannotStart =
 inline constexpr const char* kLogIsAt = "\nЖурнал: {}";
 inline constexpr std::string_view kWebViewRuntimeDownloadUrl =
     "https://go.microsoft.com/fwlink/p/?LinkId=2124703";
-inline constexpr std::string_view kOfferDownloadPage =
-    "Открыть страницу загрузки в браузере?";
+inline constexpr std::string_view kOfferDownloadPage = "Открыть страницу загрузки в браузере?";
 // The caption of the program's message boxes.
 inline constexpr std::string_view kMessageBoxCaption = "Vexlora";
 

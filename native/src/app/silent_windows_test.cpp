@@ -286,8 +286,9 @@ TEST_F(WindowsSilentMode, ExitStatusesTellSuccessFailureAndUsage) {
 
     // The runs that did something are in the log, with the credentials they were given nowhere.
     const std::string log = read_file(log_file());
-    for (const char* line : {"Ошибка получения списка файлов: service error\n",
-                             "Не удалось открыть файл событий", "Microsoft Edge WebView2 Runtime"}) {
+    for (const char* line :
+         {"Ошибка получения списка файлов: service error\n", "Не удалось открыть файл событий",
+          "Microsoft Edge WebView2 Runtime"}) {
         EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
     }
     for (const std::string& secret : {std::string(S3TestServer::kSecretAccessKey), wrong,
@@ -312,11 +313,11 @@ class RegisteredRuntime {
                           folder / "EBWebView" / "x64" / "EmbeddedBrowserWebView.dll");
         }
         // With the system's own reg command, as an installer of the runtime leaves it.
-        EXPECT_EQ(_wsystem((L"reg add \"HKCU\\" + std::wstring(kRuntimeClientState) +
-                            L"\" /v EBWebView /t REG_SZ /d \"" + registered.wstring() +
-                            L"\" /f >NUL")
-                               .c_str()),
-                  0);
+        EXPECT_EQ(
+            _wsystem((L"reg add \"HKCU\\" + std::wstring(kRuntimeClientState) +
+                      L"\" /v EBWebView /t REG_SZ /d \"" + registered.wstring() + L"\" /f >NUL")
+                         .c_str()),
+            0);
     }
     ~RegisteredRuntime() {
         _wsystem((L"reg delete \"HKCU\\" + std::wstring(kEdgeUpdateKey) + L"\" /f >NUL").c_str());
@@ -348,7 +349,7 @@ TEST_F(WindowsSilentMode, AWindowWithoutAWorkingWebViewRuntimeEndsWith101AndSays
     const HRESULT not_found = HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
     const struct {
         const char* name;
-        bool registers;                       // the stand-in is registered as the installed runtime
+        bool registers;                        // as the installed runtime, in the registry
         std::optional<fs::path> fixed_folder;  // WEBVIEW2_BROWSER_EXECUTABLE_FOLDER
         HRESULT call_result;                   // the entry point's own result
         HRESULT answer;                        // the handler's, when the entry point succeeds
@@ -396,9 +397,8 @@ TEST_F(WindowsSilentMode, AWindowWithoutAWorkingWebViewRuntimeEndsWith101AndSays
         if (c.loaded_from) {
             const auto call = lines_of(read_file(record));
             ASSERT_EQ(call.size(), 3u) << read_file(record);
-            EXPECT_TRUE(fs::equivalent(
-                from_utf8(call[0]),
-                *c.loaded_from / "EBWebView" / "x64" / "EmbeddedBrowserWebView.dll"))
+            EXPECT_TRUE(fs::equivalent(from_utf8(call[0]), *c.loaded_from / "EBWebView" / "x64" /
+                                                               "EmbeddedBrowserWebView.dll"))
                 << call[0];
             EXPECT_EQ(call[1], "1 0");
             EXPECT_EQ(call[2], utf8(program_folder / "WebView"));
@@ -419,10 +419,12 @@ TEST_F(WindowsSilentMode, AWindowWithoutAWorkingWebViewRuntimeEndsWith101AndSays
     // One run more than the log keeps: the first run's section is gone.
     static_cast<void>(run({}));
     const auto log = lines_of(read_file(log_file()));
-    EXPECT_EQ(std::ranges::count_if(log, [](const std::string& line) {
-                  return line.starts_with(vexlora::platform::RunLog::kRunMarker);
-              }),
-              static_cast<std::ptrdiff_t>(vexlora::platform::RunLog::kKeptRuns));
+    EXPECT_EQ(
+        std::ranges::count_if(log,
+                              [](const std::string& line) {
+                                  return line.starts_with(vexlora::platform::RunLog::kRunMarker);
+                              }),
+        static_cast<std::ptrdiff_t>(vexlora::platform::RunLog::kKeptRuns));
 }
 
 // Keys that Windows would put into one file, or open as a device, or store under another name:

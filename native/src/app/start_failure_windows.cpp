@@ -71,9 +71,9 @@ void report_start_failure(std::string_view message, std::string_view help_url,
         return;
     }
     const bool offers_page = !help_url.empty();
-    const std::string text =
-        offers_page ? fmt::format("{}\n\n{}", message, messages::kOfferDownloadPage)
-                    : std::string(message);
+    const std::string text = offers_page
+                                 ? fmt::format("{}\n\n{}", message, messages::kOfferDownloadPage)
+                                 : std::string(message);
     const auto wide_text = platform::to_wide(text, "MessageBoxW");
     const auto caption = platform::to_wide(messages::kMessageBoxCaption, "MessageBoxW");
     if (!wide_text || !caption) {

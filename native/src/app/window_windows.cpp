@@ -42,7 +42,8 @@ start_environment() {
             [answer](HRESULT code, ICoreWebView2Environment* environment) -> HRESULT {
                 answer->arrived = true;
                 answer->code = code;
-                answer->environment = web_view::ComPtr<ICoreWebView2Environment>::share(environment);
+                answer->environment =
+                    web_view::ComPtr<ICoreWebView2Environment>::share(environment);
                 return S_OK;
             });
     if (const auto started = web_view::create_environment(*folder, handler.get()); !started) {
@@ -60,7 +61,8 @@ start_environment() {
     }
     using Step = web_view::RuntimeFailure::Step;
     if (!answer->arrived) {
-        return std::unexpected(web_view::RuntimeFailure{Step::call_failed, HRESULT_FROM_WIN32(ERROR_TIMEOUT)});
+        return std::unexpected(
+            web_view::RuntimeFailure{Step::call_failed, HRESULT_FROM_WIN32(ERROR_TIMEOUT)});
     }
     if (FAILED(answer->code)) {
         return std::unexpected(web_view::RuntimeFailure{Step::call_failed, answer->code});
@@ -79,8 +81,8 @@ start_environment() {
 int run_window(bool, platform::RunLog& log) {
     if (FAILED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED))) {
         report_start_failure(
-            web_view_failure_message({web_view::RuntimeFailure::Step::call_failed, RPC_E_CHANGED_MODE},
-                                     log.path()),
+            web_view_failure_message(
+                {web_view::RuntimeFailure::Step::call_failed, RPC_E_CHANGED_MODE}, log.path()),
             messages::kWebViewRuntimeDownloadUrl, log);
         return kStartFailureStatus;
     }

@@ -42,9 +42,9 @@ RunLog::RunLog(const std::vector<std::string>& arguments) {
     if (!file) {
         return;
     }
-    std::string heading = fmt::format("{}{:%Y-%m-%d %H:%M:%S} UTC", kRunMarker,
-                                      std::chrono::floor<std::chrono::seconds>(
-                                          std::chrono::system_clock::now()));
+    std::string heading =
+        fmt::format("{}{:%Y-%m-%d %H:%M:%S} UTC", kRunMarker,
+                    std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
     for (const auto& argument : arguments) {
         heading += ' ' + argument;
     }
@@ -68,8 +68,7 @@ void RunLog::write(std::string_view text) {
     }
     std::string kept(text);
     for (const auto& secret : secrets_) {
-        for (auto at = kept.find(secret); at != std::string::npos;
-             at = kept.find(secret, at + 3)) {
+        for (auto at = kept.find(secret); at != std::string::npos; at = kept.find(secret, at + 3)) {
             kept.replace(at, secret.size(), "***");
         }
     }
