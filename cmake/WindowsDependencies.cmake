@@ -55,20 +55,25 @@ file(STRINGS ${webview2_pin} webview2_version REGEX "^version=")
 file(STRINGS ${webview2_pin} webview2_sha512 REGEX "^sha512=")
 string(REPLACE "version=" "" webview2_version "${webview2_version}")
 string(REPLACE "sha512=" "" webview2_sha512 "${webview2_sha512}")
-set(VEXLORA_WEBVIEW2_SDK_DIR ${PROJECT_SOURCE_DIR}/.cache/webview2-sdk/${webview2_version} CACHE PATH
-  "Folder with the WebView2 SDK's WebView2.h, as scripts/fetch-webview2-sdk.sh leaves it")
-set(webview2_stamp ${VEXLORA_WEBVIEW2_SDK_DIR}/package.sha512)
+# Empty: where the fetch leaves the pinned version, so that a new pin is looked for at once.
+set(VEXLORA_WEBVIEW2_SDK_DIR "" CACHE PATH
+  "Folder with the WebView2 SDK's WebView2.h (empty: .cache/webview2-sdk/<pinned version>)")
+set(webview2_sdk_dir ${VEXLORA_WEBVIEW2_SDK_DIR})
+if(NOT webview2_sdk_dir)
+  set(webview2_sdk_dir ${PROJECT_SOURCE_DIR}/.cache/webview2-sdk/${webview2_version})
+endif()
+set(webview2_stamp ${webview2_sdk_dir}/package.sha512)
 if(EXISTS ${webview2_stamp})
   file(STRINGS ${webview2_stamp} webview2_fetched_sha512 LIMIT_COUNT 1)
 endif()
-if(NOT EXISTS ${VEXLORA_WEBVIEW2_SDK_DIR}/WebView2.h OR NOT webview2_fetched_sha512 STREQUAL webview2_sha512)
-  message(FATAL_ERROR "The WebView2 SDK ${webview2_version} is not in ${VEXLORA_WEBVIEW2_SDK_DIR}; "
+if(NOT EXISTS ${webview2_sdk_dir}/WebView2.h OR NOT webview2_fetched_sha512 STREQUAL webview2_sha512)
+  message(FATAL_ERROR "The WebView2 SDK ${webview2_version} is not in ${webview2_sdk_dir}; "
     "fetch it with: ${PROJECT_SOURCE_DIR}/scripts/fetch-webview2-sdk.sh")
 endif()
 add_library(vexlora_webview2_sdk INTERFACE)
 # The SDK's header is not ours to warn about (in C it declares its interface ids extern and
 # initialises them); it also carries MSVC's pragmas.
-target_include_directories(vexlora_webview2_sdk SYSTEM INTERFACE ${VEXLORA_WEBVIEW2_SDK_DIR})
+target_include_directories(vexlora_webview2_sdk SYSTEM INTERFACE ${webview2_sdk_dir})
 target_include_directories(vexlora_webview2_sdk INTERFACE
   ${PROJECT_SOURCE_DIR}/native/windows/webview2/include)
 target_compile_options(vexlora_webview2_sdk INTERFACE -Wno-unknown-pragmas)

@@ -7,6 +7,7 @@
 #include "app/window.h"
 #include "platform/console.h"
 #include "platform/memory.h"
+#include "platform/run_log.h"
 
 namespace {
 
@@ -46,8 +47,10 @@ int main(int argc, char** argv) {
         return status == 0 ? 0 : kUsageError;
     }
 
+    // Only a run that does something is logged: not --help, --version or a usage error.
+    vexlora::platform::RunLog log(arguments);
     if (silent) {
-        return vexlora::app::run_silent(silent_options);
+        return vexlora::app::run_silent(silent_options, log);
     }
-    return vexlora::app::run_window(automation);
+    return vexlora::app::run_window(automation, log);
 }

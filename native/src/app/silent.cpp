@@ -163,15 +163,25 @@ class ConsoleProgress final : public installer::ProgressSink {
     std::optional<TerminalProgress> terminal_;
 };
 
+// A line of the run's outcome, on the console and in the log.
+void print_line(std::FILE* target, platform::RunLog& log, std::string_view line) {
+    const std::string text = fmt::format("{}\n", line);
+    fmt::print(target, "{}", text);
+    log.write(text);
+}
+
 }  // namespace
 
-int run_silent(const SilentOptions& options) {
+int run_silent(const SilentOptions& options, platform::RunLog& log) {
+    auto settings = installer::StorageSettings::from_environment();
+    log.hide({settings.access_key_id, settings.secret_access_key});
     std::optional<platform::OutputFile> events;
     if (options.events_file) {
         auto opened = platform::OutputFile::append(*options.events_file);
         if (!opened) {
-            fmt::print(stderr, "Не удалось открыть файл событий {}: {}\n", *options.events_file,
-                       opened.error().text());
+            print_line(stderr, log,
+                       fmt::format("Не удалось открыть файл событий {}: {}", *options.events_file,
+                                   opened.error().text()));
             return 1;
         }
         events.emplace(std::move(*opened));
@@ -182,13 +192,16 @@ int run_silent(const SilentOptions& options) {
     {
         // The installer's console lines, kept clear of the live line; all of them are out once
         // the streams are gone, before the result is printed.
-        platform::CallbackStream out(
-            [&progress = *progress](std::string_view text) { progress.write_above(stdout, text); });
-        platform::CallbackStream err(
-            [&progress = *progress](std::string_view text) { progress.write_above(stderr, text); });
+        platform::CallbackStream out([&progress = *progress, &log](std::string_view text) {
+            progress.write_above(stdout, text);
+            log.write(text);
+        });
+        platform::CallbackStream err([&progress = *progress, &log](std::string_view text) {
+            progress.write_above(stderr, text);
+            log.write(text);
+        });
         tasks::Runtime runtime;
-        const installer::InstallServices services{progress, &runtime,
-                                                  installer::StorageSettings::from_environment(),
+        const installer::InstallServices services{progress, &runtime, std::move(settings),
                                                   out.get(), err.get()};
         auto task = runtime.spawn(
             [&] { return installer::install_application(services, options.install_path); });
@@ -197,10 +210,10 @@ int run_silent(const SilentOptions& options) {
     }
     progress->end_display();
     if (!result) {
-        fmt::print(stderr, "{}\n", result.error());
+        print_line(stderr, log, result.error());
         return 1;
     }
-    fmt::print(stdout, "{}\n", *result);
+    print_line(stdout, log, *result);
     return 0;
 }
 

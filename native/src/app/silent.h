@@ -3,6 +3,8 @@
 #include <optional>
 #include <string>
 
+#include "platform/run_log.h"
+
 namespace vexlora::app {
 
 struct SilentOptions {
@@ -13,7 +15,8 @@ struct SilentOptions {
 
 // Installs without a window. Prints the result on standard output and returns 0, or prints the
 // failure on standard error and returns 1. While standard error is a terminal, a one-line live
-// progress display is kept there.
-[[nodiscard]] int run_silent(const SilentOptions& options);
+// progress display is kept there. Everything written to the console goes to `log` too, with the
+// storage credentials hidden.
+[[nodiscard]] int run_silent(const SilentOptions& options, platform::RunLog& log);
 
 }  // namespace vexlora::app

@@ -2,18 +2,22 @@
 // winhttp.h needs the base types of windows.h first.
 #include <winhttp.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "installer/work_files.h"
 #include "platform/file_lock.h"
+#include "platform/run_log.h"
 #include "platform/wide_text.h"
 #include "refused_listing.h"
 #include "s3_test_server.h"
@@ -47,9 +51,29 @@ HANDLE output_file(const fs::path& path) {
                        CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
 }
 
+// Wine's desktop process starts with the standard streams of the first program that needs it (a
+// window, or a COM apartment) and keeps them open while it runs: were that an installer run's
+// output files, they could be neither written again nor removed. This process starts it first,
+// with streams that lead nowhere.
+void start_desktop_without_our_streams() {
+    const HANDLE output = GetStdHandle(STD_OUTPUT_HANDLE);
+    const HANDLE error = GetStdHandle(STD_ERROR_HANDLE);
+    const vexlora::platform::UniqueHandle nowhere(
+        CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    SetStdHandle(STD_OUTPUT_HANDLE, nowhere.get());
+    SetStdHandle(STD_ERROR_HANDLE, nowhere.get());
+    GetDesktopWindow();
+    SetStdHandle(STD_OUTPUT_HANDLE, output);
+    SetStdHandle(STD_ERROR_HANDLE, error);
+}
+
 class WindowsSilentMode : public ::testing::Test {
   protected:
-    static void SetUpTestSuite() { server_ = std::make_unique<S3TestServer>(); }
+    static void SetUpTestSuite() {
+        start_desktop_without_our_streams();
+        server_ = std::make_unique<S3TestServer>();
+    }
     static void TearDownTestSuite() { server_.reset(); }
 
     void SetUp() override {
@@ -78,6 +102,7 @@ class WindowsSilentMode : public ::testing::Test {
             {L"AWS_SECRET_ACCESS_KEY", "other-secret"},
             {L"AWS_ENDPOINT_URL", "http://127.0.0.1:9"},
             {L"USERPROFILE", utf8(root_ / "profile")},
+            {L"LOCALAPPDATA", utf8(local_data())},
         };
         for (const auto& [name, value] : settings) {
             SetEnvironmentVariableW(name, vexlora::platform::to_wide(value, "")->c_str());
@@ -119,6 +144,10 @@ class WindowsSilentMode : public ::testing::Test {
         finished.err = read_file(err_path);
         return finished;
     }
+
+    // The test's own %LOCALAPPDATA%, where the program keeps its log.
+    fs::path local_data() const { return root_ / "local"; }
+    fs::path log_file() const { return local_data() / "Vexlora Installer" / "installer.log"; }
 
     static nlohmann::json last_event(const fs::path& events) {
         std::ifstream lines(events);
@@ -244,7 +273,7 @@ TEST_F(WindowsSilentMode, ExitStatusesTellSuccessFailureAndUsage) {
         {{"--silent", "--dir", utf8(root_ / "V"), "--events", utf8(root_ / "нет" / "e.jsonl")},
          1,
          "Не удалось открыть файл событий"},
-        // No web view runtime under Wine; with standard error at hand there is no box.
+        // Wine has no WebView2 runtime; with standard error at hand there is no box.
         {{}, 101, "Microsoft Edge WebView2 Runtime"},
     };
     for (const auto& c : cases) {
@@ -254,6 +283,148 @@ TEST_F(WindowsSilentMode, ExitStatusesTellSuccessFailureAndUsage) {
         EXPECT_NE((finished.out + finished.err).find(c.output_part), std::string::npos)
             << finished.out << finished.err;
     }
+
+    // The runs that did something are in the log, with the credentials they were given nowhere.
+    const std::string log = read_file(log_file());
+    for (const char* line :
+         {"Ошибка получения списка файлов: service error\n", "Не удалось открыть файл событий",
+          "Microsoft Edge WebView2 Runtime"}) {
+        EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+    }
+    for (const std::string& secret : {std::string(S3TestServer::kSecretAccessKey), wrong,
+                                      std::string(S3TestServer::kAccessKeyId)}) {
+        EXPECT_EQ(log.find(secret), std::string::npos) << secret;
+    }
+}
+
+// The EdgeUpdate client state of the WebView2 runtime's stable channel, per user.
+constexpr const wchar_t* kEdgeUpdateKey = L"Software\\Microsoft\\EdgeUpdate";
+constexpr const wchar_t* kRuntimeClientState =
+    L"Software\\Microsoft\\EdgeUpdate\\ClientState\\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}";
+
+// A stand-in runtime in `folder`, laid out as an installed one, and registered in the prefix as
+// the real runtime is found while the object lives (Wine has no EdgeUpdate key of its own).
+class RegisteredRuntime {
+  public:
+    RegisteredRuntime(const fs::path& registered, const fs::path& unregistered) {
+        for (const auto& folder : {registered, unregistered}) {
+            fs::create_directories(folder / "EBWebView" / "x64");
+            fs::copy_file(RUNTIME_STAND_IN_PATH,
+                          folder / "EBWebView" / "x64" / "EmbeddedBrowserWebView.dll");
+        }
+        // With the system's own reg command, as an installer of the runtime leaves it.
+        EXPECT_EQ(
+            _wsystem((L"reg add \"HKCU\\" + std::wstring(kRuntimeClientState) +
+                      L"\" /v EBWebView /t REG_SZ /d \"" + registered.wstring() + L"\" /f >NUL")
+                         .c_str()),
+            0);
+    }
+    ~RegisteredRuntime() {
+        _wsystem((L"reg delete \"HKCU\\" + std::wstring(kEdgeUpdateKey) + L"\" /f >NUL").c_str());
+    }
+    RegisteredRuntime(const RegisteredRuntime&) = delete;
+    RegisteredRuntime& operator=(const RegisteredRuntime&) = delete;
+};
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream stream(text);
+    for (std::string line; std::getline(stream, line);) {
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+// Started without --silent and without a usable WebView2 runtime, the program ends at once with
+// 101 and says what is missing, with the error code, and leaves nothing behind but its log. A
+// registered runtime is loaded and given the user data folder under %LOCALAPPDATA%, and so is
+// the fixed-version runtime that WEBVIEW2_BROWSER_EXECUTABLE_FOLDER names, before the registry.
+TEST_F(WindowsSilentMode, AWindowWithoutAWorkingWebViewRuntimeEndsWith101AndSaysWhy) {
+    const fs::path registered = root_ / "registered runtime";
+    const fs::path fixed = root_ / "fixed runtime";
+    const fs::path empty = root_ / "no runtime here";
+    fs::create_directories(empty);
+    const fs::path record = root_ / "runtime call.txt";
+    const fs::path program_folder = local_data() / "Vexlora Installer";
+    const HRESULT not_found = HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
+    const struct {
+        const char* name;
+        bool registers;                        // as the installed runtime, in the registry
+        std::optional<fs::path> fixed_folder;  // WEBVIEW2_BROWSER_EXECUTABLE_FOLDER
+        HRESULT call_result;                   // the entry point's own result
+        HRESULT answer;                        // the handler's, when the entry point succeeds
+        HRESULT code;                          // the code the user is told
+        std::optional<fs::path> loaded_from;   // the runtime folder that was called, if any
+    } cases[] = {
+        {"no runtime", false, std::nullopt, S_OK, S_OK, not_found, std::nullopt},
+        {"registered, fails at once", true, std::nullopt, E_ACCESSDENIED, S_OK, E_ACCESSDENIED,
+         registered},
+        {"registered, answers a failure", true, std::nullopt, S_OK, E_OUTOFMEMORY, E_OUTOFMEMORY,
+         registered},
+        {"the fixed-version folder comes before the registry", true, fixed, S_OK, E_ABORT, E_ABORT,
+         fixed},
+        {"a fixed-version folder without a runtime is not passed over", true, empty, S_OK, E_ABORT,
+         not_found, std::nullopt},
+    };
+    std::optional<RegisteredRuntime> runtime;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.registers && !runtime) {
+            runtime.emplace(registered, fixed);
+        }
+        fs::remove(record);
+        std::vector<std::pair<std::wstring, std::string>> environment = {
+            {L"VEXLORA_TEST_RUNTIME_RECORD", utf8(record)},
+            {L"VEXLORA_TEST_RUNTIME_CALL_RESULT",
+             fmt::format("{:08X}", static_cast<std::uint32_t>(c.call_result))},
+            {L"VEXLORA_TEST_RUNTIME_ANSWER",
+             fmt::format("{:08X}", static_cast<std::uint32_t>(c.answer))},
+        };
+        if (c.fixed_folder) {
+            environment.emplace_back(L"WEBVIEW2_BROWSER_EXECUTABLE_FOLDER", utf8(*c.fixed_folder));
+        }
+        const auto started = std::chrono::steady_clock::now();
+        const Finished finished = run({}, S3TestServer::kSecretAccessKey, environment);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
+
+        EXPECT_EQ(finished.status, 101u) << finished.err;
+        const std::string code = fmt::format("0x{:08X}", static_cast<std::uint32_t>(c.code));
+        for (const std::string& part : {std::string("Microsoft Edge WebView2 Runtime"), code,
+                                        std::string("--silent --dir"), utf8(log_file())}) {
+            EXPECT_NE(finished.err.find(part), std::string::npos) << part << "\n" << finished.err;
+        }
+        EXPECT_NE(read_file(log_file()).find(code), std::string::npos);
+        if (c.loaded_from) {
+            const auto call = lines_of(read_file(record));
+            ASSERT_EQ(call.size(), 3u) << read_file(record);
+            EXPECT_TRUE(fs::equivalent(from_utf8(call[0]), *c.loaded_from / "EBWebView" / "x64" /
+                                                               "EmbeddedBrowserWebView.dll"))
+                << call[0];
+            EXPECT_EQ(call[1], "1 0");
+            EXPECT_EQ(call[2], utf8(program_folder / "WebView"));
+            EXPECT_TRUE(fs::is_directory(program_folder / "WebView"));
+        } else {
+            EXPECT_FALSE(fs::exists(record));
+        }
+        if (!runtime) {
+            std::vector<std::string> left;
+            for (const auto& entry : fs::recursive_directory_iterator(local_data())) {
+                left.push_back(utf8(fs::relative(entry.path(), local_data())));
+            }
+            EXPECT_EQ(left, (std::vector<std::string>{"Vexlora Installer",
+                                                      "Vexlora Installer\\installer.log"}));
+        }
+    }
+
+    // One run more than the log keeps: the first run's section is gone.
+    static_cast<void>(run({}));
+    const auto log = lines_of(read_file(log_file()));
+    EXPECT_EQ(
+        std::ranges::count_if(log,
+                              [](const std::string& line) {
+                                  return line.starts_with(vexlora::platform::RunLog::kRunMarker);
+                              }),
+        static_cast<std::ptrdiff_t>(vexlora::platform::RunLog::kKeptRuns));
 }
 
 // Keys that Windows would put into one file, or open as a device, or store under another name:

@@ -7,8 +7,8 @@
 namespace vexlora::app {
 
 // The process ends inside the window's event loop; run_installer returns only with a fatal
-// start-up failure.
-int run_window(bool automation) {
+// start-up failure. The Linux program keeps no log (platform::program_data_folder).
+int run_window(bool automation, platform::RunLog&) {
     fmt::print(stderr, "{}\n", run_installer({.automation = automation}).reason);
     return 101;
 }

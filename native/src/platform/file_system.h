@@ -54,6 +54,9 @@ std::expected<void, SystemError> for_each_entry(const std::string& folder, Visit
                                                             const std::string& to,
                                                             const std::string& aside);
 
+// The whole content of the file at `path`.
+[[nodiscard]] std::expected<std::string, SystemError> read_file(const std::string& path);
+
 // Removes a file; one that is already gone is fine.
 [[nodiscard]] std::expected<void, SystemError> remove_file(const std::string& path);
 

@@ -152,6 +152,32 @@ std::expected<void, SystemError> replace_file(const std::string& from, const std
     return {};
 }
 
+std::expected<std::string, SystemError> read_file(const std::string& path) {
+    if (path.find('\0') != std::string::npos) {
+        return std::unexpected(SystemError{EINVAL, "open"});
+    }
+    const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (descriptor < 0) {
+        return std::unexpected(last_system_error("open"));
+    }
+    std::string content;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t got = ::read(descriptor, buffer, sizeof buffer);
+        if (got < 0) {
+            const auto failure = last_system_error("read");
+            ::close(descriptor);
+            return std::unexpected(failure);
+        }
+        if (got == 0) {
+            break;
+        }
+        content.append(buffer, static_cast<std::size_t>(got));
+    }
+    ::close(descriptor);
+    return content;
+}
+
 std::expected<void, SystemError> remove_file(const std::string& path) {
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
         return std::unexpected(last_system_error("unlink"));

@@ -182,6 +182,29 @@ std::optional<std::string> FolderReader::next() {
 
 }  // namespace detail
 
+std::expected<std::string, SystemError> read_file(const std::string& path) {
+    const auto handle =
+        create_file(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
+    if (!handle) {
+        return std::unexpected(handle.error());
+    }
+    const UniqueHandle file(*handle);
+    std::string content;
+    char buffer[65536];
+    for (;;) {
+        DWORD got = 0;
+        if (!ReadFile(file.get(), buffer, sizeof buffer, &got, nullptr)) {
+            return std::unexpected(SystemError{static_cast<int>(GetLastError()), "ReadFile"});
+        }
+        if (got == 0) {
+            break;
+        }
+        content.append(buffer, got);
+    }
+    return content;
+}
+
 std::expected<OutputFile, SystemError> OutputFile::open(const std::string& path, Mode mode) {
     // Binary by nature: unlike the C library's text mode, WriteFile never adds a carriage return.
     // Shared for deletion, so that a finished file can be moved over or removed while a reader

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/paths.h"
+#include "platform/run_log.h"
 #include "platform/text.h"
 
 namespace vexlora::platform {
@@ -27,6 +28,28 @@ TEST(PathJoin, FollowsTheWindowsRule) {
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.folder) + " + " + c.relative);
         EXPECT_EQ(join_windows_path(c.folder, c.relative), c.joined);
+    }
+}
+
+TEST(RunLogTrim, KeepsTheLastRunsWholeAndDropsTextBeforeTheFirst) {
+    const std::string runs = "=== 1\na\n=== 2\nb\nnot a run: === x\n=== 3\n";
+    const struct {
+        std::string log;
+        std::size_t runs;
+        std::string kept;
+    } cases[] = {
+        {runs, 2, "=== 2\nb\nnot a run: === x\n=== 3\n"},
+        {runs, 3, runs},
+        {runs, 9, runs},
+        {runs, 1, "=== 3\n"},
+        {runs, 0, ""},
+        {"", 4, ""},
+        {"left from a broken write\n=== 1\na\n", 4, "=== 1\na\n"},
+        {"no run line at all\n", 4, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.log + " / " + std::to_string(c.runs));
+        EXPECT_EQ(keep_last_runs(c.log, c.runs), c.kept);
     }
 }
 

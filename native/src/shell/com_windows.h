@@ -5,6 +5,7 @@
 // carry no __uuidof, so interface ids are passed in explicitly. Windows builds only.
 
 #include <windows.h>
+// After windows.h, which it needs.
 #include <unknwn.h>
 
 #include <atomic>

@@ -73,14 +73,14 @@ std::optional<std::wstring> registry_folder(HKEY root, const std::wstring& key) 
 }  // namespace
 
 std::expected<std::wstring, RuntimeFailure> find_runtime_library() {
-    const auto not_found = failure(RuntimeFailure::Step::not_found,
-                                   HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND));
-    if (const DWORD length = GetEnvironmentVariableW(L"WEBVIEW2_BROWSER_EXECUTABLE_FOLDER",
-                                                     nullptr, 0);
+    const auto not_found =
+        failure(RuntimeFailure::Step::not_found, HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND));
+    if (const DWORD length =
+            GetEnvironmentVariableW(L"WEBVIEW2_BROWSER_EXECUTABLE_FOLDER", nullptr, 0);
         length > 0) {
         std::wstring folder(length, L'\0');
-        folder.resize(GetEnvironmentVariableW(L"WEBVIEW2_BROWSER_EXECUTABLE_FOLDER",
-                                              folder.data(), length));
+        folder.resize(
+            GetEnvironmentVariableW(L"WEBVIEW2_BROWSER_EXECUTABLE_FOLDER", folder.data(), length));
         std::wstring library = library_in(folder);
         if (is_file(library)) {
             return library;
@@ -90,7 +90,8 @@ std::expected<std::wstring, RuntimeFailure> find_runtime_library() {
     for (const auto client_id : kChannelClientIds) {
         for (HKEY root : {HKEY_LOCAL_MACHINE, HKEY_CURRENT_USER}) {
             for (const auto key : kClientStateKeys) {
-                const auto folder = registry_folder(root, std::wstring(key) + std::wstring(client_id));
+                const auto folder =
+                    registry_folder(root, std::wstring(key) + std::wstring(client_id));
                 if (folder && is_file(library_in(*folder))) {
                     return library_in(*folder);
                 }
@@ -122,14 +123,14 @@ std::expected<void, RuntimeFailure> create_environment(
     }
     // The DLL's own dependencies lie beside it. It stays loaded for the life of the process: the
     // environment it creates runs on its code.
-    const HMODULE library = LoadLibraryExW(
-        library_path->c_str(), nullptr,
-        LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_DEFAULT_DIRS);
+    const HMODULE library =
+        LoadLibraryExW(library_path->c_str(), nullptr,
+                       LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_DEFAULT_DIRS);
     if (library == nullptr) {
         return failure_of_last_error(RuntimeFailure::Step::load_failed);
     }
-    const auto entry = reinterpret_cast<CreateEnvironmentEntry>(
-        reinterpret_cast<void (*)()>(GetProcAddress(library, "CreateWebViewEnvironmentWithOptionsInternal")));
+    const auto entry = reinterpret_cast<CreateEnvironmentEntry>(reinterpret_cast<void (*)()>(
+        GetProcAddress(library, "CreateWebViewEnvironmentWithOptionsInternal")));
     if (entry == nullptr) {
         return failure_of_last_error(RuntimeFailure::Step::entry_missing);
     }
