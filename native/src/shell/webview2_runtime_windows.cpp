@@ -70,18 +70,26 @@ std::optional<std::wstring> registry_folder(HKEY root, const std::wstring& key) 
     return value.empty() ? std::nullopt : std::optional(value);
 }
 
+// The fixed-version runtime folder WEBVIEW2_BROWSER_EXECUTABLE_FOLDER names; an empty one names
+// none, as an empty folder argument does for the SDK's loader.
+std::optional<std::wstring> fixed_version_folder() {
+    constexpr const wchar_t* kVariable = L"WEBVIEW2_BROWSER_EXECUTABLE_FOLDER";
+    const DWORD length = GetEnvironmentVariableW(kVariable, nullptr, 0);
+    if (length == 0) {
+        return std::nullopt;
+    }
+    std::wstring folder(length, L'\0');
+    folder.resize(GetEnvironmentVariableW(kVariable, folder.data(), length));
+    return folder.empty() ? std::nullopt : std::optional(folder);
+}
+
 }  // namespace
 
 std::expected<std::wstring, RuntimeFailure> find_runtime_library() {
     const auto not_found =
         failure(RuntimeFailure::Step::not_found, HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND));
-    if (const DWORD length =
-            GetEnvironmentVariableW(L"WEBVIEW2_BROWSER_EXECUTABLE_FOLDER", nullptr, 0);
-        length > 0) {
-        std::wstring folder(length, L'\0');
-        folder.resize(
-            GetEnvironmentVariableW(L"WEBVIEW2_BROWSER_EXECUTABLE_FOLDER", folder.data(), length));
-        std::wstring library = library_in(folder);
+    if (const auto fixed_folder = fixed_version_folder()) {
+        std::wstring library = library_in(*fixed_folder);
         if (is_file(library)) {
             return library;
         }
