@@ -1,12 +1,16 @@
 #include "app/commands.h"
 
 #include <cstdio>
+#include <string_view>
 #include <utility>
 #include <variant>
+
+#include <fmt/format.h>
 
 #include "app/page_progress.h"
 #include "desktop/desktop.h"
 #include "installer/installer.h"
+#include "platform/console.h"
 
 namespace vexlora::app {
 
@@ -14,14 +18,30 @@ void close_installer(shell::AppHandle& app) {
     app.request_exit(0);
 }
 
-Commands installer_commands(std::function<tasks::Runtime&()> runtime) {
+Commands installer_commands(std::function<tasks::Runtime&()> runtime, platform::RunLog& log) {
     Commands commands;
-    commands.install = [runtime](std::shared_ptr<shell::AppHandle> app,
-                                 const std::string& install_path) {
-        const installer::InstallServices services{
-            std::make_shared<PageProgress>(std::move(app)), &runtime(),
-            installer::StorageSettings::from_environment(), stdout, stderr};
-        return installer::install_application(services, install_path);
+    commands.install = [runtime, &log](std::shared_ptr<shell::AppHandle> app,
+                                       const std::string& install_path) {
+        auto settings = installer::StorageSettings::from_environment();
+        log.hide({settings.access_key_id, settings.secret_access_key});
+        const auto console_and_log = [&log](std::FILE* console) {
+            return [console, &log](std::string_view text) {
+                std::fwrite(text.data(), 1, text.size(), console);
+                log.write(text);
+            };
+        };
+        std::expected<std::string, std::string> result;
+        {
+            // All the installer's lines are out once the streams are gone.
+            platform::CallbackStream out(console_and_log(stdout));
+            platform::CallbackStream err(console_and_log(stderr));
+            const installer::InstallServices services{
+                std::make_shared<PageProgress>(std::move(app)), &runtime(), std::move(settings),
+                out.get(), err.get()};
+            result = installer::install_application(services, install_path);
+        }
+        log.write(fmt::format("{}\n", result ? *result : result.error()));
+        return result;
     };
     commands.launch = desktop::launch_application;
     commands.close = close_installer;

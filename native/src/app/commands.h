@@ -3,6 +3,7 @@
 #include <functional>
 
 #include "app/installer_app.h"
+#include "platform/run_log.h"
 #include "tasks/runtime.h"
 
 namespace vexlora::app {
@@ -11,7 +12,9 @@ namespace vexlora::app {
 void close_installer(shell::AppHandle& app);
 
 // The real command bodies. `runtime` gives the task runtime that runs installations and their
-// downloads, created on first use.
-[[nodiscard]] Commands installer_commands(std::function<tasks::Runtime&()> runtime);
+// downloads, created on first use; an installation's console lines also go to `log`, which
+// must outlive the commands.
+[[nodiscard]] Commands installer_commands(std::function<tasks::Runtime&()> runtime,
+                                          platform::RunLog& log);
 
 }  // namespace vexlora::app

@@ -108,16 +108,18 @@ bool route_command(const Commands& commands, shell::Invocation& call) {
     return true;
 }
 
-shell::StartFailure run_installer(const Options& options) {
+shell::StartFailure run_installer(const Options& options, platform::RunLog& log) {
     // Created on the first installation and never destroyed before the process ends, so that
     // running installations are abandoned with the process rather than waited for.
     std::unique_ptr<tasks::Runtime> runtime;
-    Commands commands = installer_commands([&runtime]() -> tasks::Runtime& {
-        if (!runtime) {
-            runtime = std::make_unique<tasks::Runtime>();
-        }
-        return *runtime;
-    });
+    Commands commands = installer_commands(
+        [&runtime]() -> tasks::Runtime& {
+            if (!runtime) {
+                runtime = std::make_unique<tasks::Runtime>();
+            }
+            return *runtime;
+        },
+        log);
 
     shell::Builder builder;
     builder.plugin(shell::Plugin::opener)

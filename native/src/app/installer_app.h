@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/run_log.h"
 #include "shell/shell.h"
 
 namespace vexlora::app {
@@ -35,7 +36,7 @@ struct Options {
 
 // Starts the window and serves the page. When the window closes or the page asks to close, the
 // process ends inside the event loop; it returns only on a fatal start-up failure (exit status
-// 101), with its message.
-[[nodiscard]] shell::StartFailure run_installer(const Options& options);
+// 101), with its message. What the installations write to the console also goes to `log`.
+[[nodiscard]] shell::StartFailure run_installer(const Options& options, platform::RunLog& log);
 
 }  // namespace vexlora::app

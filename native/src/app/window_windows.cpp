@@ -11,7 +11,7 @@ namespace vexlora::app {
 // The process ends inside the window's message loop; run_installer returns only with a fatal
 // start-up failure, which names the log: a program started from Explorer has no console.
 int run_window(bool automation, platform::RunLog& log) {
-    const shell::StartFailure failure = run_installer({.automation = automation});
+    const shell::StartFailure failure = run_installer({.automation = automation}, log);
     std::string message = failure.reason;
     if (log.path()) {
         message += fmt::format(fmt::runtime(messages::kLogIsAt), *log.path());
