@@ -15,10 +15,12 @@
 #include <string>
 #include <vector>
 
+#include "app/commands.h"
 #include "installer/work_files.h"
 #include "platform/file_lock.h"
 #include "platform/run_log.h"
 #include "platform/wide_text.h"
+#include "recording_app.h"
 #include "refused_listing.h"
 #include "s3_test_server.h"
 #include "storage/s3_client.h"
@@ -84,13 +86,9 @@ class WindowsSilentMode : public ::testing::Test {
         endpoint_ = server_->endpoint();
     }
 
-    // Runs the installer with our storage settings (the usual AWS variables point elsewhere and
-    // must not matter); its standard streams go to files.
-    // `extra_environment` holds further variables for this run only.
-    Finished run(const std::vector<std::string>& arguments,
-                 const std::string& secret = S3TestServer::kSecretAccessKey,
-                 const std::vector<std::pair<std::wstring, std::string>>& extra_environment = {})
-        const {
+    // Our storage settings, in this process's environment and so in its children's (the usual
+    // AWS variables point elsewhere and must not matter).
+    void use_settings(const std::string& secret = S3TestServer::kSecretAccessKey) const {
         const std::pair<const wchar_t*, std::string> settings[] = {
             {L"VEXLORA_S3_ENDPOINT", endpoint_},
             {L"VEXLORA_S3_REGION", "ru-1"},
@@ -110,6 +108,16 @@ class WindowsSilentMode : public ::testing::Test {
         // The Desktop the system names for the user (see wine-boot); none when unset.
         SetEnvironmentVariableW(L"VEXLORA_TEST_DESKTOP",
                                 desktop_ ? desktop_->wstring().c_str() : nullptr);
+    }
+
+    // Runs the installer with our storage settings (the usual AWS variables point elsewhere and
+    // must not matter); its standard streams go to files.
+    // `extra_environment` holds further variables for this run only.
+    Finished run(const std::vector<std::string>& arguments,
+                 const std::string& secret = S3TestServer::kSecretAccessKey,
+                 const std::vector<std::pair<std::wstring, std::string>>& extra_environment = {})
+        const {
+        use_settings(secret);
         for (const auto& [name, value] : extra_environment) {
             SetEnvironmentVariableW(name.c_str(), vexlora::platform::to_wide(value, "")->c_str());
         }
@@ -295,6 +303,27 @@ TEST_F(WindowsSilentMode, ExitStatusesTellSuccessFailureAndUsage) {
                                       std::string(S3TestServer::kAccessKeyId)}) {
         EXPECT_EQ(log.find(secret), std::string::npos) << secret;
     }
+}
+
+// An installation started from the window keeps its console lines and result in the log, as a
+// silent one does: a program started from Explorer shows them nowhere else.
+TEST_F(WindowsSilentMode, AnInstallationFromTheWindowIsLoggedToo) {
+    server_->put({{prefix_ + "Vexlora.exe", 100, 1, std::nullopt}});
+    use_settings();
+    vexlora::platform::RunLog log({"vexlora-installer.exe"});
+    vexlora::tasks::Runtime runtime;
+    const auto commands = vexlora::app::installer_commands(
+        [&runtime]() -> vexlora::tasks::Runtime& { return runtime; }, log);
+    const auto result =
+        commands.install(std::make_shared<vexlora::testing::RecordingApp>(), utf8(root_ / "V"));
+    ASSERT_TRUE(result.has_value()) << result.error();
+
+    const std::string text = read_file(log_file());
+    for (const std::string& line : {"🔍 Получаем список файлов из S3 для: " + prefix_ + "\n",
+                                    std::string("✅ Ярлык создан: "), *result + "\n"}) {
+        EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+    }
+    EXPECT_EQ(text.find(S3TestServer::kSecretAccessKey), std::string::npos);
 }
 
 // The EdgeUpdate client state of the WebView2 runtime's stable channel, per user.
