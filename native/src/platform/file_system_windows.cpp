@@ -24,12 +24,18 @@ bool is_folder(const std::wstring& path) {
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
 
-// Opens the file or folder at `path` to read its metadata, following links and junctions.
+// Opens the existing file or folder at `path`, following links and junctions, sharing it with
+// every other use.
+std::expected<HANDLE, SystemError> open_existing(const std::string& path, DWORD access,
+                                                 DWORD flags) {
+    return create_file(path, access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                       OPEN_EXISTING, flags);
+}
+
+// Opens the file or folder at `path` to read its metadata.
 std::expected<HANDLE, SystemError> open_metadata(const std::string& path) {
     // Backup semantics: the only way to open a folder.
-    return create_file(path, FILE_READ_ATTRIBUTES,
-                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, OPEN_EXISTING,
-                       FILE_FLAG_BACKUP_SEMANTICS);
+    return open_existing(path, FILE_READ_ATTRIBUTES, FILE_FLAG_BACKUP_SEMANTICS);
 }
 
 std::optional<BY_HANDLE_FILE_INFORMATION> file_information(const std::string& path) {
@@ -308,9 +314,7 @@ std::expected<void, SystemError> replace_file(const std::string& from, const std
 }
 
 std::expected<void, SystemError> set_modification_time(const std::string& path, FileTime time) {
-    const auto handle = create_file(path, FILE_WRITE_ATTRIBUTES,
-                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
+    const auto handle = open_existing(path, FILE_WRITE_ATTRIBUTES, FILE_ATTRIBUTE_NORMAL);
     if (!handle) {
         return std::unexpected(handle.error());
     }
@@ -325,9 +329,7 @@ std::expected<void, SystemError> set_modification_time(const std::string& path, 
 std::expected<void, SystemError> read_file_start(
     const std::string& path, std::uint64_t length,
     const std::function<void(std::string_view)>& visit) {
-    const auto handle = create_file(path, GENERIC_READ,
-                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                    OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN);
+    const auto handle = open_existing(path, GENERIC_READ, FILE_FLAG_SEQUENTIAL_SCAN);
     if (!handle) {
         return std::unexpected(handle.error());
     }
