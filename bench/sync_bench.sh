@@ -490,9 +490,10 @@ check_folder() {  # release dir
 # CPU time SERVER has used so far, in clock ticks, all its threads and nginx's workers together.
 server_ticks() {  # server
     local pid=${pid_of[$1]}
+    # A worker may end between pgrep and the read: its file is passed over.
     # shellcheck disable=SC2046  # one word per worker
-    awk '{ ticks += $14 + $15 } END { print ticks }' "/proc/$pid/stat" \
-        $(pgrep -P "$pid" | sed 's|.*|/proc/&/stat|')
+    { cat "/proc/$pid/stat" $(pgrep -P "$pid" | sed 's|.*|/proc/&/stat|') 2>/dev/null || true; } \
+        | awk '{ ticks += $14 + $15 } END { print ticks }'
 }
 clock_ticks=$(getconf CLK_TCK)
 
