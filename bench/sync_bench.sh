@@ -342,13 +342,14 @@ http {
     ssl_certificate_key $work/tls/server.key;
     ssl_protocols TLSv1.2 TLSv1.3;
     ssl_session_cache shared:tls:1m;
+    # Room for a table entry per object; set before the first map, which fixes them.
+    map_hash_max_size 65536;
+    map_hash_bucket_size 256;
     # A query argument's name with a hyphen cannot be named as \$arg_..., so it is matched here.
     map \$args \$continuation_token {
         "~(^|&)continuation-token=(?<token>[^&]*)" \$token;
         default "";
     }
-    map_hash_max_size 65536;
-    map_hash_bucket_size 256;
     map \$uri \$object_etag {
         include $work/nginx/etags-*.map;
         default "";
