@@ -20,11 +20,17 @@ Hasher& Hasher::operator=(Hasher&& other) noexcept = default;
 Hasher::~Hasher() = default;
 
 std::expected<Hasher, std::string> Hasher::start(HashAlgorithm algorithm) {
-    const EVP_MD* method = algorithm == HashAlgorithm::md5    ? EVP_md5()
-                           : algorithm == HashAlgorithm::sha1 ? EVP_sha1()
-                                                              : EVP_sha256();
+    // Fetched once: an implicit fetch on every start (EVP_md5() and the like) takes the
+    // provider store's lock each time, and a download starts one hash per file.
+    static EVP_MD* const md5 = EVP_MD_fetch(nullptr, "MD5", nullptr);
+    static EVP_MD* const sha1 = EVP_MD_fetch(nullptr, "SHA1", nullptr);
+    static EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    const EVP_MD* method = algorithm == HashAlgorithm::md5    ? md5
+                           : algorithm == HashAlgorithm::sha1 ? sha1
+                                                              : sha256;
     auto state = std::make_unique<State>();
-    if (state->context == nullptr || EVP_DigestInit_ex(state->context, method, nullptr) != 1) {
+    if (method == nullptr || state->context == nullptr ||
+        EVP_DigestInit_ex(state->context, method, nullptr) != 1) {
         return std::unexpected("EVP_DigestInit_ex failed");
     }
     return Hasher(std::move(state));
