@@ -37,8 +37,11 @@
 # into an empty folder; C = re-sync of B into a folder that is already up to date; D = the same
 # for 20,000 files x 1 KiB; E = repair of one 512 MiB file whose first download was killed once
 # half of it had arrived (the proxy held back the rest; untimed), then timed: the second run, with
-# the object body bytes the proxy served it. Every tool compares by size only and runs four
-# transfers at a time:
+# the object body bytes the proxy served it. Every tool runs four transfers at a time. rclone and
+# aws compare by size only; ours compares by size and by the listing's LastModified against the
+# file's modification time (no request beyond the listing). Ours and rclone check every download
+# against the object's MD5 ETag (rclone after each transfer, by default), aws does not; both
+# servers send MD5 ETags (nginx from a table made here), so both tools pay for MD5 on A and B:
 #   ours    vexlora-installer --silent --dir DIR (no events file)
 #   before  the same for the --baseline build, when given
 #   rclone  rclone copy --transfers 4 --size-only (checkers left at rclone's default, 8)
@@ -244,12 +247,23 @@ fi
 
 # nginx serves the objects of A and B as the files of an installed release, and answers each
 # listing request (ListObjectsV2 by prefix, delimiter and continuation token) with a page
-# written here beforehand, as S3 would: 1000 entries a page, keys in byte order.
+# written here beforehand, as S3 would: 1000 entries a page, keys in byte order, each with the
+# MD5 ETag that S3 gives a single-part upload; nginx sends the same ETag with each object, from a
+# table written here too.
 write_listings() {  # release size
-    python3 - "$work/nginx/lists" "$(keys_file "$1")" "$2" "$bucket" <<'PYTHON'
-import os, sys
+    python3 - "$work/nginx/lists" "$(keys_file "$1")" "$2" "$bucket" "$work/nginx/objects" \
+        "$work/nginx/etags-$1.map" <<'PYTHON'
+import hashlib, os, sys
 root, keys_file, size, bucket = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4]
+objects, etag_map = sys.argv[5], sys.argv[6]
 keys = sorted(line.strip() for line in open(keys_file) if line.strip())
+etags = {}
+for key in keys:
+    with open(os.path.join(objects, key), "rb") as body:
+        etags[key] = '"%s"' % hashlib.file_digest(body, "md5").hexdigest()
+with open(etag_map, "w") as table:
+    for key in keys:
+        table.write("\"/%s\" '%s';\n" % (key, etags[key]))
 prefix = keys[0][: keys[0].index("/", len("bench/")) + 1]
 
 def pages(list_prefix, delimiter, entries):
@@ -274,7 +288,8 @@ def pages(list_prefix, delimiter, entries):
                 body.append("<CommonPrefixes><Prefix>%s</Prefix></CommonPrefixes>" % name)
             else:
                 body.append("<Contents><Key>%s</Key><LastModified>2026-01-01T00:00:00.000Z</LastModified>"
-                            "<Size>%d</Size><StorageClass>STANDARD</StorageClass></Contents>" % (name, size))
+                            "<ETag>%s</ETag><Size>%d</Size><StorageClass>STANDARD</StorageClass></Contents>"
+                            % (name, etags[name].replace('"', "&quot;"), size))
         body.append("</ListBucketResult>")
         with open(os.path.join(folder, "t%s.xml" % token), "w") as page:
             page.write("".join(body))
@@ -327,9 +342,16 @@ http {
     ssl_certificate_key $work/tls/server.key;
     ssl_protocols TLSv1.2 TLSv1.3;
     ssl_session_cache shared:tls:1m;
+    # Room for a table entry per object; set before the first map, which fixes them.
+    map_hash_max_size 65536;
+    map_hash_bucket_size 256;
     # A query argument's name with a hyphen cannot be named as \$arg_..., so it is matched here.
     map \$args \$continuation_token {
         "~(^|&)continuation-token=(?<token>[^&]*)" \$token;
+        default "";
+    }
+    map \$uri \$object_etag {
+        include $work/nginx/etags-*.map;
         default "";
     }
     server {
@@ -341,7 +363,7 @@ http {
             default_type application/xml;
             try_files "/d\$arg_delimiter/p\$arg_prefix/t\$continuation_token.xml" =404;
         }
-        location / { try_files \$uri =404; }
+        location / { add_header ETag \$object_etag; try_files \$uri =404; }
     }
 }
 EOF
@@ -469,9 +491,10 @@ check_folder() {  # release dir
 # CPU time SERVER has used so far, in clock ticks, all its threads and nginx's workers together.
 server_ticks() {  # server
     local pid=${pid_of[$1]}
+    # A worker may end between pgrep and the read: its file is passed over.
     # shellcheck disable=SC2046  # one word per worker
-    awk '{ ticks += $14 + $15 } END { print ticks }' "/proc/$pid/stat" \
-        $(pgrep -P "$pid" | sed 's|.*|/proc/&/stat|')
+    { cat "/proc/$pid/stat" $(pgrep -P "$pid" | sed 's|.*|/proc/&/stat|') 2>/dev/null || true; } \
+        | awk '{ ticks += $14 + $15 } END { print ticks }'
 }
 clock_ticks=$(getconf CLK_TCK)
 

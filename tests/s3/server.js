@@ -59,9 +59,18 @@
 //   {"action":"halt","after":N}        sends N body bytes in all, over every matching request,
 //                                      and holds back the rest until the client goes away
 //   {"action":"ignorerange"}           the request goes on without Range and If-Match (answer 200)
-//   {"action":"relist","key":K,"size":N,"etag":E,"as":A}   a listing shows the object whose key
-//                                      ends with K with this Size, ETag and/or key A (the server
-//                                      itself cannot hold keys with "." segments)
+//   {"action":"relist","key":K,"size":N,"etag":E,"as":A,"lastModified":T}   a listing shows the
+//                                      object whose key ends with K with this Size, ETag, key A
+//                                      (the server itself cannot hold keys with "." segments)
+//                                      and/or LastModified T
+//   {"action":"corrupt","at":N}        changes the body byte at offset N of the answer
+//   {"action":"checksum","algorithm":A,"value":V,"type":T,"etag":E,"at":N}   with A, an answer
+//                                      of 200 to a request with "x-amz-checksum-mode: ENABLED"
+//                                      carries x-amz-checksum-A (sha256, sha1 or crc32) with the
+//                                      value V, or the body's own; with T, x-amz-checksum-type: T; with E,
+//                                      this ETag; with N, the byte at offset N changed as by
+//                                      "corrupt" (after the checksum is taken)
+// Object requests are recorded with their Range, If-Match and x-amz-checksum-mode headers.
 
 const fs = require('node:fs');
 const http = require('node:http');
@@ -110,6 +119,31 @@ function patternBytes(seed, size) {
   return bytes;
 }
 
+// CRC-32 (the one of zlib and of x-amz-checksum-crc32), bit by bit: test objects are small.
+function crc32(bytes) {
+  let crc = 0xffffffff;
+  for (const byte of bytes) {
+    crc ^= byte;
+    for (let bit = 0; bit < 8; bit++) crc = (crc >>> 1) ^ (0xedb88320 & -(crc & 1));
+  }
+  const digest = Buffer.alloc(4);
+  digest.writeUInt32BE((crc ^ 0xffffffff) >>> 0);
+  return digest;
+}
+
+function checksumOf(algorithm, bytes) {
+  if (algorithm === 'crc32') return crc32(bytes).toString('base64');
+  return require('node:crypto').createHash(algorithm).update(bytes).digest('base64');
+}
+
+// A copy of `chunk`, the part of a body from `offset` on, with the byte at `at` changed.
+function corrupted(chunk, offset, at) {
+  if (at === undefined || at < offset || at >= offset + chunk.length) return chunk;
+  const copy = Buffer.from(chunk);
+  copy[at - offset] ^= 0xff;
+  return copy;
+}
+
 async function mapLimited(items, limit, work) {
   let next = 0;
   const runners = Array.from({ length: Math.min(limit, items.length) }, async () => {
@@ -144,6 +178,7 @@ function startProxy(target, front) {
       proxy.stats.objectRequests++;
       proxy.stats.objectHeaders.push({
         key: path, range: request.headers.range ?? null, ifMatch: request.headers['if-match'] ?? null,
+        checksumMode: request.headers['x-amz-checksum-mode'] ?? null,
       });
       const write = response.write.bind(response);
       const count = (chunk) => { if (chunk && typeof chunk !== 'function') proxy.stats.objectBytes += chunk.length; };
@@ -208,12 +243,39 @@ function startProxy(target, front) {
             if (rule.size !== undefined) changed = changed.replace(/<Size>\d+<\/Size>/, `<Size>${rule.size}</Size>`);
             if (rule.as !== undefined) changed = changed.replace(/<Key>.*?<\/Key>/s, `<Key>${rule.as}</Key>`);
             if (rule.etag !== undefined) changed = changed.replace(/<ETag>.*?<\/ETag>/s, `<ETag>${rule.etag.replace(/"/g, '&quot;')}</ETag>`);
+            if (rule.lastModified !== undefined) changed = changed.replace(/<LastModified>.*?<\/LastModified>/s, `<LastModified>${rule.lastModified}</LastModified>`);
             return changed;
           });
           headers['content-length'] = Buffer.byteLength(body);
           response.writeHead(answer.statusCode, headers);
           response.end(body);
         });
+        return;
+      }
+      if (rule && rule.action === 'checksum') {
+        const parts = [];
+        answer.on('data', (chunk) => parts.push(chunk));
+        answer.on('end', () => {
+          const body = Buffer.concat(parts);
+          if (rule.algorithm !== undefined && answer.statusCode === 200 &&
+              request.headers['x-amz-checksum-mode'] === 'ENABLED') {
+            headers[`x-amz-checksum-${rule.algorithm}`] = rule.value ?? checksumOf(rule.algorithm, body);
+            if (rule.type !== undefined) headers['x-amz-checksum-type'] = rule.type;
+          }
+          if (rule.etag !== undefined) headers.etag = rule.etag;
+          response.writeHead(answer.statusCode, headers);
+          response.end(corrupted(body, 0, rule.at));
+        });
+        return;
+      }
+      if (rule && rule.action === 'corrupt') {
+        response.writeHead(answer.statusCode, headers);
+        let offset = 0;
+        answer.on('data', (chunk) => {
+          response.write(corrupted(chunk, offset, rule.at));
+          offset += chunk.length;
+        });
+        answer.on('end', () => response.end());
         return;
       }
       if (rule && rule.action === 'nolength') delete headers['content-length'];

@@ -16,7 +16,11 @@
 #include <vector>
 
 #include "app/commands.h"
+
+#include "content_check_cases.h"
+#include "installer/messages.h"
 #include "installer/work_files.h"
+#include "platform/file_system.h"
 #include "platform/file_lock.h"
 #include "platform/run_log.h"
 #include "platform/wide_text.h"
@@ -872,6 +876,78 @@ TEST_F(SecureWindowsSilentMode, AuthenticatesToAProxyWithTheUserOfItsUrlAndStops
 
     expect_refused(install({{L"http_proxy", proxy.url()}}), "proxy refused the request, response 407");
     EXPECT_EQ(proxy.requests().size(), requests.size() + 1);
+}
+
+// Installed files carry their objects' modification times (SetFileTime), so an object
+// republished with the same size is fetched, and files newer than their objects are not.
+TEST_F(WindowsSilentMode, FetchesASameSizeUpdateAndNothingElse) {
+    endpoint_ = server_->proxy_endpoint();
+    server_->put({{prefix_ + "Vexlora.exe", 4096, 1, std::nullopt},
+                  {prefix_ + "библиотека.dll", 4096, 2, std::nullopt}});
+    const fs::path folder = root_ / "updated";
+    const fs::path library = folder / u8"библиотека.dll";
+    ASSERT_EQ(run({"--silent", "--dir", utf8(folder)}).status, 0u);
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        fs::last_write_time(entry.path(), fs::file_time_type::clock::now());
+    }
+    static_cast<void>(server_->take_stats());
+    ASSERT_EQ(run({"--silent", "--dir", utf8(folder)}).status, 0u);
+    EXPECT_EQ(server_->take_stats().at("objectRequests"), 0);
+
+    server_->put({{prefix_ + "библиотека.dll", 4096, 99, std::nullopt}});
+    server_->set_faults({{{"match", "/"},
+                          {"action", "relist"},
+                          {"key", "библиотека.dll"},
+                          {"lastModified", "2031-05-04T03:02:01.250Z"}}});
+    const Finished updated = run({"--silent", "--dir", utf8(folder)});
+    EXPECT_EQ(updated.status, 0u) << updated.err;
+    EXPECT_EQ(server_->take_stats().at("objectRequests"), 1);
+    EXPECT_EQ(read_file(library), pattern_bytes(99, 4096));
+    const auto status = vexlora::platform::entry_status(utf8(library));
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(status->modified, std::chrono::sys_days{std::chrono::year{2031} / 5 / 4} +
+                                    std::chrono::milliseconds(10'921'250));
+    ASSERT_EQ(run({"--silent", "--dir", utf8(folder)}).status, 0u);
+    EXPECT_EQ(server_->take_stats().at("objectRequests"), 0);
+}
+
+// The checks of downloaded content (BCrypt's MD5, SHA-1 and SHA-256, the shared CRCs), with the
+// same table of answers as every build.
+TEST_F(WindowsSilentMode, InstallsOnlyTheBytesThatWerePublished) {
+    using vexlora::testing::kCheckedObjectSize;
+    endpoint_ = server_->proxy_endpoint();
+    const fs::path folder = root_ / "checked";
+    const fs::path target = folder / "engine.dll";
+    const std::string mismatch =
+        std::string("Ошибка файла 1: ") + vexlora::installer::messages::kContentMismatch + "\n";
+    int number = 0;
+    for (const auto& c : vexlora::testing::content_check_cases()) {
+        SCOPED_TRACE(c.name);
+        prefix_ = "WindowsChecked" + std::to_string(number++) + "/latest/";
+        remove_tree(utf8(folder));
+        server_->put({{prefix_ + "engine.dll", kCheckedObjectSize, 3, std::nullopt}});
+        fs::create_directories(folder);
+        std::ofstream(target, std::ios::binary) << "the old version";
+        nlohmann::json rule = c.fault;
+        rule["match"] = "engine.dll";
+        server_->set_faults(nlohmann::json::array({rule}));
+        static_cast<void>(server_->take_stats());
+
+        const Finished finished = run({"--silent", "--dir", utf8(folder)});
+        if (c.installs) {
+            EXPECT_EQ(finished.status, 0u) << finished.err;
+            EXPECT_EQ(read_file(target), pattern_bytes(3, kCheckedObjectSize));
+        } else {
+            EXPECT_EQ(finished.status, 1u);
+            EXPECT_EQ(finished.err, mismatch);
+            EXPECT_EQ(read_file(target), "the old version");
+        }
+        for (const auto& entry : fs::directory_iterator(folder)) {
+            EXPECT_FALSE(vexlora::installer::is_work_file(utf8(entry.path().filename())))
+                << utf8(entry.path());
+        }
+        EXPECT_EQ(server_->take_stats().at("objectRequests"), c.object_requests);
+    }
 }
 
 }  // namespace

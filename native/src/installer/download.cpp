@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "installer/content_check.h"
 #include "installer/messages.h"
 #include "installer/work_files.h"
 #include "platform/file_system.h"
@@ -20,14 +21,15 @@ std::uint8_t file_percent(std::uint64_t received, std::uint64_t expected) {
     return static_cast<std::uint8_t>(std::min<std::uint64_t>(100, received * 100 / expected));
 }
 
-// Writes the body into the partial file as it arrives and reports each chunk. One receiver serves
-// every request of a download: a 206 answer appends to what the file holds, a 200 answer starts
-// the file again.
+// Writes the body into the partial file as it arrives, digests it for the content check the
+// answer allows, and reports each chunk. One receiver serves every request of one fetch: a 206
+// answer appends to what the file holds, a 200 answer starts the file again.
 class FileReceiver final : public storage::ObjectReceiver {
   public:
-    FileReceiver(const FilePlan& plan, TransferProgress progress)
+    FileReceiver(const FilePlan& plan, std::string_view listed_etag, TransferProgress& progress)
         : partial_path_(plan.partial_path),
-          progress_(std::move(progress)),
+          listed_etag_(listed_etag),
+          progress_(progress),
           listed_size_(plan.size),
           expected_(plan.size),
           received_(plan.kept),
@@ -43,6 +45,13 @@ class FileReceiver final : public storage::ObjectReceiver {
         }
         if (!continues) {
             received_ = 0;
+        }
+        // The first answer of a fetch, and every one that starts the file again, decides the
+        // check; a continuation carries the same ETag (If-Match), so the check stands.
+        if (!continues || !check_chosen_) {
+            if (!choose_check(head)) {
+                return false;
+            }
         }
         expected_ = head.content_length ? received_ + *head.content_length : listed_size_;
         auto file = continues ? platform::OutputFile::append(partial_path_)
@@ -65,14 +74,26 @@ class FileReceiver final : public storage::ObjectReceiver {
             failure_ = fmt::format(fmt::runtime(messages::kWriteFailed), written.error().text());
             return false;
         }
+        if (digest_) {
+            digest_->update(bytes);
+        }
         received_ += bytes.size();
         show(file_percent(received_, expected_));
         return true;
     }
 
+    // For a partial file that an earlier run received whole: checks it as its listing allows.
+    std::expected<void, std::string> check_kept_file() {
+        if (!choose_check(storage::ObjectHead{})) {
+            return std::unexpected(*failure_);
+        }
+        return {};
+    }
+
     // Closes the file; fails when closing does (the last writes may fail only then) or when the
-    // body that ended is shorter than expected.
-    std::expected<void, std::string> finish() {
+    // body that ended is shorter than expected. Then tells whether the bytes are the object's,
+    // as far as the check the answer allowed can tell.
+    std::expected<bool, std::string> finish() {
         if (file_) {
             auto closed = std::move(*file_).close();
             file_.reset();
@@ -86,11 +107,22 @@ class FileReceiver final : public storage::ObjectReceiver {
                 fmt::runtime(messages::kReadFailed),
                 fmt::format(fmt::runtime(messages::kBodyTooShort), received_, expected_)));
         }
+        if (digest_) {
+            const auto matches = std::move(*digest_).matches();
+            digest_.reset();
+            if (!matches) {
+                return std::unexpected(
+                    fmt::format(fmt::runtime(messages::kReadFailed), matches.error()));
+            }
+            if (!*matches) {
+                return false;
+            }
+        }
         // An empty body, or one of unknown length, has not shown its end yet.
         if (shown_percent_ != 100) {
             show(100);
         }
-        return {};
+        return true;
     }
 
     [[nodiscard]] std::uint64_t received() const { return received_; }
@@ -98,17 +130,46 @@ class FileReceiver final : public storage::ObjectReceiver {
     [[nodiscard]] const std::optional<std::string>& failure() const { return failure_; }
 
   private:
+    // Starts the digest of the check `head` allows, first over the bytes the partial file keeps
+    // (read back once), so that every byte of the file is checked, not only those that arrive.
+    bool choose_check(const storage::ObjectHead& head) {
+        check_chosen_ = true;
+        digest_.reset();
+        const auto check = choose_content_check(head, listed_etag_);
+        if (!check) {
+            return true;
+        }
+        auto digest = ContentDigest::start(*check);
+        if (!digest) {
+            failure_ = fmt::format(fmt::runtime(messages::kReadFailed), digest.error());
+            return false;
+        }
+        if (received_ > 0) {
+            const auto kept = platform::read_file_start(
+                partial_path_, received_, [&](std::string_view bytes) { digest->update(bytes); });
+            if (!kept) {
+                failure_ = fmt::format(fmt::runtime(messages::kReadFailed), kept.error().text());
+                return false;
+            }
+        }
+        digest_.emplace(std::move(*digest));
+        return true;
+    }
+
     void show(std::uint8_t percent) {
         shown_percent_ = percent;
         progress_(percent, received_);
     }
 
     const std::string& partial_path_;
-    TransferProgress progress_;
+    std::string_view listed_etag_;
+    TransferProgress& progress_;
     std::uint64_t listed_size_;
     std::uint64_t expected_;
     std::uint64_t received_;
     std::uint8_t shown_percent_;
+    bool check_chosen_ = false;
+    std::optional<ContentDigest> digest_;
     std::optional<platform::OutputFile> file_;
     std::optional<std::string> failure_;
 };
@@ -129,14 +190,18 @@ std::string describe_failure(const storage::Error& error, const std::string& obj
 }
 
 // Streams the object into the plan's partial file, continuing a body that breaks from where it
-// broke, and moves the complete file over the target.
-std::expected<void, std::string> download_file(const storage::Client& client,
-                                               const std::string& bucket,
-                                               const ReleaseEntry& object, const FilePlan& plan,
-                                               TransferProgress progress) {
-    FileReceiver receiver(plan, std::move(progress));
+// broke. Succeeds with whether the file's bytes passed the content check.
+std::expected<bool, std::string> fetch_file(const storage::Client& client,
+                                            const std::string& bucket, const ReleaseEntry& object,
+                                            const FilePlan& plan, TransferProgress& progress) {
+    FileReceiver receiver(plan, object.etag, progress);
     // An earlier run may have received the whole body and ended before moving it into place.
     const bool complete = plan.kept == plan.size && plan.kept > 0;
+    if (complete) {
+        if (auto checked = receiver.check_kept_file(); !checked) {
+            return std::unexpected(checked.error());
+        }
+    }
     for (int breaks = 0, stalls = 0; !complete;) {
         storage::GetObjectOptions options;
         // Without an ETag nothing tells that the bytes kept belong to the object as it is now,
@@ -158,8 +223,38 @@ std::expected<void, std::string> download_file(const storage::Client& client,
             return std::unexpected(describe_failure(result.error(), object.key));
         }
     }
-    if (const auto finished = receiver.finish(); !finished) {
-        return finished;
+    return receiver.finish();
+}
+
+// Fetches the object into the plan's partial file, and once more from its first byte when the
+// bytes fail the content check (bytes continued onto are never trusted twice), then moves the
+// file over the target with the object's modification time.
+std::expected<void, std::string> download_file(const storage::Client& client,
+                                               const std::string& bucket,
+                                               const ReleaseEntry& object, const FilePlan& plan,
+                                               TransferProgress progress) {
+    FilePlan fetch = plan;
+    for (int fetches = 1;; ++fetches) {
+        const auto matches = fetch_file(client, bucket, object, fetch, progress);
+        if (!matches) {
+            return std::unexpected(matches.error());
+        }
+        if (*matches) {
+            break;
+        }
+        if (const auto removed = platform::remove_file(plan.partial_path); !removed) {
+            return std::unexpected(
+                fmt::format(fmt::runtime(messages::kWriteFailed), removed.error().text()));
+        }
+        if (fetches == kMaxContentFetches) {
+            return std::unexpected(messages::kContentMismatch);
+        }
+        fetch.kept = 0;
+    }
+    // Where the time cannot be set the file is still right; a later update of the same size is
+    // then noticed only once it is newer than this download.
+    if (object.last_modified) {
+        static_cast<void>(platform::set_modification_time(plan.partial_path, *object.last_modified));
     }
     if (const auto replaced = platform::replace_file(plan.partial_path, plan.target_path,
                                                      set_aside_path(plan.target_path));

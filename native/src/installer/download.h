@@ -20,6 +20,10 @@ inline constexpr int kMaxResumes = 8;
 // 30-second idle limit, two minutes of silence at most.
 inline constexpr int kMaxStalls = 4;
 
+// A file whose bytes fail the content check is fetched this many times in all, each time from its
+// first byte after the first: a fault on the way passes, wrong bytes at the source fail the file.
+inline constexpr int kMaxContentFetches = 2;
+
 // Where one file is received and what an earlier attempt left of it, worked out once per run.
 struct FilePlan {
     std::string target_path;   // install folder joined with the relative path
@@ -44,10 +48,12 @@ struct DownloadJob {
 };
 
 // Waits for a transfer permit, takes the lowest free slot, streams the object into its partial
-// file while reporting progress after every chunk, and moves it over the target once it is
-// complete (until then the target keeps what it held); then frees the slot and counts the file
-// as ended, whatever the outcome. A broken body continues from where it broke while the object
-// keeps its ETag.
+// file while reporting progress after every chunk, and moves it over the target, with the
+// object's modification time, once it is complete and its content checked (until then the target
+// keeps what it held); then frees the slot and counts the file as ended, whatever the outcome. A
+// broken body continues from where it broke while the object keeps its ETag. The content is
+// checked against the object's full checksum when the store sends one, else against its ETag
+// when that is an MD5; bytes that fail the check are fetched again from the first byte once.
 [[nodiscard]] std::expected<void, std::string> download_task(const DownloadJob& job);
 
 }  // namespace vexlora::installer

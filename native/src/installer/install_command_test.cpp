@@ -13,13 +13,17 @@
 #include <sstream>
 
 #include "app/page_progress.h"
+#include "content_check_cases.h"
 #include "installer/download.h"
 #include "installer/installer.h"
+#include "installer/messages.h"
 #include "installer/work_files.h"
 #include "platform/file_lock.h"
+#include "platform/file_system.h"
 #include "polling.h"
 #include "recording_app.h"
 #include "s3_test_server.h"
+#include "storage/crypto.h"
 #include "storage/s3_client.h"
 #include "test_certificates.h"
 #include "test_files.h"
@@ -319,6 +323,117 @@ TEST_F(InstallCommandTest, RefetchesOnlyFilesWhoseSizeChanged) {
     EXPECT_FALSE(fs::exists(root_ / "profile" / "Desktop" / "Vexlora.lnk"));
     EXPECT_EQ(run.app->events().back().payload,
               R"({"percent":100,"message":"Установка завершена!","shortcutCreated":false})");
+}
+
+// Installed files carry their objects' modification times, so an object republished with the
+// same size is fetched, and a folder whose files are newer than their objects (as the installer
+// left them before it set times, or as the user changed them since) is not fetched again.
+TEST_F(InstallCommandTest, FetchesASameSizeUpdateAndNothingElse) {
+    const auto objects = seed({{"Vexlora.exe", 4096}, {"lib/core.dll", 4096}, {"ver.txt", 8}});
+    ASSERT_TRUE(install().result.has_value());
+    const auto now = fs::file_time_type::clock::now();
+    for (const auto& entry : fs::recursive_directory_iterator(folder_)) {
+        if (entry.is_regular_file()) {
+            fs::last_write_time(entry.path(), now);
+        }
+    }
+    static_cast<void>(server_->take_stats());
+    ASSERT_TRUE(install().result.has_value());
+    EXPECT_EQ(server_->take_stats().at("objectRequests"), 0);
+
+    server_->put({{prefix_ + "lib/core.dll", 4096, 99, std::nullopt}});
+    const std::string republished = "2031-05-04T03:02:01.250Z";
+    server_->set_faults({{{"match", "/"},
+                          {"action", "relist"},
+                          {"key", "lib/core.dll"},
+                          {"lastModified", republished}}});
+    const InstallRun updated = install();
+    ASSERT_TRUE(updated.result.has_value()) << updated.result.error();
+    const auto stats = server_->take_stats();
+    ASSERT_EQ(stats.at("objectHeaders").size(), 1u);
+    EXPECT_TRUE(stats.at("objectHeaders")[0].at("key").get<std::string>().ends_with(
+        prefix_ + "lib/core.dll"));
+    const fs::path core = fs::path(folder_) / "lib" / "core.dll";
+    EXPECT_EQ(read_file(core), testing::pattern_bytes(99, 4096));
+    // 2031-05-04T03:02:01.250Z, which the next run compares with.
+    const auto expected_time = std::chrono::sys_days{std::chrono::year{2031} / 5 / 4} +
+                               std::chrono::milliseconds(10'921'250);
+    const auto installed = platform::entry_status(core.string());
+    ASSERT_TRUE(installed.has_value());
+    EXPECT_EQ(installed->modified, expected_time);
+    ASSERT_TRUE(install().result.has_value());
+    EXPECT_EQ(server_->take_stats().at("objectRequests"), 0);
+}
+
+// Every download is checked against the object's checksum or MD5 ETag while it streams; bytes
+// that fail are fetched once more from the start, and when they fail again the file fails and the
+// installed copy stays as it was.
+TEST_F(InstallCommandTest, InstallsOnlyTheBytesThatWerePublished) {
+    const std::string mismatch = std::string("Ошибка файла 1: ") + messages::kContentMismatch;
+    for (const auto& c : testing::content_check_cases()) {
+        SCOPED_TRACE(c.name);
+        prefix_ = "Checked" + std::to_string(&c - &testing::content_check_cases()[0]) + "/latest/";
+        fs::remove_all(folder_);
+        const auto objects = seed({{"engine.dll", testing::kCheckedObjectSize}});
+        fs::create_directories(folder_);
+        std::ofstream(fs::path(folder_) / "engine.dll", std::ios::binary) << "the old version";
+        nlohmann::json rule = c.fault;
+        rule["match"] = "engine.dll";
+        server_->set_faults(nlohmann::json::array({rule}));
+        static_cast<void>(server_->take_stats());
+
+        const InstallRun run = install();
+        if (c.installs) {
+            ASSERT_TRUE(run.result.has_value()) << run.result.error();
+            expect_installed(objects);
+        } else {
+            ASSERT_FALSE(run.result.has_value());
+            EXPECT_EQ(run.result.error(), mismatch);
+            EXPECT_EQ(read_file(fs::path(folder_) / "engine.dll"), "the old version");
+        }
+        expect_no_work_files();
+        const auto stats = server_->take_stats();
+        EXPECT_EQ(stats.at("objectRequests"), c.object_requests);
+        for (const auto& request : stats.at("objectHeaders")) {
+            EXPECT_EQ(request.at("checksumMode"), "ENABLED");
+            EXPECT_TRUE(request.at("range").is_null());
+        }
+    }
+}
+
+// A partial file whose bytes are not the object's (of another origin under the same name) is
+// continued, found wrong by its check and fetched again whole, never spliced.
+TEST_F(InstallCommandTest, AContinuedFileThatIsNotTheObjectsStartsOver) {
+    constexpr std::size_t size = testing::kCheckedObjectSize;
+    const std::string content = testing::pattern_bytes(5, size);
+    auto md5 = storage::crypto::Hasher::start(storage::crypto::HashAlgorithm::md5);
+    ASSERT_TRUE(md5);
+    md5->update(content);
+    const std::string etag = "\"" + storage::crypto::to_hex(*std::move(*md5).finish()) + "\"";
+    for (const std::size_t kept : {size / 2, size}) {
+        SCOPED_TRACE(kept);
+        prefix_ = "Spliced" + std::to_string(kept) + "/latest/";
+        fs::remove_all(folder_);
+        server_->put({{prefix_ + "data.pak", size, 5, std::nullopt}});
+        const std::string target = (fs::path(folder_) / "data.pak").string();
+        fs::create_directories(folder_);
+        std::ofstream(partial_file_path(target, etag, size), std::ios::binary)
+            << std::string(kept, 'x');
+        static_cast<void>(server_->take_stats());
+
+        const InstallRun run = install();
+        ASSERT_TRUE(run.result.has_value()) << run.result.error();
+        EXPECT_EQ(read_file(target), content);
+        expect_no_work_files();
+        const auto stats = server_->take_stats();
+        const auto& requests = stats.at("objectHeaders");
+        ASSERT_EQ(requests.size(), kept < size ? 2u : 1u);
+        if (kept < size) {
+            EXPECT_EQ(requests[0].at("range"), "bytes=" + std::to_string(kept) + "-");
+        }
+        EXPECT_TRUE(requests.back().at("range").is_null());
+        EXPECT_EQ(stats.at("objectBytes"), size + size - kept);
+    }
 }
 
 TEST_F(InstallCommandTest, NeverWritesOutsideTheInstallFolder) {

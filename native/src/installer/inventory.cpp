@@ -23,10 +23,11 @@ void walk(const std::string& folder, const std::string& relative_folder,
         if (status->kind == platform::EntryKind::file) {
             if (is_work_file(name)) {
                 scan.work_files.push_back(std::move(relative));
-            } else if (const auto size = platform::file_size(path)) {
+            } else {
                 relative = platform::replace_invalid_utf8(relative);
                 std::ranges::replace(relative, '\\', '/');
-                scan.files.insert_or_assign(platform::path_identity(std::move(relative)), *size);
+                scan.files.insert_or_assign(platform::path_identity(std::move(relative)),
+                                            LocalFile{status->size, status->modified});
             }
         } else if (status->kind == platform::EntryKind::folder) {
             if (std::ranges::find(entered, status->identity) != entered.end()) {
@@ -152,8 +153,11 @@ Selection select_files(const std::vector<ReleaseEntry>& entries, const LocalInve
             selection.same_file_keys.push_back({std::string(first->second), entry.key});
             continue;
         }
-        const bool up_to_date = local != inventory.end() && entry.size >= 0 &&
-                                local->second == static_cast<std::uint64_t>(entry.size);
+        const bool up_to_date =
+            local != inventory.end() && entry.size >= 0 &&
+            local->second.size == static_cast<std::uint64_t>(entry.size) &&
+            !(entry.last_modified &&
+              *entry.last_modified > local->second.modified + kModificationTimeSlack);
         if (ends_with_executable_name(*relative)) {
             selection.app_path = platform::join_path(install_folder, *relative);
         }

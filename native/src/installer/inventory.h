@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -7,14 +8,26 @@
 #include <vector>
 
 #include "installer/release_listing.h"
+#include "platform/file_system.h"
 #include "platform/system_error.h"
 
 namespace vexlora::installer {
 
-// Relative path ("bin/run.dll") → size in bytes of every file below the install folder. The path
-// is in the form under which the platform tells files apart (platform::path_identity): as it is
-// where letter case counts, upper-case on Windows.
-using LocalInventory = std::unordered_map<std::string, std::uint64_t>;
+struct LocalFile {
+    std::uint64_t size = 0;
+    platform::FileTime modified{};
+    friend bool operator==(const LocalFile&, const LocalFile&) = default;
+};
+
+// Relative path ("bin/run.dll") → size and modification time of every file below the install
+// folder. The path is in the form under which the platform tells files apart
+// (platform::path_identity): as it is where letter case counts, upper-case on Windows.
+using LocalInventory = std::unordered_map<std::string, LocalFile>;
+
+// How much later than an installed file an object must have been modified to count as another
+// version of it: the coarsest file time kept (FAT's, 2 s) rounds the time given to an installed
+// file, and that rounding must never make it look older than its object.
+inline constexpr std::chrono::seconds kModificationTimeSlack{2};
 
 // Relative-path endings that mark the installed program; ending with any one of them is enough.
 inline constexpr const char* kAppExecutableNames[] = {"Vexlora.exe", "TARNIQ Vexlora.exe",
@@ -55,7 +68,9 @@ struct Selection {
     std::vector<SameFileKeys> same_file_keys;
 };
 
-// The release entries that are missing locally or have another size, and the installed
+// The release entries that are missing locally, have another size, or were modified more than
+// kModificationTimeSlack after the local file (an installed file has its object's time, so a
+// file installed before is not fetched again, nor is one changed here since), and the installed
 // program's path. Keys are taken as relative paths by `release_relative_path`; keys it gives no
 // path for, and keys naming a file that an earlier key names, are passed over.
 [[nodiscard]] Selection select_files(const std::vector<ReleaseEntry>& entries,

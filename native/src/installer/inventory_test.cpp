@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 #include "test_files.h"
 
@@ -19,6 +20,17 @@ namespace fs = std::filesystem;
 
 using testing::TempFolder;
 
+// The sizes a scan found, by path: what most cases check.
+std::map<std::string, std::uint64_t> sizes_of(const LocalInventory& files) {
+    std::map<std::string, std::uint64_t> sizes;
+    for (const auto& [path, file] : files) {
+        sizes.emplace(path, file.size);
+    }
+    return sizes;
+}
+
+using Sizes = std::map<std::string, std::uint64_t>;
+
 TEST(ScanLocalFiles, RecordsEveryFileBelowTheFolder) {
     TempFolder folder;
     folder.write("Vexlora.exe", 10);
@@ -27,12 +39,12 @@ TEST(ScanLocalFiles, RecordsEveryFileBelowTheFolder) {
     folder.write("sub\\file.txt", 7);  // a backslash in a name reads as a separator
     fs::create_directories(fs::path(folder.path()) / "empty");
 
-    const LocalInventory expected = {{"Vexlora.exe", 10},
+    const Sizes expected = {{"Vexlora.exe", 10},
                                      {"bin/run.dll", 3},
                                      {"bin/deep/Папка/файл.txt", 0},
                                      {"sub/file.txt", 7}};
     const FolderScan scan = scan_local_files(folder.path());
-    EXPECT_EQ(scan.files, expected);
+    EXPECT_EQ(sizes_of(scan.files), expected);
     EXPECT_TRUE(scan.work_files.empty());
     EXPECT_TRUE(scan.unread.empty());
 }
@@ -49,8 +61,8 @@ TEST(ScanLocalFiles, FollowsLinksButEndsOnALinkBackUp) {
                        fs::path(folder.path()) / "file-link");
     fs::create_symlink("/nonexistent/target", fs::path(folder.path()) / "dangling");
 
-    const LocalInventory expected = {{"a/file.bin", 5}, {"linked/shared.bin", 8}, {"file-link", 8}};
-    EXPECT_EQ(scan_local_files(folder.path()).files, expected);
+    const Sizes expected = {{"a/file.bin", 5}, {"linked/shared.bin", 8}, {"file-link", 8}};
+    EXPECT_EQ(sizes_of(scan_local_files(folder.path()).files), expected);
 }
 
 TEST(ScanLocalFiles, AMissingFolderIsEmptyAndSaysSo) {
@@ -67,7 +79,7 @@ TEST(ScanLocalFiles, KeepsTheInstallersWorkFilesApart) {
     folder.write("bin/run.dll.abc.9.vexlora-tmp", 5);
     folder.write(".install.vexlora-tmp", 0);
     const FolderScan scan = scan_local_files(folder.path());
-    EXPECT_EQ(scan.files, (LocalInventory{{"bin/run.dll", 3}}));
+    EXPECT_EQ(sizes_of(scan.files), (Sizes{{"bin/run.dll", 3}}));
     auto work_files = scan.work_files;
     std::ranges::sort(work_files);
     EXPECT_EQ(work_files,
@@ -118,9 +130,10 @@ TEST(ScanLocalFiles, NamesAFolderItCannotRead) {
 
 TEST(SelectFiles, FetchesWhatIsMissingOrHasAnotherSize) {
     const std::string prefix = "APP_RELEASES/latest/";
-    const LocalInventory local = {{"same.bin", 10},     {"longer.bin", 11},  {"shorter.bin", 9},
-                                  {"App.dll", 4},       {"sub/file.txt", 2}, {"Vexlora.exe", 100},
-                                  {"local-only.txt", 1}};
+    const LocalInventory local = {{"same.bin", {10}},    {"longer.bin", {11}},
+                                  {"shorter.bin", {9}},  {"App.dll", {4}},
+                                  {"sub/file.txt", {2}}, {"Vexlora.exe", {100}},
+                                  {"local-only.txt", {1}}};
     const std::vector<ReleaseEntry> release = {
         {prefix + "same.bin", 10},     {prefix + "longer.bin", 10},  {prefix + "shorter.bin", 10},
         {prefix + "app.dll", 4},       {prefix + "sub/file.txt", 2}, {prefix + "new/thing.dat", 0},
@@ -236,10 +249,53 @@ TEST(ReleaseRelativePath, GivesEachKeyOneFormOrNone) {
     }
 }
 
+TEST(ScanLocalFiles, RecordsWhenEachFileWasModified) {
+    TempFolder folder;
+    folder.write("a.bin", 1);
+    const platform::FileTime time{std::chrono::sys_days{std::chrono::year{2026} / 1 / 31} +
+                                  std::chrono::milliseconds(45'296'789)};
+    ASSERT_TRUE(platform::set_modification_time((folder.path() / "a.bin").string(), time));
+    EXPECT_EQ(scan_local_files(folder.path()).files.at("a.bin"), (LocalFile{1, time}));
+}
+
+// An installed file has its object's modification time; one installed before that rule, or
+// changed here since, is newer than its object.
+TEST(SelectFiles, FetchesAnObjectModifiedAfterItsInstalledCopy) {
+    using std::chrono::hours;
+    using std::chrono::milliseconds;
+    using std::chrono::seconds;
+    const std::chrono::sys_time<milliseconds> published{
+        std::chrono::sys_days{std::chrono::year{2026} / 3 / 1}};
+    struct Case {
+        const char* name;
+        std::int64_t local_size;
+        platform::FileTime local_time;
+        std::optional<std::chrono::sys_time<milliseconds>> object_time;
+        bool fetched;
+    };
+    const Case cases[] = {
+        {"installed with the object's time", 8, published, published, false},
+        {"time rounded down by the file system", 8, published - seconds(2), published, false},
+        {"same size, published later", 8, published, published + hours(1), true},
+        {"same size, published 3 s later", 8, published, published + seconds(3), true},
+        {"installed before times were set", 8, published + hours(5), published, false},
+        {"listed without a time", 8, published - hours(1), std::nullopt, false},
+        {"another size, older object", 9, published + hours(5), published, true},
+    };
+    for (const auto& c : cases) {
+        const LocalInventory local = {
+            {"a.bin", {static_cast<std::uint64_t>(c.local_size), c.local_time}}};
+        const std::vector<ReleaseEntry> release = {{"p/a.bin", 8, "\"e\"", c.object_time}};
+        EXPECT_EQ(select_files(release, local, "p/", "/opt/V").downloads.size(),
+                  c.fetched ? 1U : 0U)
+            << c.name;
+    }
+}
+
 TEST(SelectFiles, InstallsTheFirstOfKeysNamingTheSameFile) {
     const std::vector<ReleaseEntry> release = {
         {"p/a/b.txt", 1}, {"p/c.txt", 2}, {"p/a/./b.txt", 3}, {"p/a\\b.txt", 4}};
-    const Selection selection = select_files(release, {{"c.txt", 2}}, "p/", "/opt/V");
+    const Selection selection = select_files(release, {{"c.txt", {2}}}, "p/", "/opt/V");
     ASSERT_EQ(selection.downloads.size(), 1u);
     EXPECT_EQ(selection.downloads[0].entry.key, "p/a/b.txt");
     ASSERT_EQ(selection.same_file_keys.size(), 2u);

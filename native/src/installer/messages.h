@@ -48,6 +48,8 @@ inline constexpr const char* kBodyTooShort = "получено {} байт из 
 inline constexpr const char* kObjectChanged =
     "Ошибка загрузки файла {}: файл изменился в хранилище во время загрузки, запустите установку "
     "ещё раз";
+inline constexpr const char* kContentMismatch =
+    "содержимое файла не совпадает с опубликованным (контрольная сумма не сошлась дважды)";
 inline constexpr const char* kCannotReplaceFile = "Не удалось заменить файл {}: {}";
 
 // Console trace of a request that got no answer, on standard error.

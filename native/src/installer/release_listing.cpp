@@ -63,7 +63,8 @@ std::expected<std::vector<ReleaseEntry>, std::string> list_release(
                 if (!object.key || object.key->ends_with('/')) {
                     continue;
                 }
-                entries.push_back({*object.key, object.size.value_or(0), object.etag.value_or("")});
+                entries.push_back({*object.key, object.size.value_or(0), object.etag.value_or(""),
+                                   object.last_modified});
             }
         }
         if (!page->is_truncated.value_or(false)) {

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <expected>
 #include <string>
 #include <vector>
@@ -11,12 +12,14 @@
 
 namespace vexlora::installer {
 
-// One object of the release: its key as listed (prefix included), its size and its ETag (empty
-// when the listing gave none), which tells one version of the object from another.
+// One object of the release: its key as listed (prefix included), its size, its ETag (empty
+// when the listing gave none), which tells one version of the object from another, and when it
+// was last modified (as the store's clock tells it), which an installed copy of it is given.
 struct ReleaseEntry {
     std::string key;
     std::int64_t size = 0;
     std::string etag = {};
+    std::optional<std::chrono::sys_time<std::chrono::milliseconds>> last_modified = {};
 };
 
 // Lists every object under `release_prefix`, page by page, skipping folder markers, and writes

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,9 +33,15 @@ struct FolderIdentity {
     friend bool operator==(const FolderIdentity&, const FolderIdentity&) = default;
 };
 
+// A file's last modification time as the file system keeps it (to the nanosecond on Linux, to
+// 100 ns on NTFS, to 2 s on FAT).
+using FileTime = std::chrono::sys_time<std::chrono::nanoseconds>;
+
 struct EntryStatus {
     EntryKind kind = EntryKind::other;
     FolderIdentity identity;  // for folders
+    std::uint64_t size = 0;   // for files
+    FileTime modified{};      // for files
 };
 
 // Follows links; nothing when the entry cannot be examined.
@@ -56,6 +64,17 @@ std::expected<void, SystemError> for_each_entry(const std::string& folder, Visit
 
 // The whole content of the file at `path`.
 [[nodiscard]] std::expected<std::string, SystemError> read_file(const std::string& path);
+
+// Sets the last modification time of the file at `path` (links followed); the file system may
+// round it to its own precision.
+[[nodiscard]] std::expected<void, SystemError> set_modification_time(const std::string& path,
+                                                                     FileTime time);
+
+// Hands the first `length` bytes of the file at `path` to `visit`, piece by piece in the order
+// they stand. Fails when the file cannot be opened or read, or holds fewer bytes.
+[[nodiscard]] std::expected<void, SystemError> read_file_start(
+    const std::string& path, std::uint64_t length,
+    const std::function<void(std::string_view)>& visit);
 
 // Removes a file; one that is already gone is fine.
 [[nodiscard]] std::expected<void, SystemError> remove_file(const std::string& path);

@@ -5,12 +5,21 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <utility>
+#include <vector>
 
 namespace vexlora::platform {
+
+namespace {
+
+// Pieces of a file read back: as large as a download's chunks.
+constexpr std::size_t kReadPiece = 128 * 1024;
+
+}  // namespace
 
 std::expected<void, SystemError> create_folders(const std::string& path) {
     if (path.empty()) {
@@ -86,6 +95,9 @@ std::optional<EntryStatus> entry_status(const std::string& path) {
     EntryStatus result;
     if (S_ISREG(status.st_mode)) {
         result.kind = EntryKind::file;
+        result.size = static_cast<std::uint64_t>(status.st_size);
+        result.modified = FileTime(std::chrono::seconds(status.st_mtim.tv_sec) +
+                                   std::chrono::nanoseconds(status.st_mtim.tv_nsec));
     } else if (S_ISDIR(status.st_mode)) {
         result.kind = EntryKind::folder;
         result.identity = {static_cast<std::uint64_t>(status.st_dev),
@@ -176,6 +188,45 @@ std::expected<std::string, SystemError> read_file(const std::string& path) {
     }
     ::close(descriptor);
     return content;
+}
+
+std::expected<void, SystemError> set_modification_time(const std::string& path, FileTime time) {
+    const auto since_epoch = time.time_since_epoch();
+    const auto seconds = std::chrono::floor<std::chrono::seconds>(since_epoch);
+    const timespec times[2] = {
+        {0, UTIME_OMIT},  // the access time stays
+        {static_cast<time_t>(seconds.count()),
+         static_cast<long>(std::chrono::nanoseconds(since_epoch - seconds).count())},
+    };
+    if (::utimensat(AT_FDCWD, path.c_str(), times, 0) != 0) {
+        return std::unexpected(last_system_error("utimensat"));
+    }
+    return {};
+}
+
+std::expected<void, SystemError> read_file_start(
+    const std::string& path, std::uint64_t length,
+    const std::function<void(std::string_view)>& visit) {
+    const int file = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (file < 0) {
+        return std::unexpected(last_system_error("open"));
+    }
+    std::vector<char> piece(kReadPiece);
+    std::expected<void, SystemError> outcome;
+    while (length > 0) {
+        const ssize_t got = ::read(file, piece.data(), std::min<std::uint64_t>(length, kReadPiece));
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            outcome = std::unexpected(got < 0 ? last_system_error("read") : SystemError{EIO, "read"});
+            break;
+        }
+        visit(std::string_view(piece.data(), static_cast<std::size_t>(got)));
+        length -= static_cast<std::uint64_t>(got);
+    }
+    ::close(file);
+    return outcome;
 }
 
 std::expected<void, SystemError> remove_file(const std::string& path) {

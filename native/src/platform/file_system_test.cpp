@@ -194,6 +194,50 @@ TEST(OutputFile, RefusesWhatCannotBeOpened) {
     EXPECT_FALSE(fs::exists(root.path() / "a"));
 }
 
+// A download's kept bytes are read back from the start of its partial file, in pieces.
+TEST(ReadFileStart, HandsOverTheFirstBytesInOrderOrSaysTheFileIsShorter) {
+    TempFolder root;
+    const std::string path = utf8(root.path() / u8"часть.bin");
+    std::string bytes;
+    for (int i = 0; i < 300000; ++i) {
+        bytes += static_cast<char>(i * 13 + (i >> 8));
+    }
+    std::ofstream(from_utf8(path), std::ios::binary) << bytes;
+    for (const std::size_t length : {std::size_t{0}, std::size_t{1}, std::size_t{131072},
+                                     std::size_t{131073}, bytes.size()}) {
+        std::string read;
+        const auto outcome =
+            read_file_start(path, length, [&](std::string_view piece) { read += piece; });
+        EXPECT_TRUE(outcome.has_value()) << length;
+        EXPECT_EQ(read, bytes.substr(0, length)) << length;
+    }
+    EXPECT_FALSE(read_file_start(path, bytes.size() + 1, [](std::string_view) {}).has_value());
+    const auto missing = read_file_start(utf8(root.path() / "missing.bin"), 1, [](std::string_view) {});
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error().code, (Outcome{ENOENT, windows::kFileNotFound}.here()));
+}
+
+// An installed file is given its object's modification time, read back to the 100 ns that NTFS
+// keeps (to the nanosecond here).
+TEST(ModificationTime, IsReadBackAsItWasSet) {
+    TempFolder root;
+    const std::string path = utf8(root.path() / u8"время.bin");
+    std::ofstream(from_utf8(path), std::ios::binary) << "x";
+    const FileTime times[] = {
+        FileTime(std::chrono::sys_days{std::chrono::year{2031} / 5 / 4} +
+                 std::chrono::milliseconds(10'921'250)),
+        FileTime(std::chrono::sys_days{std::chrono::year{1999} / 12 / 31}),
+    };
+    for (const FileTime time : times) {
+        ASSERT_TRUE(set_modification_time(path, time).has_value());
+        const auto status = entry_status(path);
+        ASSERT_TRUE(status.has_value());
+        EXPECT_EQ(status->modified, time);
+        EXPECT_EQ(status->size, 1u);
+    }
+    EXPECT_FALSE(set_modification_time(utf8(root.path() / "missing.bin"), times[0]).has_value());
+}
+
 TEST(FileReplacement, MovesTheNewContentOverTheOldInOneStep) {
     TempFolder root;
     const std::string target = utf8(root.path() / u8"программа.exe");

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <memory>
 #include <utility>
+#include <vector>
 
 #include "platform/paths.h"
 #include "platform/wide_text.h"
@@ -23,12 +24,18 @@ bool is_folder(const std::wstring& path) {
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
 
-// Opens the file or folder at `path` to read its metadata, following links and junctions.
+// Opens the existing file or folder at `path`, following links and junctions, sharing it with
+// every other use.
+std::expected<HANDLE, SystemError> open_existing(const std::string& path, DWORD access,
+                                                 DWORD flags) {
+    return create_file(path, access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                       OPEN_EXISTING, flags);
+}
+
+// Opens the file or folder at `path` to read its metadata.
 std::expected<HANDLE, SystemError> open_metadata(const std::string& path) {
     // Backup semantics: the only way to open a folder.
-    return create_file(path, FILE_READ_ATTRIBUTES,
-                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, OPEN_EXISTING,
-                       FILE_FLAG_BACKUP_SEMANTICS);
+    return open_existing(path, FILE_READ_ATTRIBUTES, FILE_FLAG_BACKUP_SEMANTICS);
 }
 
 std::optional<BY_HANDLE_FILE_INFORMATION> file_information(const std::string& path) {
@@ -43,6 +50,25 @@ std::optional<BY_HANDLE_FILE_INFORMATION> file_information(const std::string& pa
     }
     return information;
 }
+
+// FILETIME counts 100-nanosecond ticks from 1601-01-01; FileTime counts from 1970-01-01.
+using FileTimeTicks = std::chrono::duration<std::int64_t, std::ratio<1, 10'000'000>>;
+constexpr FileTimeTicks kFrom1601To1970{116'444'736'000'000'000};
+
+FileTime from_file_time(const FILETIME& time) {
+    const FileTimeTicks ticks(static_cast<std::int64_t>(
+        (std::uint64_t{time.dwHighDateTime} << 32) | time.dwLowDateTime));
+    return FileTime(ticks - kFrom1601To1970);
+}
+
+FILETIME to_file_time(FileTime time) {
+    const auto ticks = static_cast<std::uint64_t>(
+        (std::chrono::floor<FileTimeTicks>(time.time_since_epoch()) + kFrom1601To1970).count());
+    return {static_cast<DWORD>(ticks & 0xFFFF'FFFFU), static_cast<DWORD>(ticks >> 32)};
+}
+
+// Pieces of a file read back: as large as a download's chunks.
+constexpr DWORD kReadPiece = 128 * 1024;
 
 }  // namespace
 
@@ -111,6 +137,8 @@ std::optional<EntryStatus> entry_status(const std::string& path) {
             (std::uint64_t{information->nFileIndexHigh} << 32) | information->nFileIndexLow};
     } else if ((information->dwFileAttributes & FILE_ATTRIBUTE_DEVICE) == 0) {
         result.kind = EntryKind::file;
+        result.size = (std::uint64_t{information->nFileSizeHigh} << 32) | information->nFileSizeLow;
+        result.modified = from_file_time(information->ftLastWriteTime);
     }
     return result;
 }
@@ -306,6 +334,44 @@ std::expected<void, SystemError> replace_file(const std::string& from, const std
         }
         Sleep(kReplaceRetryDelayMs);
     }
+}
+
+std::expected<void, SystemError> set_modification_time(const std::string& path, FileTime time) {
+    const auto handle = open_existing(path, FILE_WRITE_ATTRIBUTES, FILE_ATTRIBUTE_NORMAL);
+    if (!handle) {
+        return std::unexpected(handle.error());
+    }
+    const UniqueHandle file(*handle);
+    const FILETIME written = to_file_time(time);
+    if (!SetFileTime(file.get(), nullptr, nullptr, &written)) {
+        return std::unexpected(last_system_error("SetFileTime"));
+    }
+    return {};
+}
+
+std::expected<void, SystemError> read_file_start(
+    const std::string& path, std::uint64_t length,
+    const std::function<void(std::string_view)>& visit) {
+    const auto handle = open_existing(path, GENERIC_READ, FILE_FLAG_SEQUENTIAL_SCAN);
+    if (!handle) {
+        return std::unexpected(handle.error());
+    }
+    const UniqueHandle file(*handle);
+    std::vector<char> piece(kReadPiece);
+    while (length > 0) {
+        DWORD got = 0;
+        if (!ReadFile(file.get(), piece.data(),
+                      static_cast<DWORD>(std::min<std::uint64_t>(length, kReadPiece)), &got,
+                      nullptr)) {
+            return std::unexpected(last_system_error("ReadFile"));
+        }
+        if (got == 0) {
+            return std::unexpected(SystemError{ERROR_HANDLE_EOF, "ReadFile"});
+        }
+        visit(std::string_view(piece.data(), got));
+        length -= got;
+    }
+    return {};
 }
 
 std::expected<void, SystemError> remove_file(const std::string& path) {

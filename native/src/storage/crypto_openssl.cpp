@@ -3,9 +3,56 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include <memory>
 #include <stdexcept>
 
 namespace vexlora::storage::crypto {
+
+struct Hasher::State {
+    EVP_MD_CTX* context = EVP_MD_CTX_new();
+    bool failed = false;
+    ~State() { EVP_MD_CTX_free(context); }
+};
+
+Hasher::Hasher(std::unique_ptr<State> state) : state_(std::move(state)) {}
+Hasher::Hasher(Hasher&& other) noexcept = default;
+Hasher& Hasher::operator=(Hasher&& other) noexcept = default;
+Hasher::~Hasher() = default;
+
+std::expected<Hasher, std::string> Hasher::start(HashAlgorithm algorithm) {
+    // Fetched once: an implicit fetch on every start (EVP_md5() and the like) takes the
+    // provider store's lock each time, and a download starts one hash per file.
+    static EVP_MD* const md5 = EVP_MD_fetch(nullptr, "MD5", nullptr);
+    static EVP_MD* const sha1 = EVP_MD_fetch(nullptr, "SHA1", nullptr);
+    static EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    const EVP_MD* method = algorithm == HashAlgorithm::md5    ? md5
+                           : algorithm == HashAlgorithm::sha1 ? sha1
+                                                              : sha256;
+    auto state = std::make_unique<State>();
+    if (method == nullptr || state->context == nullptr ||
+        EVP_DigestInit_ex(state->context, method, nullptr) != 1) {
+        return std::unexpected("EVP_DigestInit_ex failed");
+    }
+    return Hasher(std::move(state));
+}
+
+void Hasher::update(std::string_view bytes) {
+    if (EVP_DigestUpdate(state_->context, bytes.data(), bytes.size()) != 1) {
+        state_->failed = true;
+    }
+}
+
+std::expected<std::string, std::string> Hasher::finish() && {
+    std::string digest(EVP_MAX_MD_SIZE, '\0');
+    unsigned int length = 0;
+    if (state_->failed ||
+        EVP_DigestFinal_ex(state_->context, reinterpret_cast<unsigned char*>(digest.data()),
+                           &length) != 1) {
+        return std::unexpected("EVP_DigestUpdate failed");
+    }
+    digest.resize(length);
+    return digest;
+}
 
 std::string sha256(std::string_view data) {
     std::string digest(EVP_MAX_MD_SIZE, '\0');

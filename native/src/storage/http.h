@@ -55,7 +55,22 @@ struct ResponseHead {
     long status = 0;
     std::optional<std::uint64_t> content_length;
     std::optional<std::string> content_range;  // the header's value, as sent
+    // The headers that describe the object's content: ETag and x-amz-checksum-*, names in
+    // lower case, values as sent.
+    std::vector<std::pair<std::string, std::string>> content_headers;
 };
+
+// Adds a header of the response to `head.content_headers` when it is one of them.
+inline void note_content_header(ResponseHead& head, std::string_view name,
+                                std::string_view value) {
+    std::string lower_case_name(name);
+    for (char& c : lower_case_name) {
+        c = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+    if (lower_case_name == "etag" || lower_case_name.starts_with("x-amz-checksum-")) {
+        head.content_headers.emplace_back(std::move(lower_case_name), value);
+    }
+}
 
 // Gets the response as it arrives.
 class Receiver {

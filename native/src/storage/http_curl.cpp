@@ -100,6 +100,8 @@ std::size_t on_header_line(char* data, std::size_t size, std::size_t count, void
         }
     } else if (equals_ignoring_case(name, "content-range")) {
         transfer.head.content_range = std::string(value);
+    } else {
+        note_content_header(transfer.head, name, value);
     }
     return line.size();
 }

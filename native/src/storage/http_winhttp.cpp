@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <map>
 #include <memory>
@@ -208,6 +209,19 @@ ResponseHead response_head(HINTERNET request, DWORD status) {
         }
     }
     head.content_range = header_value(request, WINHTTP_QUERY_CONTENT_RANGE);
+    if (const auto all = header_value(request, WINHTTP_QUERY_RAW_HEADERS_CRLF)) {
+        std::string_view lines = *all;
+        while (!lines.empty()) {
+            const std::size_t end = std::min(lines.find("\r\n"), lines.size());
+            const std::string_view line = lines.substr(0, end);
+            lines.remove_prefix(std::min(end + 2, lines.size()));
+            if (const std::size_t colon = line.find(':'); colon != std::string_view::npos) {
+                std::string_view value = line.substr(colon + 1);
+                value.remove_prefix(std::min(value.find_first_not_of(" \t"), value.size()));
+                note_content_header(head, line.substr(0, colon), value);
+            }
+        }
+    }
     return head;
 }
 

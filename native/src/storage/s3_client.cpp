@@ -60,11 +60,11 @@ std::optional<Endpoint> parse_endpoint(std::string_view url) {
     return Endpoint{std::string(url.substr(0, separator)), std::string(authority)};
 }
 
-// A GET request for `bucket` with the object path, query and unsigned `extra_headers`, signed
-// when credentials are set.
+// A GET request for `bucket` with the object path, query, `signed_headers` and unsigned
+// `extra_headers`, signed when credentials are set.
 std::expected<http::Request, Error> build_request(
     const ClientConfig& config, std::string_view bucket, std::string_view key,
-    const sigv4::Parameters& parameters,
+    const sigv4::Parameters& parameters, const sigv4::Headers& signed_headers = {},
     std::vector<std::pair<std::string, std::string>> extra_headers = {}) {
     const auto endpoint = parse_endpoint(config.endpoint_url);
     if (!endpoint || bucket.empty()) {
@@ -88,6 +88,7 @@ std::expected<http::Request, Error> build_request(
     http::Request request;
     request.url = endpoint->scheme + "://" + host + path + (query.empty() ? "" : "?" + query);
     request.headers.emplace_back("Host", host);
+    request.headers.insert(request.headers.end(), signed_headers.begin(), signed_headers.end());
     if (config.credentials) {
         const sigv4::Signer signer{config.credentials->access_key_id,
                                    config.credentials->secret_access_key, config.region, "s3"};
@@ -219,6 +220,45 @@ std::optional<std::uint64_t> range_start(std::string_view content_range) {
     return first;
 }
 
+constexpr std::pair<std::string_view, ChecksumAlgorithm> kChecksumHeaders[] = {
+    {"x-amz-checksum-crc64nvme", ChecksumAlgorithm::crc64nvme},
+    {"x-amz-checksum-crc32c", ChecksumAlgorithm::crc32c},
+    {"x-amz-checksum-crc32", ChecksumAlgorithm::crc32},
+    {"x-amz-checksum-sha1", ChecksumAlgorithm::sha1},
+    {"x-amz-checksum-sha256", ChecksumAlgorithm::sha256},
+};
+
+// What the content headers of an answer say about the object.
+ObjectHead object_head(const http::ResponseHead& head) {
+    ObjectHead object;
+    object.status = head.status;
+    object.content_length = head.content_length;
+    object.range_start = head.content_range ? range_start(*head.content_range) : std::nullopt;
+    const auto value_of = [&](std::string_view name) -> std::optional<std::string_view> {
+        for (const auto& [header, value] : head.content_headers) {
+            if (header == name) {
+                return value;
+            }
+        }
+        return std::nullopt;
+    };
+    if (const auto etag = value_of("etag")) {
+        object.etag = std::string(*etag);
+    }
+    if (value_of("x-amz-checksum-type") == "COMPOSITE") {
+        return object;
+    }
+    for (const auto& [name, algorithm] : kChecksumHeaders) {
+        // A composite checksum's value ends with the number of parts ("...=-3").
+        if (const auto value = value_of(name);
+            value && !value->empty() && value->find('-') == std::string_view::npos) {
+            object.checksum = ObjectChecksum{algorithm, std::string(*value)};
+            break;
+        }
+    }
+    return object;
+}
+
 // Gathers an object's body into chunks for the caller; an error answer is kept as a document.
 class ChunkingReceiver final : public http::Receiver {
   public:
@@ -228,8 +268,7 @@ class ChunkingReceiver final : public http::Receiver {
 
     bool on_head(const http::ResponseHead& head) override {
         status_ = head.status;
-        head_ = {head.status, head.content_length,
-                 head.content_range ? range_start(*head.content_range) : std::nullopt};
+        head_ = object_head(head);
         return true;
     }
 
@@ -384,6 +423,8 @@ std::expected<ListObjectsPage, Error> Client::list_objects_v2(
 std::expected<void, Error> Client::get_object(std::string_view bucket, std::string_view key,
                                               ObjectReceiver& receiver,
                                               const GetObjectOptions& options) const {
+    // Signed, as S3 asks of every x-amz-* header.
+    const sigv4::Headers checksum_mode = {{"x-amz-checksum-mode", "ENABLED"}};
     std::vector<std::pair<std::string, std::string>> conditions;
     if (options.offset > 0) {
         conditions.emplace_back("Range", "bytes=" + std::to_string(options.offset) + "-");
@@ -392,7 +433,8 @@ std::expected<void, Error> Client::get_object(std::string_view bucket, std::stri
         conditions.emplace_back("If-Match", *options.if_match);
     }
     const auto attempt = [&]() -> std::expected<void, Error> {
-        const auto http_request = build_request(config_, bucket, key, {}, conditions);
+        const auto http_request =
+            build_request(config_, bucket, key, {}, checksum_mode, conditions);
         if (!http_request) {
             return std::unexpected(http_request.error());
         }

@@ -81,6 +81,8 @@ struct ListedObject {
     std::optional<std::string> key;
     std::optional<std::int64_t> size;
     std::optional<std::string> etag;  // as listed, quotes included
+    // Nothing when missing or not of the form "2026-01-31T12:00:00.000Z".
+    std::optional<std::chrono::sys_time<std::chrono::milliseconds>> last_modified;
 };
 
 struct ListObjectsPage {
@@ -99,6 +101,16 @@ struct GetObjectOptions {
     std::optional<std::string> if_match;
 };
 
+// The algorithms of the checksums S3 keeps of a whole object, cheapest to compute first.
+enum class ChecksumAlgorithm { crc64nvme, crc32c, crc32, sha1, sha256 };
+
+// A checksum of the whole object that the store sent with it.
+struct ObjectChecksum {
+    ChecksumAlgorithm algorithm;
+    std::string value;  // base64, as sent
+    friend bool operator==(const ObjectChecksum&, const ObjectChecksum&) = default;
+};
+
 // What a successful answer carries.
 struct ObjectHead {
     // 206 when only the asked range follows, 200 when the whole object does (a store may
@@ -107,6 +119,11 @@ struct ObjectHead {
     std::optional<std::uint64_t> content_length;
     // Of a 206 answer: where the bytes that follow start in the object, from Content-Range.
     std::optional<std::uint64_t> range_start;
+    // As sent, quotes included.
+    std::optional<std::string> etag;
+    // The cheapest checksum of the whole object that the answer carries; a composite checksum
+    // (one over the checksums of an upload's parts) is not one.
+    std::optional<ObjectChecksum> checksum;
 };
 
 // Receives an object's body as a stream of chunks.
@@ -139,7 +156,8 @@ class Client {
     [[nodiscard]] std::expected<ListObjectsPage, Error> list_objects_v2(
         const ListObjectsRequest& request) const;
 
-    // GetObject, handing the body to `receiver` chunk by chunk. Failures before the body are
+    // GetObject, handing the body to `receiver` chunk by chunk. Asks for the object's checksums
+    // ("x-amz-checksum-mode: ENABLED"). Failures before the body are
     // retried when transient; a body that breaks or stalls is not: what arrived of it has been
     // handed over, and the caller continues from there.
     [[nodiscard]] std::expected<void, Error> get_object(std::string_view bucket,

@@ -1,10 +1,69 @@
 #include "storage/xml_responses.h"
 
 #include <charconv>
+#include <chrono>
+#include <optional>
 
 #include "storage/xml_document.h"
 
 namespace vexlora::storage::xml {
+
+namespace {
+
+// "YYYY-MM-DDTHH:MM:SS[.fff...]Z", the form in which S3 lists times, in UTC.
+std::optional<std::chrono::sys_time<std::chrono::milliseconds>> parse_utc_time(
+    std::string_view text) {
+    const auto number = [&](std::size_t at, std::size_t digits) -> std::optional<int> {
+        int value = 0;
+        if (at + digits > text.size()) {
+            return std::nullopt;
+        }
+        const auto [end, error] = std::from_chars(text.data() + at, text.data() + at + digits, value);
+        return error == std::errc() && end == text.data() + at + digits ? std::optional(value)
+                                                                         : std::nullopt;
+    };
+    constexpr std::string_view kSeparators = "--T::";
+    constexpr std::size_t kSeparatorAt[] = {4, 7, 10, 13, 16};
+    for (std::size_t i = 0; i < kSeparators.size(); ++i) {
+        if (kSeparatorAt[i] >= text.size() || text[kSeparatorAt[i]] != kSeparators[i]) {
+            return std::nullopt;
+        }
+    }
+    const auto year = number(0, 4);
+    const auto month = number(5, 2);
+    const auto day = number(8, 2);
+    const auto hour = number(11, 2);
+    const auto minute = number(14, 2);
+    const auto second = number(17, 2);
+    if (!year || !month || !day || !hour || !minute || !second || !text.ends_with('Z')) {
+        return std::nullopt;
+    }
+    std::chrono::milliseconds fraction{0};
+    if (const std::string_view rest = text.substr(19, text.size() - 20); !rest.empty()) {
+        if (rest.size() < 2 || rest[0] != '.') {
+            return std::nullopt;
+        }
+        // Milliseconds from the first three digits; finer ones are dropped.
+        const std::string digits = (std::string(rest.substr(1)) + "00").substr(0, 3);
+        int value = 0;
+        const auto [end, error] = std::from_chars(digits.data(), digits.data() + 3, value);
+        if (error != std::errc() || end != digits.data() + 3 ||
+            rest.substr(1).find_first_not_of("0123456789") != std::string_view::npos) {
+            return std::nullopt;
+        }
+        fraction = std::chrono::milliseconds(value);
+    }
+    const std::chrono::year_month_day date{std::chrono::year(*year),
+                                           std::chrono::month(static_cast<unsigned>(*month)),
+                                           std::chrono::day(static_cast<unsigned>(*day))};
+    if (!date.ok() || *hour > 23 || *minute > 59 || *second > 60) {
+        return std::nullopt;
+    }
+    return std::chrono::sys_days(date) + std::chrono::hours(*hour) +
+           std::chrono::minutes(*minute) + std::chrono::seconds(*second) + fraction;
+}
+
+}  // namespace
 
 const Element* Element::child(std::string_view wanted) const {
     for (const Element& element : children) {
@@ -48,6 +107,9 @@ std::expected<ListObjectsPage, std::string> parse_list_objects(std::string_view 
         }
         if (const Element* etag = contents.child("ETag")) {
             object.etag = etag->text;
+        }
+        if (const Element* modified = contents.child("LastModified")) {
+            object.last_modified = parse_utc_time(modified->text);
         }
         page.contents->push_back(std::move(object));
     }

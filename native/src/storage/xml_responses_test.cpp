@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <optional>
+
 namespace vexlora::storage::xml {
 namespace {
 
@@ -28,6 +31,32 @@ TEST(ListObjectsDocument, ReadsKeysSizesAndContinuation) {
     EXPECT_EQ((*page->contents)[3].key, std::nullopt);
     EXPECT_EQ(page->is_truncated, true);
     EXPECT_EQ(page->next_continuation_token, "AbC+/=");
+}
+
+TEST(ListObjectsDocument, ReadsWhenEachObjectWasModified) {
+    using std::chrono::milliseconds;
+    constexpr auto day = std::chrono::sys_days{std::chrono::year{2026} / 2 / 28};
+    const struct {
+        const char* text;
+        std::optional<std::chrono::sys_time<milliseconds>> time;
+    } cases[] = {
+        {"2026-02-28T13:14:15.000Z", day + milliseconds(47'655'000)},
+        {"2026-02-28T13:14:15.5Z", day + milliseconds(47'655'500)},
+        {"2026-02-28T13:14:15.123456Z", day + milliseconds(47'655'123)},
+        {"2026-02-28T13:14:15Z", day + milliseconds(47'655'000)},
+        {"2026-02-29T13:14:15.000Z", std::nullopt},  // no such day
+        {"2026-02-28T13:14:15.000+01:00", std::nullopt},
+        {"2026-02-28 13:14:15Z", std::nullopt},
+        {"2026-02-28T13:14:15.Z", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const auto page = parse_list_objects(
+            std::string("<ListBucketResult><Contents><Key>k</Key><LastModified>") + c.text +
+            "</LastModified></Contents></ListBucketResult>");
+        ASSERT_TRUE(page.has_value()) << page.error();
+        EXPECT_EQ((*page->contents)[0].last_modified, c.time) << c.text;
+    }
 }
 
 TEST(ListObjectsDocument, ReadsKeysInCdataAndSplitText) {
