@@ -122,17 +122,13 @@ std::expected<std::wstring, RuntimeFailure> user_data_folder() {
 }
 
 std::expected<void, RuntimeFailure> create_environment(
-    const std::wstring& user_data_folder,
+    const std::wstring& library_path, const std::wstring& user_data_folder,
     ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* handler,
     ICoreWebView2EnvironmentOptions* options) {
-    const auto library_path = find_runtime_library();
-    if (!library_path) {
-        return std::unexpected(library_path.error());
-    }
     // The DLL's own dependencies lie beside it. It stays loaded for the life of the process: the
     // environment it creates runs on its code.
     const HMODULE library =
-        LoadLibraryExW(library_path->c_str(), nullptr,
+        LoadLibraryExW(library_path.c_str(), nullptr,
                        LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_DEFAULT_DIRS);
     if (library == nullptr) {
         return failure_of_last_error(RuntimeFailure::Step::load_failed);

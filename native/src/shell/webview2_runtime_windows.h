@@ -36,11 +36,12 @@ struct RuntimeFailure {
 // the program, may not be writable. Not created here.
 [[nodiscard]] std::expected<std::wstring, RuntimeFailure> user_data_folder();
 
-// Loads the runtime and asks it for an environment with `user_data_folder` (created first),
+// Loads the runtime library that find_runtime_library found and asks it for an environment with `user_data_folder` (created first),
 // which it reports to `handler`, later, on this thread's message loop; a failure returned here
 // means that the handler will never be called. COM must be initialised apartment-threaded on the
 // calling thread. `options` may be null.
 [[nodiscard]] std::expected<void, RuntimeFailure> create_environment(
+    const std::wstring& library_path,
     const std::wstring& user_data_folder,
     ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* handler,
     ICoreWebView2EnvironmentOptions* options = nullptr);

@@ -57,8 +57,9 @@ class Window final : public PageTransport {
           router_(std::move(router)),
           bridge_script_(std::move(bridge_script)) {}
 
-    // Asks the web view runtime for an environment; the rest follows on the message loop.
-    [[nodiscard]] std::optional<StartFailure> start_web_view();
+    // Asks the web view runtime in `library_path` for an environment; the rest follows on the
+    // message loop.
+    [[nodiscard]] std::optional<StartFailure> start_web_view(const std::wstring& library_path);
     // Creates the window, hidden, and the web view in it once the environment is there; the
     // error says why the window could not be made.
     [[nodiscard]] std::optional<StartFailure> create();
@@ -170,7 +171,7 @@ std::optional<StartFailure> Window::create() {
     return std::nullopt;
 }
 
-std::optional<StartFailure> Window::start_web_view() {
+std::optional<StartFailure> Window::start_web_view(const std::wstring& library_path) {
     auto data_folder = user_data_folder();
     if (!data_folder) {
         return runtime_start_failure(data_folder.error());
@@ -181,7 +182,7 @@ std::optional<StartFailure> Window::start_web_view() {
             environment_created(result, environment);
             return S_OK;
         });
-    if (auto started = create_environment(*data_folder, handler.get()); !started) {
+    if (auto started = create_environment(library_path, *data_folder, handler.get()); !started) {
         return runtime_start_failure(started.error());
     }
     return std::nullopt;
@@ -429,7 +430,8 @@ StartFailure run(std::vector<Plugin> plugins, Router router, Context context, bo
         return {std::move(script_template.error()), {}};
     }
     // Looked for before anything else, so that a machine without the runtime hears so at once.
-    if (auto runtime = find_runtime_library(); !runtime) {
+    const auto runtime = find_runtime_library();
+    if (!runtime) {
         return runtime_start_failure(runtime.error());
     }
     // The web view's objects belong to this thread's single-threaded apartment.
@@ -438,7 +440,7 @@ StartFailure run(std::vector<Plugin> plugins, Router router, Context context, bo
         std::move(context), std::move(plugins), std::move(router),
         bridge_script(std::move(*script_template), "windows", origin_of(page_address(""))));
     // The runtime first: without one, no window flashes up before the message.
-    if (auto failed = window->start_web_view()) {
+    if (auto failed = window->start_web_view(*runtime)) {
         return std::move(*failed);
     }
     if (auto failed = window->create()) {
