@@ -1024,6 +1024,8 @@ TEST_F(InstallCommandTest, FollowsListingsAsStoresSendThem) {
     } cases[] = {
         {"an empty page between two", {{"a.bin"}, nlohmann::json::array(), {"b.bin"}}},
         {"keys out of order", {{"b.bin"}, {"a.bin"}}},
+        // The same object, not two keys for one file.
+        {"a key listed again", {{"a.bin"}, {"a.bin", "b.bin"}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1036,6 +1038,7 @@ TEST_F(InstallCommandTest, FollowsListingsAsStoresSendThem) {
         ASSERT_TRUE(run.result.has_value()) << run.result.error();
         EXPECT_EQ(*run.result, "Приложение успешно установлено!|2|");
         expect_installed(objects);
+        EXPECT_EQ(run.err, "");
         EXPECT_EQ(server_->take_stats().at("listRequests"), c.pages.size());
     }
 }
