@@ -51,7 +51,10 @@ inline std::vector<ContentCase> content_check_cases() {
          "",
          2},
         {"CRC-64/NVME checksum and multipart ETag, body changed every time",
-         {{"action", "checksum"}, {"algorithm", "crc64nvme"}, {"etag", multipart_etag}, {"at", 1000}},
+         {{"action", "checksum"},
+          {"algorithm", "crc64nvme"},
+          {"etag", multipart_etag},
+          {"at", 1000}},
          crc64_twice,
          2},
         // Both checks fail on the second fetch too: the failure names both.
@@ -82,7 +85,9 @@ inline std::vector<ContentCase> content_check_cases() {
     } etags[] = {
         {"plain MD5 ETag", {{"action", "checksum"}}, true},
         {"KMS ETag", {{"action", "checksum"}, {"etag", opaque_etag}, {"headers", kms}}, false},
-        {"KMS DSSE ETag", {{"action", "checksum"}, {"etag", opaque_etag}, {"headers", dsse}}, false},
+        {"KMS DSSE ETag",
+         {{"action", "checksum"}, {"etag", opaque_etag}, {"headers", dsse}},
+         false},
         {"customer-key ETag",
          {{"action", "checksum"}, {"etag", opaque_etag}, {"headers", customer_key}},
          false},
@@ -97,8 +102,8 @@ inline std::vector<ContentCase> content_check_cases() {
         cases.push_back({name + ", no checksum", etag.rule, "", 1});
         cases.push_back({name + ", right checksum", right, "", 1});
         // The MD5 proves the bytes the checksum refused; without it the checksum holds.
-        cases.push_back({name + ", checksum that disagrees", wrong, etag.md5 ? "" : crc64_twice, 2,
-                         etag.md5});
+        cases.push_back(
+            {name + ", checksum that disagrees", wrong, etag.md5 ? "" : crc64_twice, 2, etag.md5});
     }
     return cases;
 }

@@ -502,9 +502,8 @@ TEST_F(WindowsSilentMode, KeysWindowsWouldMixUpInstallOnceAndAreNotFetchedAgain)
                "» оканчивается точкой или пробелом, Windows его не сохранит\n";
     };
     const std::string warnings =
-        device("CON.txt", "CON.txt") + device("Com1.log", "Com1.log") +
-        "Предупреждение: ключ " + prefix_ +
-        "a|b.txt пропущен: имя «a|b.txt» содержит символ, недопустимый в Windows (|)\n" +
+        device("CON.txt", "CON.txt") + device("Com1.log", "Com1.log") + "Предупреждение: ключ " +
+        prefix_ + "a|b.txt пропущен: имя «a|b.txt» содержит символ, недопустимый в Windows (|)\n" +
         device("aux/x.txt", "aux") + trailing("name ") + trailing("name.") + device("nul", "nul") +
         "Предупреждение: ключи " + prefix_ + "Same.txt и " + prefix_ +
         "same.txt указывают на один и тот же файл; установлен первый, второй пропущен\n";
@@ -978,8 +977,8 @@ TEST_F(WindowsSilentMode, InstallsOnlyTheBytesThatWerePublished) {
 // the system refuses (one before 1601) is installed with one warning that says so.
 TEST_F(WindowsSilentMode, InstallsAnEmptyBodyWithoutLengthAndSaysWhenATimeCannotBeSet) {
     endpoint_ = server_->proxy_endpoint();
-    server_->put({{prefix_ + "empty.dat", 0, 1, std::nullopt},
-                  {prefix_ + "old.txt", 10, 2, std::nullopt}});
+    server_->put(
+        {{prefix_ + "empty.dat", 0, 1, std::nullopt}, {prefix_ + "old.txt", 10, 2, std::nullopt}});
     server_->set_faults({{{"match", "empty.dat"}, {"action", "nolength"}},
                          {{"match", "/"},
                           {"action", "relist"},

@@ -103,9 +103,9 @@ std::expected<bool, std::string> ContentDigest::matches() && {
 std::string describe_content_mismatch(std::string_view key, const ContentChecks& checks) {
     std::string failed;
     if (checks.checksum) {
-        failed = fmt::format(fmt::runtime(checks.md5 ? messages::kBothFailed
-                                                     : messages::kChecksumFailedTwice),
-                             storage::checksum_name(checks.checksum->algorithm));
+        failed = fmt::format(
+            fmt::runtime(checks.md5 ? messages::kBothFailed : messages::kChecksumFailedTwice),
+            storage::checksum_name(checks.checksum->algorithm));
     } else {
         failed = messages::kMd5FailedTwice;
     }
@@ -114,8 +114,9 @@ std::string describe_content_mismatch(std::string_view key, const ContentChecks&
 
 std::expected<std::optional<ContentVerifier>, std::string> ContentVerifier::start(
     const ContentChecks& checks, bool cross_check) {
-    const auto digest_of = [](const std::optional<ContentCheck>& check, bool wanted)
-        -> std::expected<std::optional<ContentDigest>, std::string> {
+    const auto digest_of =
+        [](const std::optional<ContentCheck>& check,
+           bool wanted) -> std::expected<std::optional<ContentDigest>, std::string> {
         if (!check || !wanted) {
             return std::nullopt;
         }
@@ -145,7 +146,8 @@ void ContentVerifier::update(std::string_view bytes) {
 }
 
 std::expected<ContentVerifier::Verdict, std::string> ContentVerifier::verdict() && {
-    const auto matches = [](std::optional<ContentDigest>& digest) -> std::expected<bool, std::string> {
+    const auto matches =
+        [](std::optional<ContentDigest>& digest) -> std::expected<bool, std::string> {
         return digest ? std::move(*digest).matches() : false;
     };
     const auto checksum = matches(checksum_);

@@ -58,9 +58,9 @@ class ContentDigest {
 class ContentVerifier {
   public:
     enum class Verdict {
-        matches,                  // the checksum, or without one the MD5, matches
-        md5_overrules_checksum,   // the checksum does not match, the MD5 ETag does
-        differs,                  // no check that was digested matches
+        matches,                 // the checksum, or without one the MD5, matches
+        md5_overrules_checksum,  // the checksum does not match, the MD5 ETag does
+        differs,                 // no check that was digested matches
     };
 
     // Nothing when the checks allow no check of the content (the length alone is checked).

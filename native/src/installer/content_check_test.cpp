@@ -31,7 +31,12 @@ TEST(ContentCheck, OffersTheChecksumAndAnEtagOnlyWhereItIsTheMd5) {
         {"multipart ETag", multipart, {}, multipart, {}, false, {}},
         {"ETag of another form", "\"5f3a-1c\"", {}, "", {}, false, {}},
         {"ETag one digit short", "\"9e107d9d372bb6826bd81d3542a419d\"", {}, "", {}, false, {}},
-        {"ETag with a letter beyond f", "\"9e107d9d372bb6826bd81d3542a419dg\"", {}, "", {}, false,
+        {"ETag with a letter beyond f",
+         "\"9e107d9d372bb6826bd81d3542a419dg\"",
+         {},
+         "",
+         {},
+         false,
          {}},
         {"no ETag", {}, {}, "", {}, false, {}},
         // S3's own keys leave the ETag the bytes' MD5; KMS keys and customers' keys do not.

@@ -153,7 +153,8 @@ class FileReceiver final : public storage::ObjectReceiver {
         verifier_ = std::move(*verifier);
         if (verifier_ && received_ > 0) {
             const auto kept = platform::read_file_start(
-                partial_path_, received_, [&](std::string_view bytes) { verifier_->update(bytes); });
+                partial_path_, received_,
+                [&](std::string_view bytes) { verifier_->update(bytes); });
             if (!kept) {
                 failure_ = fmt::format(fmt::runtime(messages::kReadFailed), kept.error().text());
                 return false;

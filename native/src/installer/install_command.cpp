@@ -76,7 +76,8 @@ void remove_stale_work_files(const std::string& install_path, const FolderScan& 
 // console, become "?".
 std::string printable(std::string_view text) {
     std::string shown = platform::replace_invalid_utf8(text);
-    std::ranges::replace_if(shown, [](char c) { return static_cast<unsigned char>(c) < 32; }, '?');
+    std::ranges::replace_if(
+        shown, [](char c) { return static_cast<unsigned char>(c) < 32; }, '?');
     return shown;
 }
 
@@ -106,8 +107,8 @@ std::string describe(const PathFault& fault) {
 // files of the release it did not install.
 void print_passed_over_keys(std::FILE* err, const Selection& selection) {
     for (const auto& passed_over : selection.passed_over_keys) {
-        fmt::print(err, fmt::runtime(messages::kSkippedKeyWarning),
-                   printable(passed_over.key), describe(passed_over.fault));
+        fmt::print(err, fmt::runtime(messages::kSkippedKeyWarning), printable(passed_over.key),
+                   describe(passed_over.fault));
     }
     for (const auto& keys : selection.same_file_keys) {
         fmt::print(err, fmt::runtime(messages::kSameFileWarning), keys.installed_key,

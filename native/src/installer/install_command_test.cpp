@@ -239,8 +239,9 @@ TEST_P(InstallTransportTest, InstallsAReleaseThenFetchesNothingTheSecondTime) {
     }
     EXPECT_EQ(events[events.size() - 2].payload,
               R"({"percent":95,"message":"Создание ярлыка..."})");
-    EXPECT_EQ(events.back().payload,
-              R"({"percent":100,"message":"Установка завершена!","shortcutCreated":true,"shortcutAttempted":true})");
+    EXPECT_EQ(
+        events.back().payload,
+        R"({"percent":100,"message":"Установка завершена!","shortcutCreated":true,"shortcutAttempted":true})");
 
     // Transfer events: at most four rows, in slots 0 to 3, overall percentage never going back.
     const auto transfers = transfer_events(first);
@@ -323,8 +324,9 @@ TEST_F(InstallCommandTest, RefetchesOnlyFilesWhoseSizeChanged) {
     EXPECT_EQ(read_file(fs::path(folder_) / "a.bin"), testing::pattern_bytes(objects[0].seed, 100));
     EXPECT_EQ(read_file(fs::path(folder_) / "b.bin"), std::string(200, 'z'));
     EXPECT_FALSE(fs::exists(root_ / "profile" / "Desktop" / "Vexlora.lnk"));
-    EXPECT_EQ(run.app->events().back().payload,
-              R"({"percent":100,"message":"Установка завершена!","shortcutCreated":false,"shortcutAttempted":false})");
+    EXPECT_EQ(
+        run.app->events().back().payload,
+        R"({"percent":100,"message":"Установка завершена!","shortcutCreated":false,"shortcutAttempted":false})");
 }
 
 // Installed files carry their objects' modification times, so an object republished with the
@@ -393,8 +395,8 @@ TEST_F(InstallCommandTest, InstallsOnlyTheBytesThatWerePublished) {
         } else {
             ASSERT_FALSE(run.result.has_value());
             EXPECT_EQ(run.result.error(), "Ошибка файла 1: содержимое файла " + key +
-                                              " не совпадает с опубликованным (" +
-                                              c.failed_checks + ")");
+                                              " не совпадает с опубликованным (" + c.failed_checks +
+                                              ")");
             EXPECT_EQ(read_file(fs::path(folder_) / "engine.dll"), "the old version");
         }
         const std::string overruled =
@@ -712,7 +714,8 @@ TEST_F(InstallCommandTest, AContinuationOfAnotherVersionIsNeverAppended) {
     EXPECT_FALSE(fs::exists(fs::path(folder_) / "big.bin"));
     const auto stats = server_->take_stats();
     ASSERT_EQ(stats.at("objectRequests"), 2);
-    EXPECT_EQ(stats.at("objectHeaders")[1].at("range"), "bytes=" + std::to_string(400 * 1024) + "-");
+    EXPECT_EQ(stats.at("objectHeaders")[1].at("range"),
+              "bytes=" + std::to_string(400 * 1024) + "-");
     // What the partial file holds is still only the first answer's bytes.
     for (const auto& partial : work_files()) {
         if (!partial.ends_with(".install.vexlora-tmp")) {
@@ -1098,8 +1101,9 @@ TEST_F(InstallCommandTest, AShortcutFailureIsOnlyAWarning) {
     EXPECT_TRUE(run.err.starts_with("Предупреждение: не удалось создать ярлык: io:")) << run.err;
     EXPECT_TRUE(run.err.ends_with("(os error 2)\n")) << run.err;
     // The success screen must not claim a shortcut that is not there.
-    EXPECT_EQ(run.app->events().back().payload,
-              R"({"percent":100,"message":"Установка завершена!","shortcutCreated":false,"shortcutAttempted":true})");
+    EXPECT_EQ(
+        run.app->events().back().payload,
+        R"({"percent":100,"message":"Установка завершена!","shortcutCreated":false,"shortcutAttempted":true})");
 }
 
 TEST_F(InstallCommandTest, NeverShowsTheCredentials) {

@@ -131,8 +131,9 @@ TEST_F(ListReleaseTest, AListingOfEndlessNewTokensEndsAtThePageCap) {
     server_->set_faults({{{"match", "/"}, {"action", "retoken"}}});
     static_cast<void>(server_->take_stats());
     testing::MemoryFile out;
-    const auto entries = list_release(client(S3TestServer::kSecretAccessKey, server_->proxy_endpoint()),
-                                      S3TestServer::kBucket, "endless/latest/", out.get(), 5);
+    const auto entries =
+        list_release(client(S3TestServer::kSecretAccessKey, server_->proxy_endpoint()),
+                     S3TestServer::kBucket, "endless/latest/", out.get(), 5);
     server_->set_faults(nlohmann::json::array());
     ASSERT_FALSE(entries.has_value());
     EXPECT_EQ(entries.error(), "Ошибка получения списка файлов: response error");

@@ -248,8 +248,7 @@ ObjectHead object_head(const http::ResponseHead& head) {
     if (const auto encryption = value_of("x-amz-server-side-encryption")) {
         object.encryption = std::string(*encryption);
     }
-    object.customer_key =
-        value_of("x-amz-server-side-encryption-customer-algorithm").has_value();
+    object.customer_key = value_of("x-amz-server-side-encryption-customer-algorithm").has_value();
     if (value_of("x-amz-checksum-type") == "COMPOSITE") {
         return object;
     }
