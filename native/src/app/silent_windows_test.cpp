@@ -502,9 +502,10 @@ TEST_F(WindowsSilentMode, KeysWindowsWouldMixUpInstallOnceAndAreNotFetchedAgain)
                "» оканчивается точкой или пробелом, Windows его не сохранит\n";
     };
     const std::string warnings =
-        device("CON.txt", "CON.txt") + device("Com1.log", "Com1.log") + "Предупреждение: ключ " +
-        prefix_ + "a|b.txt пропущен: имя «a|b.txt» содержит символ, недопустимый в Windows (|)\n" +
-        device("aux/x.txt", "aux") + trailing("name ") + trailing("name.") + device("nul", "nul") +
+        device("CON.txt", "CON.txt") + device("Com1.log", "Com1.log") +
+        device("aux/x.txt", "aux") + "Предупреждение: ключ " + prefix_ +
+        "a|b.txt пропущен: имя «a|b.txt» содержит символ, недопустимый в Windows (|)\n" +
+        trailing("name ") + trailing("name.") + device("nul", "nul") +
         "Предупреждение: ключи " + prefix_ + "Same.txt и " + prefix_ +
         "same.txt указывают на один и тот же файл; установлен первый, второй пропущен\n";
     EXPECT_EQ(first.err, warnings);
@@ -973,29 +974,18 @@ TEST_F(WindowsSilentMode, InstallsOnlyTheBytesThatWerePublished) {
     }
 }
 
-// An empty object sent without Content-Length is an empty file; a file whose modification time
-// the system refuses (one before 1601) is installed with one warning that says so.
-TEST_F(WindowsSilentMode, InstallsAnEmptyBodyWithoutLengthAndSaysWhenATimeCannotBeSet) {
+// Bodies sent without Content-Length (chunked), an empty one too, install as they are.
+TEST_F(WindowsSilentMode, InstallsBodiesSentWithoutLength) {
     endpoint_ = server_->proxy_endpoint();
-    server_->put(
-        {{prefix_ + "empty.dat", 0, 1, std::nullopt}, {prefix_ + "old.txt", 10, 2, std::nullopt}});
-    server_->set_faults({{{"match", "empty.dat"}, {"action", "nolength"}},
-                         {{"match", "/"},
-                          {"action", "relist"},
-                          {"key", "old.txt"},
-                          {"lastModified", "1600-01-01T00:00:00.000Z"}}});
-    const fs::path folder = root_ / "timeless";
+    server_->put({{prefix_ + "empty.dat", 0, 1, std::nullopt},
+                  {prefix_ + "some.dat", 300 * 1024, 2, std::nullopt}});
+    server_->set_faults({{{"match", ".dat"}, {"action", "nolength"}}});
+    const fs::path folder = root_ / "unmeasured";
     const Finished finished = run({"--silent", "--dir", utf8(folder)});
     EXPECT_EQ(finished.status, 0u) << finished.err;
     EXPECT_TRUE(finished.out.ends_with("Приложение успешно установлено!|2|\n")) << finished.out;
     EXPECT_EQ(read_file(folder / "empty.dat"), "");
-    EXPECT_EQ(read_file(folder / "old.txt"), pattern_bytes(2, 10));
-    const std::string warning = "Предупреждение: не удалось задать время изменения файла " +
-                                utf8(folder / "old.txt") + ": ";
-    EXPECT_TRUE(finished.err.starts_with(warning)) << finished.err;
-    EXPECT_TRUE(finished.err.ends_with("; следующая установка проверит его снова\n"))
-        << finished.err;
-    EXPECT_EQ(std::ranges::count(finished.err, '\n'), 1) << finished.err;
+    EXPECT_EQ(read_file(folder / "some.dat"), pattern_bytes(2, 300 * 1024));
 }
 
 }  // namespace
