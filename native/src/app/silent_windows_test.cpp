@@ -988,4 +988,21 @@ TEST_F(WindowsSilentMode, InstallsBodiesSentWithoutLength) {
     EXPECT_EQ(read_file(folder / "some.dat"), pattern_bytes(2, 300 * 1024));
 }
 
+// A listing page may hold no key; the pages around it install whole.
+TEST_F(WindowsSilentMode, FollowsAListingThroughAnEmptyPage) {
+    endpoint_ = server_->proxy_endpoint();
+    server_->put({{prefix_ + "a.bin", 10, 1, std::nullopt}, {prefix_ + "b.bin", 20, 2, std::nullopt}});
+    server_->set_faults({{{"match", "/"},
+                          {"action", "pages"},
+                          {"pages", {{"a.bin"}, nlohmann::json::array(), {"b.bin"}}}}});
+    static_cast<void>(server_->take_stats());
+    const fs::path folder = root_ / "paged";
+    const Finished finished = run({"--silent", "--dir", utf8(folder)});
+    EXPECT_EQ(finished.status, 0u) << finished.err;
+    EXPECT_TRUE(finished.out.ends_with("Приложение успешно установлено!|2|\n")) << finished.out;
+    EXPECT_EQ(read_file(folder / "a.bin"), pattern_bytes(1, 10));
+    EXPECT_EQ(read_file(folder / "b.bin"), pattern_bytes(2, 20));
+    EXPECT_EQ(server_->take_stats().at("listRequests"), 3);
+}
+
 }  // namespace
