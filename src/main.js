@@ -42,8 +42,9 @@ let lastThreadsCount = 0;
 let startTime;
 let lastUpdateTime;
 let lastDownloaded = 0;
-// Whether this installation made its desktop shortcut: null until its final event says so.
-let shortcutCreated = null;
+// What became of this installation's desktop shortcut: null until its final event says so, then
+// 'created', 'failed', or 'none' when the release has no program to point one at.
+let shortcutOutcome = null;
 
 console.info('Инициализация моста Vexlora...');
 
@@ -71,8 +72,9 @@ function initializeInstaller() {
         const { percent, message, downloadedMB, totalMB, downloads } = event.payload;
         updateProgress(percent, message, downloadedMB, totalMB, downloads);
         // Events may come after the command's answer, so the line is set whenever this one does.
-        if (typeof event.payload.shortcutCreated === 'boolean') {
-            shortcutCreated = event.payload.shortcutCreated;
+        const { shortcutCreated, shortcutAttempted } = event.payload;
+        if (typeof shortcutCreated === 'boolean') {
+            shortcutOutcome = shortcutCreated ? 'created' : shortcutAttempted === false ? 'none' : 'failed';
             showShortcutLine();
         }
     }).catch((error) => console.error('Не удалось подписаться на ход установки:', error));
@@ -356,10 +358,11 @@ function showSuccess(filesCount = null, appPath = '') {
     }
 }
 
-// The shortcut line claims a shortcut only when there is one; nothing is said while it is unknown.
+// The shortcut line claims a shortcut only when there is one, and a failure only when one was
+// attempted; nothing is said while it is unknown.
 function showShortcutLine() {
-    document.getElementById('shortcut-created').classList.toggle('hidden', shortcutCreated !== true);
-    document.getElementById('shortcut-failed').classList.toggle('hidden', shortcutCreated !== false);
+    document.getElementById('shortcut-created').classList.toggle('hidden', shortcutOutcome !== 'created');
+    document.getElementById('shortcut-failed').classList.toggle('hidden', shortcutOutcome !== 'failed');
 }
 
 async function startInstallation() {

@@ -148,14 +148,22 @@ describe('installation', () => {
 });
 
 describe('the shortcut line of the success screen', () => {
-    const final = (shortcutCreated) => ({ percent: 100, message: 'Установка завершена!', shortcutCreated });
-    // before/after: the final event's shortcutCreated around the command's answer (undefined: no
+    // The final event's shortcut members: made, failed, not attempted (no program in the release),
+    // and false alone, as documented before shortcutAttempted, which reads as a failure.
+    const made = { shortcutCreated: true, shortcutAttempted: true };
+    const failedToMake = { shortcutCreated: false, shortcutAttempted: true };
+    const notAttempted = { shortcutCreated: false, shortcutAttempted: false };
+    const final = (members) => ({ percent: 100, message: 'Установка завершена!', ...members });
+    // before/after: the final event's shortcut members around the command's answer (undefined: no
     // such event); the shell may deliver the event after the answer.
     const cases = [
-        { name: 'made, told before the answer', before: true, created: true, failed: false },
-        { name: 'not made, told before the answer', before: false, created: false, failed: true },
-        { name: 'made, told after the answer', after: true, created: true, failed: false },
-        { name: 'not made, told after the answer', after: false, created: false, failed: true },
+        { name: 'made, told before the answer', before: made, created: true, failed: false },
+        { name: 'not made, told before the answer', before: failedToMake, created: false, failed: true },
+        { name: 'made, told after the answer', after: made, created: true, failed: false },
+        { name: 'not made, told after the answer', after: failedToMake, created: false, failed: true },
+        { name: 'not attempted, told before the answer', before: notAttempted, created: false, failed: false },
+        { name: 'not attempted, told after the answer', after: notAttempted, created: false, failed: false },
+        { name: 'not made, without shortcutAttempted', before: { shortcutCreated: false }, created: false, failed: true },
         { name: 'never told', created: false, failed: false },
     ];
     for (const { name, before, after, created, failed } of cases) {

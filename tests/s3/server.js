@@ -64,12 +64,18 @@
 //                                      (the server itself cannot hold keys with "." segments)
 //                                      and/or LastModified T
 //   {"action":"corrupt","at":N}        changes the body byte at offset N of the answer
-//   {"action":"checksum","algorithm":A,"value":V,"type":T,"etag":E,"at":N}   with A, an answer
-//                                      of 200 to a request with "x-amz-checksum-mode: ENABLED"
-//                                      carries x-amz-checksum-A (sha256, sha1 or crc32) with the
-//                                      value V, or the body's own; with T, x-amz-checksum-type: T; with E,
-//                                      this ETag; with N, the byte at offset N changed as by
-//                                      "corrupt" (after the checksum is taken)
+//   {"action":"ignoreifmatch","etag":E}  the request goes on without If-Match (a Range stays), and
+//                                      its answer carries the ETag E
+//   {"action":"pages","pages":[["a.bin"],[],["b.bin"]]}   the listing is sent in these pages, each
+//                                      listing the objects whose keys end with the names given, in
+//                                      that order, each but the last truncated with a new token
+//   {"action":"checksum","algorithm":A,"value":V,"type":T,"etag":E,"headers":H,"at":N}   with A,
+//                                      an answer of 200 to a request with "x-amz-checksum-mode:
+//                                      ENABLED" carries x-amz-checksum-A (crc64nvme, crc32c, crc32,
+//                                      sha1 or sha256) with the value V, or the body's own; with T,
+//                                      x-amz-checksum-type: T; with E, this ETag; with H (an
+//                                      object), these headers too; with N, the byte at offset N
+//                                      changed as by "corrupt" (after the checksum is taken)
 // Object requests are recorded with their Range, If-Match and x-amz-checksum-mode headers.
 
 const fs = require('node:fs');
@@ -119,21 +125,59 @@ function patternBytes(seed, size) {
   return bytes;
 }
 
-// CRC-32 (the one of zlib and of x-amz-checksum-crc32), bit by bit: test objects are small.
-function crc32(bytes) {
-  let crc = 0xffffffff;
-  for (const byte of bytes) {
-    crc ^= byte;
-    for (let bit = 0; bit < 8; bit++) crc = (crc >>> 1) ^ (0xedb88320 & -(crc & 1));
+// A reflected CRC of `width` bits (32 or 64) with the given reversed polynomial, all bits set at
+// the start and inverted at the end, as S3's CRC-32, CRC-32C and CRC-64/NVME are; big-endian
+// bytes, as S3 sends them in base64. Bit by bit: test objects are small.
+function reflectedCrc(bytes, width, polynomial) {
+  const bits = BigInt(width);
+  const mask = (1n << bits) - 1n;
+  const poly = BigInt(polynomial);
+  // A table of the 256 byte values keeps BigInt work to one step per byte.
+  const table = [];
+  for (let n = 0n; n < 256n; n++) {
+    let value = n;
+    for (let bit = 0; bit < 8; bit++) value = (value & 1n) ? (value >> 1n) ^ poly : value >> 1n;
+    table.push(value);
   }
-  const digest = Buffer.alloc(4);
-  digest.writeUInt32BE((crc ^ 0xffffffff) >>> 0);
+  let crc = mask;
+  for (const byte of bytes) crc = table[Number((crc ^ BigInt(byte)) & 0xffn)] ^ (crc >> 8n);
+  crc ^= mask;
+  const digest = Buffer.alloc(width / 8);
+  for (let i = width / 8 - 1; i >= 0; i--) {
+    digest[i] = Number(crc & 0xffn);
+    crc >>= 8n;
+  }
   return digest;
 }
 
+const CRCS = {
+  crc32: [32, 0xedb88320],
+  crc32c: [32, 0x82f63b78],
+  crc64nvme: [64, 0x9a6c9329ac4bc9b5n],
+};
+
 function checksumOf(algorithm, bytes) {
-  if (algorithm === 'crc32') return crc32(bytes).toString('base64');
+  if (CRCS[algorithm]) return reflectedCrc(bytes, ...CRCS[algorithm]).toString('base64');
   return require('node:crypto').createHash(algorithm).update(bytes).digest('base64');
+}
+
+// The listing `body` (a whole one, as the server sent it) cut into the pages of a "pages" rule:
+// the page a request's continuation token names, truncated with the next page's token unless it
+// is the last.
+function pagedListing(rule, body, url) {
+  const token = new URL(url, 'http://proxy').searchParams.get('continuation-token');
+  const index = token ? Number(token.replace('page-', '')) : 0;
+  const contents = body.match(/<Contents>.*?<\/Contents>/gs) || [];
+  const listed = rule.pages[index].map((name) => contents.find((entry) => {
+    const key = /<Key>(.*?)<\/Key>/s.exec(entry);
+    return key && key[1].endsWith(name);
+  })).filter(Boolean);
+  const last = index === rule.pages.length - 1;
+  return body.replace(/<Contents>.*?<\/Contents>/gs, '')
+    .replace(/<KeyCount>\d+<\/KeyCount>/, `<KeyCount>${listed.length}</KeyCount>`)
+    .replace(/<NextContinuationToken>[^<]*<\/NextContinuationToken>/, '')
+    .replace(/<IsTruncated>[^<]*<\/IsTruncated>/, `<IsTruncated>${!last}</IsTruncated>` +
+      (last ? '' : `<NextContinuationToken>page-${index + 1}</NextContinuationToken>`) + listed.join(''));
 }
 
 // A copy of `chunk`, the part of a body from `offset` on, with the byte at `at` changed.
@@ -211,6 +255,12 @@ function startProxy(target, front) {
         .replace(/<NextContinuationToken>[^<]*<\/NextContinuationToken>/, '')
         .replace('</IsTruncated>', `</IsTruncated><NextContinuationToken>${token}</NextContinuationToken>`);
     };
+    if (rule && rule.action === 'pages' && rule.body !== undefined) {
+      const body = pagedListing(rule, rule.body, request.url);
+      response.writeHead(200, { 'Content-Type': 'application/xml', 'Content-Length': Buffer.byteLength(body) });
+      response.end(body);
+      return;
+    }
     if (rule && rule.action === 'retoken' && rule.page !== undefined) {
       const body = retokened(rule.page);
       response.writeHead(200, { 'Content-Type': 'application/xml', 'Content-Length': Buffer.byteLength(body) });
@@ -222,6 +272,7 @@ function startProxy(target, front) {
       delete forwarded.range;
       delete forwarded['if-match'];
     }
+    if (rule && rule.action === 'ignoreifmatch') delete forwarded['if-match'];
     const forward = (answer) => {
       const headers = { ...answer.headers };
       const ifMatch = forwarded['if-match'];
@@ -252,6 +303,19 @@ function startProxy(target, front) {
         });
         return;
       }
+      if (rule && rule.action === 'pages') {
+        const parts = [];
+        answer.on('data', (chunk) => parts.push(chunk));
+        answer.on('end', () => {
+          rule.body = Buffer.concat(parts).toString('utf8');
+          const body = pagedListing(rule, rule.body, request.url);
+          headers['content-length'] = Buffer.byteLength(body);
+          response.writeHead(answer.statusCode, headers);
+          response.end(body);
+        });
+        return;
+      }
+      if (rule && rule.action === 'ignoreifmatch' && rule.etag !== undefined) headers.etag = rule.etag;
       if (rule && rule.action === 'checksum') {
         const parts = [];
         answer.on('data', (chunk) => parts.push(chunk));
@@ -263,6 +327,7 @@ function startProxy(target, front) {
             if (rule.type !== undefined) headers['x-amz-checksum-type'] = rule.type;
           }
           if (rule.etag !== undefined) headers.etag = rule.etag;
+          Object.assign(headers, rule.headers || {});
           response.writeHead(answer.statusCode, headers);
           response.end(corrupted(body, 0, rule.at));
         });
@@ -305,7 +370,7 @@ function startProxy(target, front) {
         return;
       }
       response.writeHead(answer.statusCode, headers);
-      if (!rule || rule.action === 'nolength' || rule.action === 'ignorerange') {
+      if (!rule || ['nolength', 'ignorerange', 'ignoreifmatch'].includes(rule.action)) {
         answer.pipe(response);
         return;
       }

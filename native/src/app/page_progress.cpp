@@ -29,8 +29,9 @@ std::string progress_json(const installer::ProgressPayload& payload) {
         }
         json["downloads"] = std::move(rows);
     }
-    if (payload.shortcut_created) {
-        json["shortcutCreated"] = *payload.shortcut_created;
+    if (payload.shortcut) {
+        json["shortcutCreated"] = *payload.shortcut == installer::ShortcutOutcome::created;
+        json["shortcutAttempted"] = *payload.shortcut != installer::ShortcutOutcome::not_attempted;
     }
     return json.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }

@@ -9,6 +9,7 @@ namespace {
 
 using installer::DownloadInfo;
 using installer::ProgressPayload;
+using installer::ShortcutOutcome;
 
 TEST(ProgressJson, WritesCompactJsonInMemberOrder) {
     const struct {
@@ -45,11 +46,14 @@ TEST(ProgressJson, WritesCompactJsonInMemberOrder) {
          {20, "Загрузка 8 файлов в 4 потока...", {}, {}, {}, 8, {}},
          R"({"percent":20,"message":"Загрузка 8 файлов в 4 потока..."})"},
         {"the final event with a shortcut",
-         {100, "Установка завершена!", {}, {}, {}, {}, true},
-         R"({"percent":100,"message":"Установка завершена!","shortcutCreated":true})"},
-        {"the final event without one",
-         {100, "Установка завершена!", {}, {}, {}, {}, false},
-         R"({"percent":100,"message":"Установка завершена!","shortcutCreated":false})"},
+         {100, "Установка завершена!", {}, {}, {}, {}, ShortcutOutcome::created},
+         R"({"percent":100,"message":"Установка завершена!","shortcutCreated":true,"shortcutAttempted":true})"},
+        {"the final event after a failed shortcut",
+         {100, "Установка завершена!", {}, {}, {}, {}, ShortcutOutcome::failed},
+         R"({"percent":100,"message":"Установка завершена!","shortcutCreated":false,"shortcutAttempted":true})"},
+        {"the final event of a release without a program",
+         {100, "Установка завершена!", {}, {}, {}, {}, ShortcutOutcome::not_attempted},
+         R"({"percent":100,"message":"Установка завершена!","shortcutCreated":false,"shortcutAttempted":false})"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -461,7 +461,8 @@ TEST_F(WindowsSilentMode, AWindowWithoutAWorkingWebViewRuntimeEndsWith101AndSays
 }
 
 // Keys that Windows would put into one file, or open as a device, or store under another name:
-// the first of each file is installed, the rest passed over, and the next run fetches nothing.
+// the first of each file is installed, the rest passed over, each with a warning on the console
+// and in the log, and the next run fetches nothing.
 TEST_F(WindowsSilentMode, KeysWindowsWouldMixUpInstallOnceAndAreNotFetchedAgain) {
     const std::vector<TestObject> release = {
         {prefix_ + "Data/a.txt", 10, 1, std::nullopt},  // one folder spelt two ways
@@ -492,9 +493,23 @@ TEST_F(WindowsSilentMode, KeysWindowsWouldMixUpInstallOnceAndAreNotFetchedAgain)
     }
     std::ranges::sort(names);
     EXPECT_EQ(names, (std::vector<std::string>{"Data", "Same.txt"}));
-    EXPECT_EQ(first.err, "Предупреждение: ключи " + prefix_ + "Same.txt и " + prefix_ +
-                             "same.txt указывают на один и тот же файл; установлен первый, "
-                             "второй пропущен\n");
+    const auto device = [&](const char* key, const char* name) {
+        return "Предупреждение: ключ " + prefix_ + key + " пропущен: имя «" + name +
+               "» Windows оставляет за устройством\n";
+    };
+    const auto trailing = [&](const char* key) {
+        return "Предупреждение: ключ " + prefix_ + key + " пропущен: имя «" + key +
+               "» оканчивается точкой или пробелом, Windows его не сохранит\n";
+    };
+    const std::string warnings =
+        device("CON.txt", "CON.txt") + device("Com1.log", "Com1.log") +
+        device("aux/x.txt", "aux") + "Предупреждение: ключ " + prefix_ +
+        "a|b.txt пропущен: имя «a|b.txt» содержит символ, недопустимый в Windows (|)\n" +
+        trailing("name ") + trailing("name.") + device("nul", "nul") +
+        "Предупреждение: ключи " + prefix_ + "Same.txt и " + prefix_ +
+        "same.txt указывают на один и тот же файл; установлен первый, второй пропущен\n";
+    EXPECT_EQ(first.err, warnings);
+    EXPECT_NE(read_file(log_file()).find(warnings), std::string::npos);
 
     static_cast<void>(server_->take_stats());
     const Finished second = run({"--silent", "--dir", utf8(folder)});
@@ -918,8 +933,6 @@ TEST_F(WindowsSilentMode, InstallsOnlyTheBytesThatWerePublished) {
     endpoint_ = server_->proxy_endpoint();
     const fs::path folder = root_ / "checked";
     const fs::path target = folder / "engine.dll";
-    const std::string mismatch =
-        std::string("Ошибка файла 1: ") + vexlora::installer::messages::kContentMismatch + "\n";
     int number = 0;
     for (const auto& c : vexlora::testing::content_check_cases()) {
         SCOPED_TRACE(c.name);
@@ -934,20 +947,62 @@ TEST_F(WindowsSilentMode, InstallsOnlyTheBytesThatWerePublished) {
         static_cast<void>(server_->take_stats());
 
         const Finished finished = run({"--silent", "--dir", utf8(folder)});
-        if (c.installs) {
+        const std::string key = prefix_ + "engine.dll";
+        const std::string overruled =
+            c.checksum_overruled
+                ? fmt::format(fmt::runtime(vexlora::installer::messages::kChecksumOverruledWarning),
+                              "CRC64NVME", key)
+                : "";
+        if (c.failed_checks.empty()) {
             EXPECT_EQ(finished.status, 0u) << finished.err;
+            EXPECT_EQ(finished.err, overruled);
             EXPECT_EQ(read_file(target), pattern_bytes(3, kCheckedObjectSize));
         } else {
             EXPECT_EQ(finished.status, 1u);
-            EXPECT_EQ(finished.err, mismatch);
+            EXPECT_EQ(finished.err, "Ошибка файла 1: содержимое файла " + key +
+                                        " не совпадает с опубликованным (" + c.failed_checks +
+                                        ")\n");
             EXPECT_EQ(read_file(target), "the old version");
         }
+        // The log holds what the console was told, the warning and the failure too.
+        EXPECT_NE(read_file(log_file()).find(finished.err), std::string::npos);
         for (const auto& entry : fs::directory_iterator(folder)) {
             EXPECT_FALSE(vexlora::installer::is_work_file(utf8(entry.path().filename())))
                 << utf8(entry.path());
         }
         EXPECT_EQ(server_->take_stats().at("objectRequests"), c.object_requests);
     }
+}
+
+// Bodies sent without Content-Length (chunked), an empty one too, install as they are.
+TEST_F(WindowsSilentMode, InstallsBodiesSentWithoutLength) {
+    endpoint_ = server_->proxy_endpoint();
+    server_->put({{prefix_ + "empty.dat", 0, 1, std::nullopt},
+                  {prefix_ + "some.dat", 300 * 1024, 2, std::nullopt}});
+    server_->set_faults({{{"match", ".dat"}, {"action", "nolength"}}});
+    const fs::path folder = root_ / "unmeasured";
+    const Finished finished = run({"--silent", "--dir", utf8(folder)});
+    EXPECT_EQ(finished.status, 0u) << finished.err;
+    EXPECT_TRUE(finished.out.ends_with("Приложение успешно установлено!|2|\n")) << finished.out;
+    EXPECT_EQ(read_file(folder / "empty.dat"), "");
+    EXPECT_EQ(read_file(folder / "some.dat"), pattern_bytes(2, 300 * 1024));
+}
+
+// A listing page may hold no key; the pages around it install whole.
+TEST_F(WindowsSilentMode, FollowsAListingThroughAnEmptyPage) {
+    endpoint_ = server_->proxy_endpoint();
+    server_->put({{prefix_ + "a.bin", 10, 1, std::nullopt}, {prefix_ + "b.bin", 20, 2, std::nullopt}});
+    server_->set_faults({{{"match", "/"},
+                          {"action", "pages"},
+                          {"pages", {{"a.bin"}, nlohmann::json::array(), {"b.bin"}}}}});
+    static_cast<void>(server_->take_stats());
+    const fs::path folder = root_ / "paged";
+    const Finished finished = run({"--silent", "--dir", utf8(folder)});
+    EXPECT_EQ(finished.status, 0u) << finished.err;
+    EXPECT_TRUE(finished.out.ends_with("Приложение успешно установлено!|2|\n")) << finished.out;
+    EXPECT_EQ(read_file(folder / "a.bin"), pattern_bytes(1, 10));
+    EXPECT_EQ(read_file(folder / "b.bin"), pattern_bytes(2, 20));
+    EXPECT_EQ(server_->take_stats().at("listRequests"), 3);
 }
 
 }  // namespace

@@ -26,9 +26,11 @@ std::uint8_t file_percent(std::uint64_t received, std::uint64_t expected) {
 // answer appends to what the file holds, a 200 answer starts the file again.
 class FileReceiver final : public storage::ObjectReceiver {
   public:
-    FileReceiver(const FilePlan& plan, std::string_view listed_etag, TransferProgress& progress)
+    FileReceiver(const FilePlan& plan, const ReleaseEntry& object, bool cross_check,
+                 TransferProgress& progress)
         : partial_path_(plan.partial_path),
-          listed_etag_(listed_etag),
+          object_(object),
+          cross_check_(cross_check),
           progress_(progress),
           listed_size_(plan.size),
           expected_(plan.size),
@@ -43,8 +45,15 @@ class FileReceiver final : public storage::ObjectReceiver {
                 storage::Error{storage::Error::Kind::response, 0, {}, {}}.description());
             return false;
         }
-        if (!continues) {
+        // A store that ignores If-Match would append another version's bytes to this one's.
+        if (continues && head.etag && !object_.etag.empty() && *head.etag != object_.etag) {
+            failure_ = fmt::format(fmt::runtime(messages::kObjectChanged), object_.key);
+            return false;
+        }
+        if (!continues && received_ > 0) {
+            // The store ignored the range: the file starts again from zero, and its row with it.
             received_ = 0;
+            show(0);
         }
         // The first answer of a fetch, and every one that starts the file again, decides the
         // check; a continuation carries the same ETag (If-Match), so the check stands.
@@ -74,8 +83,8 @@ class FileReceiver final : public storage::ObjectReceiver {
             failure_ = fmt::format(fmt::runtime(messages::kWriteFailed), written.error().text());
             return false;
         }
-        if (digest_) {
-            digest_->update(bytes);
+        if (verifier_) {
+            verifier_->update(bytes);
         }
         received_ += bytes.size();
         show(file_percent(received_, expected_));
@@ -92,8 +101,8 @@ class FileReceiver final : public storage::ObjectReceiver {
 
     // Closes the file; fails when closing does (the last writes may fail only then) or when the
     // body that ended is shorter than expected. Then tells whether the bytes are the object's,
-    // as far as the check the answer allowed can tell.
-    std::expected<bool, std::string> finish() {
+    // as far as the checks the answer allowed can tell.
+    std::expected<ContentVerifier::Verdict, std::string> finish() {
         if (file_) {
             auto closed = std::move(*file_).close();
             file_.reset();
@@ -107,25 +116,26 @@ class FileReceiver final : public storage::ObjectReceiver {
                 fmt::runtime(messages::kReadFailed),
                 fmt::format(fmt::runtime(messages::kBodyTooShort), received_, expected_)));
         }
-        if (digest_) {
-            const auto matches = std::move(*digest_).matches();
-            digest_.reset();
-            if (!matches) {
+        auto verdict = ContentVerifier::Verdict::matches;
+        if (verifier_) {
+            const auto judged = std::move(*verifier_).verdict();
+            verifier_.reset();
+            if (!judged) {
                 return std::unexpected(
-                    fmt::format(fmt::runtime(messages::kReadFailed), matches.error()));
+                    fmt::format(fmt::runtime(messages::kReadFailed), judged.error()));
             }
-            if (!*matches) {
-                return false;
-            }
+            verdict = *judged;
         }
         // An empty body, or one of unknown length, has not shown its end yet.
-        if (shown_percent_ != 100) {
+        if (verdict != ContentVerifier::Verdict::differs && shown_percent_ != 100) {
             show(100);
         }
-        return true;
+        return verdict;
     }
 
     [[nodiscard]] std::uint64_t received() const { return received_; }
+    // The checks the last answer allowed.
+    [[nodiscard]] const ContentChecks& checks() const { return checks_; }
     // Why the receiver stopped the transfer, if it did.
     [[nodiscard]] const std::optional<std::string>& failure() const { return failure_; }
 
@@ -134,25 +144,22 @@ class FileReceiver final : public storage::ObjectReceiver {
     // (read back once), so that every byte of the file is checked, not only those that arrive.
     bool choose_check(const storage::ObjectHead& head) {
         check_chosen_ = true;
-        digest_.reset();
-        const auto check = choose_content_check(head, listed_etag_);
-        if (!check) {
-            return true;
-        }
-        auto digest = ContentDigest::start(*check);
-        if (!digest) {
-            failure_ = fmt::format(fmt::runtime(messages::kReadFailed), digest.error());
+        checks_ = available_content_checks(head, object_.etag);
+        auto verifier = ContentVerifier::start(checks_, cross_check_);
+        if (!verifier) {
+            failure_ = fmt::format(fmt::runtime(messages::kReadFailed), verifier.error());
             return false;
         }
-        if (received_ > 0) {
+        verifier_ = std::move(*verifier);
+        if (verifier_ && received_ > 0) {
             const auto kept = platform::read_file_start(
-                partial_path_, received_, [&](std::string_view bytes) { digest->update(bytes); });
+                partial_path_, received_,
+                [&](std::string_view bytes) { verifier_->update(bytes); });
             if (!kept) {
                 failure_ = fmt::format(fmt::runtime(messages::kReadFailed), kept.error().text());
                 return false;
             }
         }
-        digest_.emplace(std::move(*digest));
         return true;
     }
 
@@ -162,14 +169,16 @@ class FileReceiver final : public storage::ObjectReceiver {
     }
 
     const std::string& partial_path_;
-    std::string_view listed_etag_;
+    const ReleaseEntry& object_;
+    bool cross_check_;
     TransferProgress& progress_;
     std::uint64_t listed_size_;
     std::uint64_t expected_;
     std::uint64_t received_;
     std::uint8_t shown_percent_;
     bool check_chosen_ = false;
-    std::optional<ContentDigest> digest_;
+    ContentChecks checks_;
+    std::optional<ContentVerifier> verifier_;
     std::optional<platform::OutputFile> file_;
     std::optional<std::string> failure_;
 };
@@ -189,12 +198,20 @@ std::string describe_failure(const storage::Error& error, const std::string& obj
     return fmt::format(fmt::runtime(messages::kDownloadFailed), object_key, error.description());
 }
 
+// What the content checks made of one fetch's bytes, and which checks they were.
+struct FetchOutcome {
+    ContentVerifier::Verdict verdict;
+    ContentChecks checks;
+};
+
 // Streams the object into the plan's partial file, continuing a body that breaks from where it
-// broke. Succeeds with whether the file's bytes passed the content check.
-std::expected<bool, std::string> fetch_file(const storage::Client& client,
-                                            const std::string& bucket, const ReleaseEntry& object,
-                                            const FilePlan& plan, TransferProgress& progress) {
-    FileReceiver receiver(plan, object.etag, progress);
+// broke. Succeeds with what the content checks made of the file's bytes.
+std::expected<FetchOutcome, std::string> fetch_file(const storage::Client& client,
+                                                    const std::string& bucket,
+                                                    const ReleaseEntry& object,
+                                                    const FilePlan& plan, bool cross_check,
+                                                    TransferProgress& progress) {
+    FileReceiver receiver(plan, object, cross_check, progress);
     // An earlier run may have received the whole body and ended before moving it into place.
     const bool complete = plan.kept == plan.size && plan.kept > 0;
     if (complete) {
@@ -223,23 +240,33 @@ std::expected<bool, std::string> fetch_file(const storage::Client& client,
             return std::unexpected(describe_failure(result.error(), object.key));
         }
     }
-    return receiver.finish();
+    auto verdict = receiver.finish();
+    if (!verdict) {
+        return std::unexpected(verdict.error());
+    }
+    return FetchOutcome{*verdict, receiver.checks()};
 }
 
 // Fetches the object into the plan's partial file, and once more from its first byte when the
-// bytes fail the content check (bytes continued onto are never trusted twice), then moves the
-// file over the target with the object's modification time.
+// bytes fail the content check (bytes continued onto are never trusted twice), this time with
+// the MD5 ETag beside a checksum; then moves the file over the target with the object's
+// modification time.
 std::expected<void, std::string> download_file(const storage::Client& client,
                                                const std::string& bucket,
                                                const ReleaseEntry& object, const FilePlan& plan,
-                                               TransferProgress progress) {
+                                               TransferProgress progress, std::FILE* warnings) {
     FilePlan fetch = plan;
     for (int fetches = 1;; ++fetches) {
-        const auto matches = fetch_file(client, bucket, object, fetch, progress);
-        if (!matches) {
-            return std::unexpected(matches.error());
+        const auto outcome = fetch_file(client, bucket, object, fetch, fetches > 1, progress);
+        if (!outcome) {
+            return std::unexpected(outcome.error());
         }
-        if (*matches) {
+        if (outcome->verdict == ContentVerifier::Verdict::md5_overrules_checksum) {
+            fmt::print(warnings, fmt::runtime(messages::kChecksumOverruledWarning),
+                       storage::checksum_name(outcome->checks.checksum->algorithm), object.key);
+            std::fflush(warnings);
+        }
+        if (outcome->verdict != ContentVerifier::Verdict::differs) {
             break;
         }
         if (const auto removed = platform::remove_file(plan.partial_path); !removed) {
@@ -247,14 +274,22 @@ std::expected<void, std::string> download_file(const storage::Client& client,
                 fmt::format(fmt::runtime(messages::kWriteFailed), removed.error().text()));
         }
         if (fetches == kMaxContentFetches) {
-            return std::unexpected(messages::kContentMismatch);
+            return std::unexpected(describe_content_mismatch(object.key, outcome->checks));
         }
         fetch.kept = 0;
+        // The row starts again from zero before the new body's first bytes arrive.
+        progress(0, 0);
     }
-    // Where the time cannot be set the file is still right; a later update of the same size is
-    // then noticed only once it is newer than this download.
+    // Where the time cannot be set the file is still right, and is fetched again by a run that
+    // finds it older than its object.
     if (object.last_modified) {
-        static_cast<void>(platform::set_modification_time(plan.partial_path, *object.last_modified));
+        if (const auto timed =
+                platform::set_modification_time(plan.partial_path, *object.last_modified);
+            !timed) {
+            fmt::print(warnings, fmt::runtime(messages::kModificationTimeWarning), plan.target_path,
+                       timed.error().text());
+            std::fflush(warnings);
+        }
     }
     if (const auto replaced = platform::replace_file(plan.partial_path, plan.target_path,
                                                      set_aside_path(plan.target_path));
@@ -289,7 +324,7 @@ std::expected<void, std::string> download_task(const DownloadJob& job) {
         file_percent(plan.kept, plan.size), static_cast<double>(plan.kept) / kBytesPerMB);
     table.report(*job.reporting.sink, messages::kDownloading);
     auto result = download_file(*job.client, job.bucket, job.object, plan,
-                                on_transfer_progress(job.reporting, slot, plan.kept));
+                                on_transfer_progress(job.reporting, slot, plan.kept), job.warnings);
     table.end(slot);
     table.report(*job.reporting.sink, messages::kDownloading);
     return result;

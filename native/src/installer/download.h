@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <expected>
 #include <memory>
 #include <string>
@@ -45,6 +46,7 @@ struct DownloadJob {
     std::shared_ptr<const storage::Client> client;
     std::shared_ptr<tasks::Semaphore> transfer_permits;  // kParallelTransfers of them per run
     TransferReporting reporting;
+    std::FILE* warnings;  // standard error, or what stands for it
 };
 
 // Waits for a transfer permit, takes the lowest free slot, streams the object into its partial
@@ -53,7 +55,8 @@ struct DownloadJob {
 // keeps what it held); then frees the slot and counts the file as ended, whatever the outcome. A
 // broken body continues from where it broke while the object keeps its ETag. The content is
 // checked against the object's full checksum when the store sends one, else against its ETag
-// when that is an MD5; bytes that fail the check are fetched again from the first byte once.
+// when that is an MD5; bytes that fail the check are fetched again from the first byte once, and
+// pass then also when the checksum fails and the MD5 ETag matches (with a warning).
 [[nodiscard]] std::expected<void, std::string> download_task(const DownloadJob& job);
 
 }  // namespace vexlora::installer

@@ -72,6 +72,51 @@ void remove_stale_work_files(const std::string& install_path, const FolderScan& 
     }
 }
 
+// A key as a console can show it: control characters, which would not show or would act on the
+// console, become "?".
+std::string printable(std::string_view text) {
+    std::string shown = platform::replace_invalid_utf8(text);
+    std::ranges::replace_if(
+        shown, [](char c) { return static_cast<unsigned char>(c) < 32; }, '?');
+    return shown;
+}
+
+std::string describe(const PathFault& fault) {
+    switch (fault.reason) {
+        case PathFault::Reason::leaves_folder:
+            return messages::kKeyLeavesFolder;
+        case PathFault::Reason::reserved_name:
+            return fmt::format(fmt::runtime(messages::kKeyReservedName), printable(fault.part));
+        case PathFault::Reason::trailing_dot_or_space:
+            return fmt::format(fmt::runtime(messages::kKeyTrailingDotOrSpace),
+                               printable(fault.part));
+        case PathFault::Reason::forbidden_character: {
+            const auto code = static_cast<unsigned char>(fault.character);
+            const std::string character =
+                code < 32 ? fmt::format("U+{:04X}", code) : std::string(1, fault.character);
+            return fmt::format(fmt::runtime(messages::kKeyForbiddenCharacter),
+                               printable(fault.part), character);
+        }
+        case PathFault::Reason::work_file_name:
+            return messages::kKeyWorkFileName;
+    }
+    return {};
+}
+
+// Names each key the selection passed over, and why, so that a run that succeeds says which
+// files of the release it did not install.
+void print_passed_over_keys(std::FILE* err, const Selection& selection) {
+    for (const auto& passed_over : selection.passed_over_keys) {
+        fmt::print(err, fmt::runtime(messages::kSkippedKeyWarning), printable(passed_over.key),
+                   describe(passed_over.fault));
+    }
+    for (const auto& keys : selection.same_file_keys) {
+        fmt::print(err, fmt::runtime(messages::kSameFileWarning), keys.installed_key,
+                   keys.passed_over_key);
+    }
+    std::fflush(err);
+}
+
 // Starts one task per file and waits for all of them; the first failure in list order wins.
 std::expected<void, std::string> download_all(const InstallServices& services,
                                               const std::string& install_path,
@@ -125,7 +170,8 @@ std::expected<void, std::string> download_all(const InstallServices& services,
                         services.settings.bucket,
                         client,
                         transfer_permits,
-                        reporting};
+                        reporting,
+                        services.err};
         handles.push_back(
             services.runtime->spawn([job = std::move(job)] { return download_task(job); }));
     }
@@ -201,10 +247,7 @@ std::expected<std::string, std::string> install_application(const InstallService
     }
     const Selection selection =
         select_files(*entries, scan.files, settings.release_prefix, install_path);
-    for (const auto& keys : selection.same_file_keys) {
-        fmt::print(services.err, fmt::runtime(messages::kSameFileWarning), keys.installed_key,
-                   keys.passed_over_key);
-    }
+    print_passed_over_keys(services.err, selection);
     if (read_only && !selection.downloads.empty()) {
         return std::unexpected(
             fmt::format(fmt::runtime(messages::kCannotLockFolder), lock.error().text()));
@@ -223,7 +266,7 @@ std::expected<std::string, std::string> install_application(const InstallService
 
     progress.report(ProgressPayload::stage(95, messages::kCreatingShortcut));
     const std::string app_path = platform::replace_invalid_utf8(selection.app_path.value_or(""));
-    bool shortcut_created = false;
+    auto shortcut_outcome = ShortcutOutcome::not_attempted;
     if (selection.app_path) {
         // Object stores keep no permissions: the downloaded program must be allowed to run.
         if (const auto executable = platform::make_executable(*selection.app_path); !executable) {
@@ -232,7 +275,7 @@ std::expected<std::string, std::string> install_application(const InstallService
         }
         const auto shortcut =
             desktop::create_desktop_shortcut(app_path, kShortcutName, services.out);
-        shortcut_created = shortcut.has_value();
+        shortcut_outcome = shortcut ? ShortcutOutcome::created : ShortcutOutcome::failed;
         if (!shortcut) {
             fmt::print(services.err, fmt::runtime(messages::kShortcutWarning),
                        shortcut.error().text());
@@ -241,7 +284,7 @@ std::expected<std::string, std::string> install_application(const InstallService
     }
 
     auto finished = ProgressPayload::stage(100, messages::kFinished);
-    finished.shortcut_created = shortcut_created;
+    finished.shortcut = shortcut_outcome;
     progress.report(finished);
     return fmt::format(fmt::runtime(messages::kResult), selection.downloads.size(), app_path);
 }

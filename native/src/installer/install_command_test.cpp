@@ -12,6 +12,8 @@
 #include <set>
 #include <sstream>
 
+#include <fmt/format.h>
+
 #include "app/page_progress.h"
 #include "content_check_cases.h"
 #include "installer/download.h"
@@ -237,8 +239,9 @@ TEST_P(InstallTransportTest, InstallsAReleaseThenFetchesNothingTheSecondTime) {
     }
     EXPECT_EQ(events[events.size() - 2].payload,
               R"({"percent":95,"message":"Создание ярлыка..."})");
-    EXPECT_EQ(events.back().payload,
-              R"({"percent":100,"message":"Установка завершена!","shortcutCreated":true})");
+    EXPECT_EQ(
+        events.back().payload,
+        R"({"percent":100,"message":"Установка завершена!","shortcutCreated":true,"shortcutAttempted":true})");
 
     // Transfer events: at most four rows, in slots 0 to 3, overall percentage never going back.
     const auto transfers = transfer_events(first);
@@ -321,8 +324,9 @@ TEST_F(InstallCommandTest, RefetchesOnlyFilesWhoseSizeChanged) {
     EXPECT_EQ(read_file(fs::path(folder_) / "a.bin"), testing::pattern_bytes(objects[0].seed, 100));
     EXPECT_EQ(read_file(fs::path(folder_) / "b.bin"), std::string(200, 'z'));
     EXPECT_FALSE(fs::exists(root_ / "profile" / "Desktop" / "Vexlora.lnk"));
-    EXPECT_EQ(run.app->events().back().payload,
-              R"({"percent":100,"message":"Установка завершена!","shortcutCreated":false})");
+    EXPECT_EQ(
+        run.app->events().back().payload,
+        R"({"percent":100,"message":"Установка завершена!","shortcutCreated":false,"shortcutAttempted":false})");
 }
 
 // Installed files carry their objects' modification times, so an object republished with the
@@ -366,13 +370,14 @@ TEST_F(InstallCommandTest, FetchesASameSizeUpdateAndNothingElse) {
 }
 
 // Every download is checked against the object's checksum or MD5 ETag while it streams; bytes
-// that fail are fetched once more from the start, and when they fail again the file fails and the
-// installed copy stays as it was.
+// that fail are fetched once more from the start (the row going back to 0 % first), and when they
+// fail again the file fails, naming its key and the checks, and the installed copy stays as it
+// was.
 TEST_F(InstallCommandTest, InstallsOnlyTheBytesThatWerePublished) {
-    const std::string mismatch = std::string("Ошибка файла 1: ") + messages::kContentMismatch;
+    int number = 0;
     for (const auto& c : testing::content_check_cases()) {
         SCOPED_TRACE(c.name);
-        prefix_ = "Checked" + std::to_string(&c - &testing::content_check_cases()[0]) + "/latest/";
+        prefix_ = "Checked" + std::to_string(number++) + "/latest/";
         fs::remove_all(folder_);
         const auto objects = seed({{"engine.dll", testing::kCheckedObjectSize}});
         fs::create_directories(folder_);
@@ -383,14 +388,20 @@ TEST_F(InstallCommandTest, InstallsOnlyTheBytesThatWerePublished) {
         static_cast<void>(server_->take_stats());
 
         const InstallRun run = install();
-        if (c.installs) {
+        const std::string key = prefix_ + "engine.dll";
+        if (c.failed_checks.empty()) {
             ASSERT_TRUE(run.result.has_value()) << run.result.error();
             expect_installed(objects);
         } else {
             ASSERT_FALSE(run.result.has_value());
-            EXPECT_EQ(run.result.error(), mismatch);
+            EXPECT_EQ(run.result.error(), "Ошибка файла 1: содержимое файла " + key +
+                                              " не совпадает с опубликованным (" + c.failed_checks +
+                                              ")");
             EXPECT_EQ(read_file(fs::path(folder_) / "engine.dll"), "the old version");
         }
+        const std::string overruled =
+            fmt::format(fmt::runtime(messages::kChecksumOverruledWarning), "CRC64NVME", key);
+        EXPECT_EQ(run.err, c.checksum_overruled ? overruled : "");
         expect_no_work_files();
         const auto stats = server_->take_stats();
         EXPECT_EQ(stats.at("objectRequests"), c.object_requests);
@@ -398,6 +409,21 @@ TEST_F(InstallCommandTest, InstallsOnlyTheBytesThatWerePublished) {
             EXPECT_EQ(request.at("checksumMode"), "ENABLED");
             EXPECT_TRUE(request.at("range").is_null());
         }
+        // A file fetched again shows 0 % before the new body's first bytes.
+        std::vector<std::pair<int, double>> row;
+        for (const auto& transfer : transfer_events(run)) {
+            for (const auto& download : transfer.at("downloads")) {
+                row.emplace_back(download.at("percent"), download.at("downloadedMB"));
+            }
+        }
+        int restarts = 0;
+        for (std::size_t i = 1; i < row.size(); ++i) {
+            if (row[i].first < row[i - 1].first) {
+                ++restarts;
+                EXPECT_EQ(row[i], std::make_pair(0, 0.0)) << i;
+            }
+        }
+        EXPECT_EQ(restarts, c.object_requests - 1);
     }
 }
 
@@ -436,16 +462,45 @@ TEST_F(InstallCommandTest, AContinuedFileThatIsNotTheObjectsStartsOver) {
     }
 }
 
-TEST_F(InstallCommandTest, NeverWritesOutsideTheInstallFolder) {
+// Keys that would lead outside the folder or that Windows cannot hold are passed over on every
+// platform, each named in a warning with the reason; the result counts only what was installed.
+TEST_F(InstallCommandTest, NeverWritesOutsideTheInstallFolderAndSaysWhatItPassedOver) {
     // The test server keeps objects as files, so it cannot hold keys with "../" or "//"; those
     // are covered by the selection's own tests.
-    seed({{"C:/x.dll", 4}, {"a\\..\\..\\x.dll", 4}, {"b/..\\..\\y.dll", 4}, {"ok.txt", 4}});
+    const struct {
+        const char* name;  // after the prefix
+        std::string reason;
+    } passed_over[] = {
+        {"C:/x.dll", "путь ведёт за пределы папки установки"},
+        {"a\\..\\..\\x.dll", "путь ведёт за пределы папки установки"},
+        {"b/..\\..\\y.dll", "путь ведёт за пределы папки установки"},
+        {"Con.txt", "имя «Con.txt» Windows оставляет за устройством"},
+        {"dir./f.txt", "имя «dir.» оканчивается точкой или пробелом, Windows его не сохранит"},
+        {"what?.txt", "имя «what?.txt» содержит символ, недопустимый в Windows (?)"},
+        {"tab\t.txt", "имя «tab?.txt» содержит символ, недопустимый в Windows (U+0009)"},
+        {"x.vexlora-tmp", "имя совпадает с рабочими файлами установщика (.vexlora-tmp)"},
+    };
+    std::vector<std::pair<std::string, std::size_t>> files = {{"ok.txt", 4}};
+    std::set<std::string> warnings;
+    for (const auto& key : passed_over) {
+        files.emplace_back(key.name, 4);
+        std::string shown = prefix_ + key.name;
+        std::ranges::replace(shown, '\t', '?');
+        warnings.insert("Предупреждение: ключ " + shown + " пропущен: " + key.reason);
+    }
+    seed(files);
     const InstallRun run = install();
     ASSERT_TRUE(run.result.has_value()) << run.result.error();
     EXPECT_EQ(*run.result, "Приложение успешно установлено!|1|");
-    // All four were listed; three were passed over.
+    // All were listed; all but one were passed over, each with a line of its own.
     EXPECT_EQ(run.app->events()[3].payload,
-              R"({"percent":18,"message":"Найдено 4 файлов для синхронизации"})");
+              R"({"percent":18,"message":"Найдено 9 файлов для синхронизации"})");
+    std::set<std::string> lines;
+    std::istringstream err(run.err);
+    for (std::string line; std::getline(err, line);) {
+        EXPECT_TRUE(lines.insert(line).second) << line;
+    }
+    EXPECT_EQ(lines, warnings);
     std::vector<std::string> written;
     for (const auto& entry : fs::recursive_directory_iterator(root_)) {
         if (entry.is_regular_file()) {
@@ -641,6 +696,42 @@ TEST_F(InstallCommandTest, AServerIgnoringRangesRestartsTheFileCleanly) {
     }
     EXPECT_EQ(drops, 1);
     EXPECT_EQ(previous_percent, 100);
+}
+
+// A store that ignores If-Match answers a continuation with another version's bytes; they are
+// never appended to this version's.
+TEST_F(InstallCommandTest, AContinuationOfAnotherVersionIsNeverAppended) {
+    constexpr std::size_t size = 700 * 1024;
+    seed({{"big.bin", size}});
+    server_->set_faults(
+        {{{"match", "big.bin"}, {"action", "cut"}, {"after", 400 * 1024}, {"times", 1}},
+         {{"match", "big.bin"}, {"action", "ignoreifmatch"}, {"etag", "\"another-version\""}}});
+    const InstallRun run = install();
+    ASSERT_FALSE(run.result.has_value());
+    EXPECT_EQ(run.result.error(), "Ошибка файла 1: Ошибка загрузки файла " + prefix_ +
+                                      "big.bin: файл изменился в хранилище во время загрузки, "
+                                      "запустите установку ещё раз");
+    EXPECT_FALSE(fs::exists(fs::path(folder_) / "big.bin"));
+    const auto stats = server_->take_stats();
+    ASSERT_EQ(stats.at("objectRequests"), 2);
+    EXPECT_EQ(stats.at("objectHeaders")[1].at("range"),
+              "bytes=" + std::to_string(400 * 1024) + "-");
+    // What the partial file holds is still only the first answer's bytes.
+    for (const auto& partial : work_files()) {
+        if (!partial.ends_with(".install.vexlora-tmp")) {
+            EXPECT_EQ(fs::file_size(partial), 400u * 1024) << partial;
+        }
+    }
+}
+
+// An empty object sent without Content-Length is an empty file, not a body cut short.
+TEST_F(InstallCommandTest, AnEmptyObjectWithoutLengthInstalls) {
+    const auto objects = seed({{"empty.dat", 0}, {"other.dat", 5}});
+    server_->set_faults({{{"match", "empty.dat"}, {"action", "nolength"}}});
+    const InstallRun run = install();
+    ASSERT_TRUE(run.result.has_value()) << run.result.error();
+    EXPECT_EQ(*run.result, "Приложение успешно установлено!|2|");
+    expect_installed(objects);
 }
 
 TEST_F(InstallCommandTest, AReplacedObjectDiscardsItsPartialBody) {
@@ -913,7 +1004,6 @@ TEST_F(InstallCommandTest, AListingThatWouldNeverEndFails) {
         {"the same token again",
          {{"match", "/"}, {"action", "retoken"}, {"token", "again"}, {"times", 5}},
          2},
-        {"a new token for the same page", {{"match", "/"}, {"action", "retoken"}, {"times", 5}}, 2},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -925,6 +1015,34 @@ TEST_F(InstallCommandTest, AListingThatWouldNeverEndFails) {
         EXPECT_EQ(run.result.error(), "Ошибка получения списка файлов: response error");
         EXPECT_EQ(server_->take_stats().at("listRequests"), c.requests);
         EXPECT_FALSE(fs::exists(fs::path(folder_) / "a.bin"));
+    }
+}
+
+// A listing page may hold no key, and pages need not come in key order: what counts is that
+// each truncated page hands out a new token.
+TEST_F(InstallCommandTest, FollowsListingsAsStoresSendThem) {
+    const struct {
+        const char* name;
+        nlohmann::json pages;
+    } cases[] = {
+        {"an empty page between two", {{"a.bin"}, nlohmann::json::array(), {"b.bin"}}},
+        {"keys out of order", {{"b.bin"}, {"a.bin"}}},
+        // The same object, not two keys for one file.
+        {"a key listed again", {{"a.bin"}, {"a.bin", "b.bin"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        prefix_ = std::string("Pages-") + c.name + "/latest/";
+        fs::remove_all(folder_);
+        const auto objects = seed({{"a.bin", 10}, {"b.bin", 20}});
+        server_->set_faults({{{"match", "/"}, {"action", "pages"}, {"pages", c.pages}}});
+        static_cast<void>(server_->take_stats());
+        const InstallRun run = install();
+        ASSERT_TRUE(run.result.has_value()) << run.result.error();
+        EXPECT_EQ(*run.result, "Приложение успешно установлено!|2|");
+        expect_installed(objects);
+        EXPECT_EQ(run.err, "");
+        EXPECT_EQ(server_->take_stats().at("listRequests"), c.pages.size());
     }
 }
 
@@ -983,8 +1101,9 @@ TEST_F(InstallCommandTest, AShortcutFailureIsOnlyAWarning) {
     EXPECT_TRUE(run.err.starts_with("Предупреждение: не удалось создать ярлык: io:")) << run.err;
     EXPECT_TRUE(run.err.ends_with("(os error 2)\n")) << run.err;
     // The success screen must not claim a shortcut that is not there.
-    EXPECT_EQ(run.app->events().back().payload,
-              R"({"percent":100,"message":"Установка завершена!","shortcutCreated":false})");
+    EXPECT_EQ(
+        run.app->events().back().payload,
+        R"({"percent":100,"message":"Установка завершена!","shortcutCreated":false,"shortcutAttempted":true})");
 }
 
 TEST_F(InstallCommandTest, NeverShowsTheCredentials) {

@@ -1,6 +1,7 @@
 #include "installer/inventory.h"
 
 #include <algorithm>
+#include <expected>
 
 #include "installer/work_files.h"
 #include "platform/file_system.h"
@@ -73,17 +74,72 @@ bool is_reserved_device_name(std::string_view name) {
            stem[3] >= '1' && stem[3] <= '9';
 }
 
-// Whether a file or folder of this name lands under this name on every platform, and inside
-// its folder.
-bool is_fit_name(std::string_view name) {
-    if (name == ".." || name.ends_with('.') || name.ends_with(' ')) {
-        return false;
+// Why a file or folder of this name would not land under this name on every platform, or not
+// inside its folder; nothing when it would.
+std::optional<PathFault> name_fault(std::string_view name) {
+    using Reason = PathFault::Reason;
+    // A colon names a drive or a file's stream on Windows: a way out of the folder too.
+    if (name == ".." || name.find(':') != std::string_view::npos) {
+        return PathFault{Reason::leaves_folder, std::string(name)};
     }
-    const bool allowed_characters = std::ranges::none_of(name, [](char c) {
+    const auto forbidden = std::ranges::find_if(name, [](char c) {
         return static_cast<unsigned char>(c) < 32 ||
                std::string_view(R"(<>:"|?*)").find(c) != std::string_view::npos;
     });
-    return allowed_characters && !is_reserved_device_name(name);
+    if (forbidden != name.end()) {
+        return PathFault{Reason::forbidden_character, std::string(name), *forbidden};
+    }
+    if (name.ends_with('.') || name.ends_with(' ')) {
+        return PathFault{Reason::trailing_dot_or_space, std::string(name)};
+    }
+    if (is_reserved_device_name(name)) {
+        return PathFault{Reason::reserved_name, std::string(name)};
+    }
+    return std::nullopt;
+}
+
+std::optional<PathFault> path_fault(std::string_view relative_path) {
+    if (relative_path.starts_with('/') || relative_path.starts_with('\\')) {
+        return PathFault{PathFault::Reason::leaves_folder, {}};
+    }
+    std::optional<PathFault> fault;
+    for_each_part(relative_path, [&](std::string_view part) {
+        if (!fault) {
+            fault = name_fault(part);
+        }
+    });
+    return fault;
+}
+
+// The path below the install folder at which a key is installed (see release_relative_path), or
+// why there is none: nothing for a folder marker, which names no file.
+std::expected<std::string, std::optional<PathFault>> relative_path_or_fault(
+    std::string_view key, std::string_view release_prefix) {
+    std::string_view relative = key;
+    if (relative.starts_with(release_prefix)) {
+        relative.remove_prefix(release_prefix.size());
+    }
+    if (relative.empty() || relative.ends_with('/') || relative.ends_with('\\')) {
+        return std::unexpected(std::nullopt);
+    }
+    if (auto fault = path_fault(relative)) {
+        return std::unexpected(std::move(fault));
+    }
+    std::string normal;
+    normal.reserve(relative.size());
+    for_each_part(relative, [&](std::string_view part) {
+        if (!normal.empty()) {
+            normal += '/';
+        }
+        normal += part;
+    });
+    if (normal.empty()) {
+        return std::unexpected(std::nullopt);
+    }
+    if (is_work_file(normal)) {
+        return std::unexpected(PathFault{PathFault::Reason::work_file_name, {}});
+    }
+    return normal;
 }
 
 bool ends_with_executable_name(std::string_view relative_path) {
@@ -105,36 +161,13 @@ FolderScan scan_local_files(const std::string& install_folder) {
 }
 
 bool is_safe_relative_path(std::string_view relative_path) {
-    if (relative_path.starts_with('/') || relative_path.starts_with('\\')) {
-        return false;
-    }
-    bool safe = true;
-    for_each_part(relative_path, [&](std::string_view part) { safe = safe && is_fit_name(part); });
-    return safe;
+    return !path_fault(relative_path);
 }
 
 std::optional<std::string> release_relative_path(std::string_view key,
                                                  std::string_view release_prefix) {
-    std::string_view relative = key;
-    if (relative.starts_with(release_prefix)) {
-        relative.remove_prefix(release_prefix.size());
-    }
-    if (relative.empty() || relative.ends_with('/') || relative.ends_with('\\') ||
-        !is_safe_relative_path(relative)) {
-        return std::nullopt;
-    }
-    std::string normal;
-    normal.reserve(relative.size());
-    for_each_part(relative, [&](std::string_view part) {
-        if (!normal.empty()) {
-            normal += '/';
-        }
-        normal += part;
-    });
-    if (normal.empty() || is_work_file(normal)) {
-        return std::nullopt;
-    }
-    return normal;
+    auto relative = relative_path_or_fault(key, release_prefix);
+    return relative ? std::optional(std::move(*relative)) : std::nullopt;
 }
 
 Selection select_files(const std::vector<ReleaseEntry>& entries, const LocalInventory& inventory,
@@ -143,8 +176,11 @@ Selection select_files(const std::vector<ReleaseEntry>& entries, const LocalInve
     // The identity of each path taken so far, with the key that took it.
     std::unordered_map<std::string, std::string_view> taken;
     for (const auto& entry : entries) {
-        auto relative = release_relative_path(entry.key, release_prefix);
+        auto relative = relative_path_or_fault(entry.key, release_prefix);
         if (!relative) {
+            if (relative.error()) {
+                selection.passed_over_keys.push_back({entry.key, std::move(*relative.error())});
+            }
             continue;
         }
         std::string identity = platform::path_identity(*relative);

@@ -62,17 +62,39 @@ struct SameFileKeys {
     std::string passed_over_key;
 };
 
+// Why a key cannot be installed under its name on every platform.
+struct PathFault {
+    enum class Reason {
+        leaves_folder,          // a leading separator or a ".." part
+        reserved_name,          // a device Windows opens instead of a file: `part`
+        trailing_dot_or_space,  // `part` ends with one, which Windows drops
+        forbidden_character,    // `part` holds `character`: one of <>:"|?* or below 32
+        work_file_name,         // named like the installer's own work files
+    };
+    Reason reason;
+    std::string part;
+    char character = 0;
+};
+
+// A key of the release that is not installed, and why.
+struct PassedOverKey {
+    std::string key;
+    PathFault fault;
+};
+
 struct Selection {
     std::vector<SelectedFile> downloads;  // in listing order
     std::optional<std::string> app_path;  // install folder joined with the executable's path
     std::vector<SameFileKeys> same_file_keys;
+    std::vector<PassedOverKey> passed_over_keys;  // folder markers are not keys of files
 };
 
 // The release entries that are missing locally, have another size, or were modified more than
 // kModificationTimeSlack after the local file (an installed file has its object's time, so a
 // file installed before is not fetched again, nor is one changed here since), and the installed
 // program's path. Keys are taken as relative paths by `release_relative_path`; keys it gives no
-// path for, and keys naming a file that an earlier key names, are passed over.
+// path for, and keys naming a file that an earlier key names, are passed over and named in the
+// selection (folder markers aside).
 [[nodiscard]] Selection select_files(const std::vector<ReleaseEntry>& entries,
                                      const LocalInventory& inventory,
                                      const std::string& release_prefix,

@@ -35,6 +35,16 @@ inline constexpr const char* kCannotLockFolder = "Не удалось забло
 inline constexpr const char* kSameFileWarning =
     "Предупреждение: ключи {} и {} указывают на один и тот же файл; установлен первый, второй "
     "пропущен\n";
+// A key passed over, and why.
+inline constexpr const char* kSkippedKeyWarning = "Предупреждение: ключ {} пропущен: {}\n";
+inline constexpr const char* kKeyLeavesFolder = "путь ведёт за пределы папки установки";
+inline constexpr const char* kKeyReservedName = "имя «{}» Windows оставляет за устройством";
+inline constexpr const char* kKeyTrailingDotOrSpace =
+    "имя «{}» оканчивается точкой или пробелом, Windows его не сохранит";
+inline constexpr const char* kKeyForbiddenCharacter =
+    "имя «{}» содержит символ, недопустимый в Windows ({})";
+inline constexpr const char* kKeyWorkFileName =
+    "имя совпадает с рабочими файлами установщика (.vexlora-tmp)";
 inline constexpr const char* kUnreadFolderWarning =
     "Предупреждение: не удалось прочитать папку {}: {}; её файлы будут загружены заново\n";
 
@@ -48,8 +58,19 @@ inline constexpr const char* kBodyTooShort = "получено {} байт из 
 inline constexpr const char* kObjectChanged =
     "Ошибка загрузки файла {}: файл изменился в хранилище во время загрузки, запустите установку "
     "ещё раз";
+// The content check's failure: the key, then which checks failed.
 inline constexpr const char* kContentMismatch =
-    "содержимое файла не совпадает с опубликованным (контрольная сумма не сошлась дважды)";
+    "содержимое файла {} не совпадает с опубликованным ({})";
+inline constexpr const char* kChecksumFailedTwice = "контрольная сумма {} не сошлась дважды";
+inline constexpr const char* kMd5FailedTwice = "MD5 из ETag не сошёлся дважды";
+inline constexpr const char* kBothFailed =
+    "контрольная сумма {} не сошлась дважды, MD5 из ETag тоже не сошёлся";
+inline constexpr const char* kChecksumOverruledWarning =
+    "Предупреждение: контрольная сумма {} от хранилища не совпадает с содержимым {}, а MD5 из "
+    "ETag совпадает; файл установлен по MD5\n";
+inline constexpr const char* kModificationTimeWarning =
+    "Предупреждение: не удалось задать время изменения файла {}: {}; следующая установка "
+    "проверит его снова\n";
 inline constexpr const char* kCannotReplaceFile = "Не удалось заменить файл {}: {}";
 
 // Console trace of a request that got no answer, on standard error.

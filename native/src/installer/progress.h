@@ -30,6 +30,12 @@ struct DownloadInfo {
     std::string status = "downloading";
 };
 
+enum class ShortcutOutcome {
+    created,
+    failed,
+    not_attempted,  // the release has no program to point it at
+};
+
 struct ProgressPayload {
     std::uint8_t percent = 0;
     std::string message;
@@ -39,9 +45,9 @@ struct ProgressPayload {
     // The number of files to fetch, set on the event that announces the transfers. It is for
     // displays of our own and not part of the page's event.
     std::optional<std::uint64_t> files_to_download;
-    // Set on the final event (100 %): whether the desktop shortcut was made, so that the success
-    // screen claims it only when it is there.
-    std::optional<bool> shortcut_created;
+    // Set on the final event (100 %): what became of the desktop shortcut, so that the success
+    // screen claims it only when it is there, and says it failed only when one was attempted.
+    std::optional<ShortcutOutcome> shortcut;
 
     // A stage event: the percentage and the sentence alone.
     [[nodiscard]] static ProgressPayload stage(std::uint8_t percent, std::string message);

@@ -33,7 +33,7 @@ std::string format_elapsed(std::chrono::nanoseconds elapsed) {
 
 std::expected<std::vector<ReleaseEntry>, std::string> list_release(
     const storage::Client& client, const std::string& bucket, const std::string& release_prefix,
-    std::FILE* out) {
+    std::FILE* out, std::int32_t max_pages) {
     fmt::print(out, fmt::runtime(messages::kTraceListing), release_prefix);
     std::fflush(out);
     const auto started = std::chrono::steady_clock::now();
@@ -41,10 +41,11 @@ std::expected<std::vector<ReleaseEntry>, std::string> list_release(
     std::vector<ReleaseEntry> entries;
     storage::ListObjectsRequest request{bucket, release_prefix, 1000, std::nullopt};
     std::int32_t requests = 0;
-    // A store lists keys in ascending order, so a page that goes on lists keys after the last
-    // one seen, and each of its tokens is new.
-    std::optional<std::string> last_key;
+    // A listing that goes on hands out a new token with each page. Stores differ in what else a
+    // page holds: one may be empty, and some do not list in key order. A key listed twice is
+    // the same object, installed once.
     std::unordered_set<std::string> tokens;
+    std::unordered_set<std::string> keys;
     for (;;) {
         ++requests;
         const auto page = client.list_objects_v2(request);
@@ -52,15 +53,10 @@ std::expected<std::vector<ReleaseEntry>, std::string> list_release(
             return std::unexpected(
                 fmt::format(fmt::runtime(messages::kListingFailed), page.error().description()));
         }
-        bool listed_new = false;
         if (page->contents) {
             fmt::print(out, fmt::runtime(messages::kTracePage), requests, page->contents->size());
             for (const auto& object : *page->contents) {
-                if (object.key && (!last_key || *object.key > *last_key)) {
-                    last_key = object.key;
-                    listed_new = true;
-                }
-                if (!object.key || object.key->ends_with('/')) {
+                if (!object.key || object.key->ends_with('/') || !keys.insert(*object.key).second) {
                     continue;
                 }
                 entries.push_back({*object.key, object.size.value_or(0), object.etag.value_or(""),
@@ -70,10 +66,11 @@ std::expected<std::vector<ReleaseEntry>, std::string> list_release(
         if (!page->is_truncated.value_or(false)) {
             break;
         }
-        // Asking again without a new token, or after a page with nothing new, could list the
-        // same pages forever; stopping would install part of the release as if it were whole.
-        if (!page->next_continuation_token || !listed_new ||
-            !tokens.insert(*page->next_continuation_token).second) {
+        // Asking again without a new token could list the same pages forever, and so could a
+        // store that hands out new tokens without end; stopping would install part of the
+        // release as if it were whole.
+        if (!page->next_continuation_token ||
+            !tokens.insert(*page->next_continuation_token).second || requests >= max_pages) {
             return std::unexpected(fmt::format(
                 fmt::runtime(messages::kListingFailed),
                 storage::Error{storage::Error::Kind::response, 0, {}, {}}.description()));

@@ -22,11 +22,16 @@ struct ReleaseEntry {
     std::optional<std::chrono::sys_time<std::chrono::milliseconds>> last_modified = {};
 };
 
-// Lists every object under `release_prefix`, page by page, skipping folder markers, and writes
-// the listing's trace to `out`. A failure is the user-facing message.
+// Pages a listing may take: ten million objects at the thousand a page that S3 sends, far beyond
+// any release, yet a bound on a store that hands out new tokens without end.
+inline constexpr std::int32_t kMaxListingPages = 10'000;
+
+// Lists every object under `release_prefix`, page by page, skipping folder markers and keys
+// listed before, and writes the listing's trace to `out`. A listing that is truncated without a
+// new token, or still after `max_pages` pages, fails. A failure is the user-facing message.
 [[nodiscard]] std::expected<std::vector<ReleaseEntry>, std::string> list_release(
     const storage::Client& client, const std::string& bucket, const std::string& release_prefix,
-    std::FILE* out);
+    std::FILE* out, std::int32_t max_pages = kMaxListingPages);
 
 // An elapsed time in the largest unit with a non-zero whole part, with every significant
 // fractional digit: "2.5s", "850.125ms", "3µs", "42ns".

@@ -40,9 +40,10 @@ class ListReleaseTest : public ::testing::Test {
     static void SetUpTestSuite() { server_ = std::make_unique<S3TestServer>(); }
     static void TearDownTestSuite() { server_.reset(); }
 
-    static storage::Client client(std::string secret = S3TestServer::kSecretAccessKey) {
+    static storage::Client client(std::string secret = S3TestServer::kSecretAccessKey,
+                                  std::string endpoint = server_->endpoint()) {
         storage::ClientConfig config;
-        config.endpoint_url = server_->endpoint();
+        config.endpoint_url = std::move(endpoint);
         config.region = "ru-1";
         config.credentials = storage::Credentials{S3TestServer::kAccessKeyId, std::move(secret)};
         config.backoff_base = 1ms;
@@ -122,6 +123,21 @@ TEST_F(ListReleaseTest, AFailedRequestEndsWithoutASummary) {
     ASSERT_FALSE(entries.has_value());
     EXPECT_EQ(entries.error(), "Ошибка получения списка файлов: service error");
     EXPECT_EQ(out.text(), "🔍 Получаем список файлов из S3 для: secret/latest/\n");
+}
+
+// A store that hands out a new token with every page, for ever, ends at the page cap.
+TEST_F(ListReleaseTest, AListingOfEndlessNewTokensEndsAtThePageCap) {
+    server_->put({{"endless/latest/a.bin", 1, 1, std::nullopt}});
+    server_->set_faults({{{"match", "/"}, {"action", "retoken"}}});
+    static_cast<void>(server_->take_stats());
+    testing::MemoryFile out;
+    const auto entries =
+        list_release(client(S3TestServer::kSecretAccessKey, server_->proxy_endpoint()),
+                     S3TestServer::kBucket, "endless/latest/", out.get(), 5);
+    server_->set_faults(nlohmann::json::array());
+    ASSERT_FALSE(entries.has_value());
+    EXPECT_EQ(entries.error(), "Ошибка получения списка файлов: response error");
+    EXPECT_EQ(server_->take_stats().at("listRequests"), 5);
 }
 
 }  // namespace

@@ -55,8 +55,9 @@ struct ResponseHead {
     long status = 0;
     std::optional<std::uint64_t> content_length;
     std::optional<std::string> content_range;  // the header's value, as sent
-    // The headers that describe the object's content: ETag and x-amz-checksum-*, names in
-    // lower case, values as sent.
+    // The headers that describe the object's content: ETag, x-amz-checksum-* and
+    // x-amz-server-side-encryption* (which tell whether the ETag is an MD5), names in lower case,
+    // values as sent.
     std::vector<std::pair<std::string, std::string>> content_headers;
 };
 
@@ -67,7 +68,8 @@ inline void note_content_header(ResponseHead& head, std::string_view name,
     for (char& c : lower_case_name) {
         c = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
     }
-    if (lower_case_name == "etag" || lower_case_name.starts_with("x-amz-checksum-")) {
+    if (lower_case_name == "etag" || lower_case_name.starts_with("x-amz-checksum-") ||
+        lower_case_name.starts_with("x-amz-server-side-encryption")) {
         head.content_headers.emplace_back(std::move(lower_case_name), value);
     }
 }

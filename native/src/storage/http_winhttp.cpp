@@ -336,7 +336,12 @@ std::expected<void, TransportError> read_body(HINTERNET request,
         // the body fell silent.
         DWORD available = 0;
         if (!WinHttpQueryDataAvailable(request, &available)) {
-            return broken("WinHttpQueryDataAvailable");
+            // Wine's WinHTTP cannot tell how much of a chunked body (one sent without
+            // Content-Length) is there, and says so with this error; reading it tells.
+            if (GetLastError() != ERROR_INSUFFICIENT_BUFFER) {
+                return broken("WinHttpQueryDataAvailable");
+            }
+            available = kReadSize;
         }
         DWORD read = 0;
         if (available > 0 &&

@@ -245,6 +245,10 @@ ObjectHead object_head(const http::ResponseHead& head) {
     if (const auto etag = value_of("etag")) {
         object.etag = std::string(*etag);
     }
+    if (const auto encryption = value_of("x-amz-server-side-encryption")) {
+        object.encryption = std::string(*encryption);
+    }
+    object.customer_key = value_of("x-amz-server-side-encryption-customer-algorithm").has_value();
     if (value_of("x-amz-checksum-type") == "COMPOSITE") {
         return object;
     }
@@ -334,6 +338,22 @@ class ChunkingReceiver final : public http::Receiver {
 };
 
 }  // namespace
+
+std::string_view checksum_name(ChecksumAlgorithm algorithm) {
+    switch (algorithm) {
+        case ChecksumAlgorithm::crc64nvme:
+            return "CRC64NVME";
+        case ChecksumAlgorithm::crc32c:
+            return "CRC32C";
+        case ChecksumAlgorithm::crc32:
+            return "CRC32";
+        case ChecksumAlgorithm::sha1:
+            return "SHA1";
+        case ChecksumAlgorithm::sha256:
+            return "SHA256";
+    }
+    return "?";
+}
 
 // Idle connections of one client. A request borrows one (or a new one when all are busy) and
 // gives it back when done, so the number of connections follows the number of requests running

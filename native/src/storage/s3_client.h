@@ -124,7 +124,15 @@ struct ObjectHead {
     // The cheapest checksum of the whole object that the answer carries; a composite checksum
     // (one over the checksums of an upload's parts) is not one.
     std::optional<ObjectChecksum> checksum;
+    // x-amz-server-side-encryption ("AES256", "aws:kms", "aws:kms:dsse"), as sent.
+    std::optional<std::string> encryption;
+    // Whether the object is encrypted with a key of the customer's
+    // (x-amz-server-side-encryption-customer-algorithm).
+    bool customer_key = false;
 };
+
+// The name S3 gives the algorithm ("CRC64NVME", "CRC32C", "CRC32", "SHA1", "SHA256").
+[[nodiscard]] std::string_view checksum_name(ChecksumAlgorithm algorithm);
 
 // Receives an object's body as a stream of chunks.
 class ObjectReceiver {

@@ -112,6 +112,7 @@ class RecordingReceiver : public ObjectReceiver {
         length = head.content_length;
         status = head.status;
         range_start = head.range_start;
+        this->head = head;
         return accept_start;
     }
     bool on_chunk(std::string_view bytes) override {
@@ -126,6 +127,7 @@ class RecordingReceiver : public ObjectReceiver {
     std::optional<std::uint64_t> length;
     long status = 0;
     std::optional<std::uint64_t> range_start;
+    std::optional<ObjectHead> head;
     std::vector<std::size_t> chunk_sizes;
     std::string body;
 };
@@ -457,6 +459,76 @@ TEST_P(S3ClientProxyTest, RetriesServerTroubleUpToTheAttemptLimit) {
     EXPECT_EQ(exhausted.error().s3_code, "SlowDown");
     EXPECT_EQ(refused.starts, 0);
     EXPECT_EQ(server_->take_stats().at("objectRequests"), 3);
+}
+
+// Each checksum header names its algorithm, whatever the checksum's value; the encryption
+// headers, which tell whether the ETag is an MD5, come along.
+TEST_P(S3ClientProxyTest, TellsWhichChecksumAndEncryptionAnAnswerCarries) {
+    server_->put({{"checksums/a.bin", 10, 8, std::nullopt}});
+    const struct {
+        const char* name;
+        nlohmann::json rule;
+        std::optional<ObjectChecksum> checksum;
+        std::optional<std::string> encryption;
+        bool customer_key;
+    } cases[] = {
+        {"CRC-64/NVME",
+         {{"algorithm", "crc64nvme"}, {"value", "AQIDBAUGBwg="}},
+         ObjectChecksum{ChecksumAlgorithm::crc64nvme, "AQIDBAUGBwg="},
+         {},
+         false},
+        {"CRC-32C",
+         {{"algorithm", "crc32c"}, {"value", "AQIDBA=="}},
+         ObjectChecksum{ChecksumAlgorithm::crc32c, "AQIDBA=="},
+         {},
+         false},
+        {"CRC-32",
+         {{"algorithm", "crc32"}, {"value", "BQYHCA=="}},
+         ObjectChecksum{ChecksumAlgorithm::crc32, "BQYHCA=="},
+         {},
+         false},
+        {"SHA-1",
+         {{"algorithm", "sha1"}, {"value", "c2hhMQ=="}},
+         ObjectChecksum{ChecksumAlgorithm::sha1, "c2hhMQ=="},
+         {},
+         false},
+        {"SHA-256",
+         {{"algorithm", "sha256"}, {"value", "c2hhMjU2"}},
+         ObjectChecksum{ChecksumAlgorithm::sha256, "c2hhMjU2"},
+         {},
+         false},
+        {"composite",
+         {{"algorithm", "crc32c"}, {"value", "AQIDBA=="}, {"type", "COMPOSITE"}},
+         {},
+         {},
+         false},
+        {"KMS key",
+         {{"headers", {{"x-amz-server-side-encryption", "aws:kms"}}}},
+         {},
+         "aws:kms",
+         false},
+        {"customer's key",
+         {{"headers",
+           {{"x-amz-server-side-encryption", "AES256"},
+            {"x-amz-server-side-encryption-customer-algorithm", "AES256"}}}},
+         {},
+         "AES256",
+         true},
+    };
+    const Client client(proxied_config());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        nlohmann::json rule = c.rule;
+        rule["match"] = "checksums/a.bin";
+        rule["action"] = "checksum";
+        server_->set_faults(nlohmann::json::array({rule}));
+        RecordingReceiver receiver;
+        ASSERT_TRUE(client.get_object(S3TestServer::kBucket, "checksums/a.bin", receiver));
+        ASSERT_TRUE(receiver.head.has_value());
+        EXPECT_EQ(receiver.head->checksum, c.checksum);
+        EXPECT_EQ(receiver.head->encryption, c.encryption);
+        EXPECT_EQ(receiver.head->customer_key, c.customer_key);
+    }
 }
 
 }  // namespace
