@@ -52,6 +52,48 @@ function entry(threadId, fileName, percent, status, downloadedMB, totalMB) {
     return { threadId, fileName, percent, downloadedMB, totalMB, status };
 }
 
+// A window cut to a screen smaller than the page (1366 x 768, or 150 % on 1080p) scrolls, so that
+// the card's top and its Install and Cancel buttons are all within reach while files download.
+test('a window shorter than the card scrolls to its buttons', async () => {
+    const session = await harness.open();
+    await session.ready();
+    await session.startInstall();
+    await session.emit({
+        percent: 45,
+        message: 'Загрузка файлов...',
+        downloadedMB: 120.4,
+        totalMB: 512,
+        downloads: [0, 1, 2, 3].map((slot) => entry(slot, `file-${slot}.pak`, 50, 'downloading', 5, 10)),
+    });
+    // 1366 x 768 at 100 % leaves about 690 px for the page; the installing card is taller.
+    await session.page.setViewportSize({ width: WINDOW.width, height: 600 });
+    try {
+        const onScreen = (selector) => session.page.evaluate((chosen) => {
+            const box = document.querySelector(chosen).getBoundingClientRect();
+            return box.top >= 0 && box.bottom <= window.innerHeight;
+        }, selector);
+        const cardTop = await session.page.evaluate(() => document.querySelector('main.container').getBoundingClientRect().top);
+        const title = await onScreen('main.container h1');
+        // As the user scrolls: a script may scroll a page that hides its overflow, a wheel may not.
+        await session.page.mouse.move(WINDOW.width / 2, 300);
+        await session.page.mouse.wheel(0, 2000);
+        await session.page.waitForFunction(() => window.scrollY > 0, null, { timeout: 2000 }).catch(() => {});
+        const seen = {
+            scrolls: await session.page.evaluate(() => window.scrollY > 0),
+            cardTop,
+            title,
+            install: await onScreen('#install-button'),
+            cancel: await onScreen('#cancel-button'),
+        };
+        assert.equal(seen.scrolls, true, 'the wheel does not scroll the page');
+        assert.ok(seen.cardTop >= 0, `the card's top is cut off: ${seen.cardTop}`);
+        assert.deepEqual({ title: seen.title, install: seen.install, cancel: seen.cancel },
+            { title: true, install: true, cancel: true });
+    } finally {
+        await session.page.setViewportSize(WINDOW);
+    }
+});
+
 describe('screens', () => {
     test('Starting and Ready', async () => {
         const session = await harness.open();

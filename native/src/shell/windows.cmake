@@ -12,7 +12,7 @@ add_library(vexlora_shell_windows STATIC
   window_windows.cpp)
 target_link_libraries(vexlora_shell_windows
   PUBLIC vexlora_shell vexlora_webview2_sdk
-  PRIVATE vexlora_platform fmt::fmt advapi32 ole32 shell32 shlwapi user32 uuid)
+  PRIVATE vexlora_platform fmt::fmt advapi32 gdi32 ole32 shell32 shlwapi user32 uuid)
 
 # For programs that open the window (the installer, tests): the backend linked in.
 add_library(vexlora_shell_linked INTERFACE)
