@@ -47,3 +47,4 @@ endfunction()
 
 vexlora_test(NAME main_thread_test SOURCES main_thread_windows_test.cpp LIBS vexlora_shell_windows
   LABELS concurrency)
+vexlora_test(NAME com_test SOURCES com_windows_test.cpp LIBS vexlora_shell_windows LABELS unit)
