@@ -510,7 +510,10 @@ TEST_F(WindowsSilentMode, AWindowWithoutAWorkingWebViewRuntimeEndsWith101AndSays
         EXPECT_NE(read_file(log_file()).find(code), std::string::npos);
         if (c.loaded_from) {
             const auto call = lines_of(read_file(record));
-            ASSERT_EQ(call.size(), 3u) << read_file(record);
+            EXPECT_EQ(call.size(), 3u) << read_file(record);
+            if (call.size() != 3) {
+                continue;
+            }
             EXPECT_TRUE(fs::equivalent(from_utf8(call[0]), *c.loaded_from / "EBWebView" / "x64" /
                                                                "EmbeddedBrowserWebView.dll"))
                 << call[0];
