@@ -977,7 +977,11 @@ TEST_F(SecureWindowsSilentMode, RefusesPeersItCannotTrustAtOnceAndSaysWhy) {
             environment.push_back(trusting());
         }
         const Finished finished = install(environment);
-        expect_refused(finished, c.winhttp_judges && under_wine() ? unflagged : c.cause);
+        const bool unflagged_here = c.winhttp_judges && under_wine();
+        expect_refused(finished, unflagged_here ? unflagged : c.cause);
+        if (unflagged_here) {  // and no cause that no flag named
+            EXPECT_EQ(finished.err.find(c.cause), std::string::npos) << finished.err;
+        }
         // One connection: a refusal is not worth another attempt.
         EXPECT_EQ(secure_server_->take_stats(port).at("connections"), 1);
     }
