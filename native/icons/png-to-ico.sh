@@ -1,20 +1,12 @@
 #!/usr/bin/env bash
-# Wraps a 256 x 256 PNG picture into an .ico file (one image, stored as PNG, as Windows has read
-# them since Vista), so that the PNG stays the only source of the program icon.
+# Makes the program's .ico file from the 256 x 256 PNG picture, so that the PNG stays the only
+# source of the program icon: one image for each size Windows shows the icon at (16, 24, 32 and
+# 48 pixels in title bars, the taskbar, lists and Explorer's views at the usual scales, 256 in its
+# large views), each scaled down from the source by ImageMagick rather than by Windows at run
+# time. The 256 image is stored as PNG, the others as bitmaps, as Windows expects.
 # Usage: png-to-ico.sh <in.png> <out.ico>
 set -euo pipefail
 in=$1
 out=$2
-size=$(stat -c %s "$in")
-# Little-endian bytes of a 32-bit number, as printf escapes.
-le32() { printf '\\x%02x\\x%02x\\x%02x\\x%02x' $(($1 & 255)) $(($1 >> 8 & 255)) $(($1 >> 16 & 255)) $(($1 >> 24 & 255)); }
-{
-    # ICONDIR: reserved, type 1 (icon), one image.
-    printf '\x00\x00\x01\x00\x01\x00'
-    # ICONDIRENTRY: width and height 0 (= 256), no palette, reserved, 1 plane, 32 bits per pixel,
-    # the image's size, and its offset behind these 22 bytes.
-    printf '\x00\x00\x00\x00\x01\x00\x20\x00'
-    printf "$(le32 "$size")$(le32 22)"
-    cat "$in"
-} >"$out.tmp"
+convert "$in" -strip -define icon:auto-resize=256,48,32,24,16 "ICO:$out.tmp"
 mv "$out.tmp" "$out"

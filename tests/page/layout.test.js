@@ -52,6 +52,50 @@ function entry(threadId, fileName, percent, status, downloadedMB, totalMB) {
     return { threadId, fileName, percent, downloadedMB, totalMB, status };
 }
 
+// The Installing screen with the transfer rows `downloads`.
+async function openInstalling(downloads) {
+    const session = await harness.open();
+    await session.ready();
+    await session.startInstall();
+    await session.emit({ percent: 45, message: 'Загрузка файлов...', downloadedMB: 120.4, totalMB: 512, downloads });
+    return session;
+}
+
+// A window cut to a screen smaller than the page (1366 x 768, or 150 % on 1080p) scrolls, so that
+// the card's top and its Install and Cancel buttons are all within reach while files download.
+test('a window shorter than the card scrolls to its buttons', async () => {
+    const session = await openInstalling(
+        [0, 1, 2, 3].map((slot) => entry(slot, `file-${slot}.pak`, 50, 'downloading', 5, 10)),
+    );
+    // 1366 x 768 at 100 % leaves about 690 px for the page; the installing card is taller.
+    await session.page.setViewportSize({ width: WINDOW.width, height: 600 });
+    try {
+        const onScreen = (selector) => session.page.evaluate((chosen) => {
+            const box = document.querySelector(chosen).getBoundingClientRect();
+            return box.top >= 0 && box.bottom <= window.innerHeight;
+        }, selector);
+        const cardTop = await session.page.evaluate(() => document.querySelector('main.container').getBoundingClientRect().top);
+        const title = await onScreen('main.container h1');
+        // As the user scrolls: a script may scroll a page that hides its overflow, a wheel may not.
+        await session.page.mouse.move(WINDOW.width / 2, 300);
+        await session.page.mouse.wheel(0, 2000);
+        await session.page.waitForFunction(() => window.scrollY > 0, null, { timeout: 2000 }).catch(() => {});
+        const seen = {
+            scrolls: await session.page.evaluate(() => window.scrollY > 0),
+            cardTop,
+            title,
+            install: await onScreen('#install-button'),
+            cancel: await onScreen('#cancel-button'),
+        };
+        assert.equal(seen.scrolls, true, 'the wheel does not scroll the page');
+        assert.ok(seen.cardTop >= 0, `the card's top is cut off: ${seen.cardTop}`);
+        assert.deepEqual({ title: seen.title, install: seen.install, cancel: seen.cancel },
+            { title: true, install: true, cancel: true });
+    } finally {
+        await session.page.setViewportSize(WINDOW);
+    }
+});
+
 describe('screens', () => {
     test('Starting and Ready', async () => {
         const session = await harness.open();
@@ -68,21 +112,12 @@ describe('screens', () => {
     });
 
     test('Installing: four rows, statistics, long name cut, disabled Install button', async () => {
-        const session = await harness.open();
-        await session.ready();
-        await session.startInstall();
-        await session.emit({
-            percent: 45,
-            message: 'Загрузка файлов...',
-            downloadedMB: 120.4,
-            totalMB: 512,
-            downloads: [
-                entry(0, 'Vexlora.exe', 64, 'downloading', 32.1, 50),
-                entry(1, 'lib/core.dll', 100, 'completed', 12, 12),
-                entry(2, LONG_NAME, 12, 'downloading', 1.2, 10),
-                entry(3, 'assets/textures.pak', 37, 'error', 74.3, 200.5),
-            ],
-        });
+        const session = await openInstalling([
+            entry(0, 'Vexlora.exe', 64, 'downloading', 32.1, 50),
+            entry(1, 'lib/core.dll', 100, 'completed', 12, 12),
+            entry(2, LONG_NAME, 12, 'downloading', 1.2, 10),
+            entry(3, 'assets/textures.pak', 37, 'error', 74.3, 200.5),
+        ]);
         await session.advance(600);
         await session.emit({ percent: 45, message: 'Загрузка файлов...', downloadedMB: 123.4, totalMB: 512 });
         await session.page.evaluate(() => {

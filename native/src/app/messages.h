@@ -7,7 +7,8 @@ namespace vexlora::app::messages {
 
 // Follows a start failure's message on Windows, whose program may have no console.
 inline constexpr const char* kLogIsAt = "\nЖурнал: {}";
-inline constexpr std::string_view kOfferDownloadPage = "Открыть страницу загрузки в браузере?";
+// The link downloads the runtime's installer, which the user then runs.
+inline constexpr std::string_view kOfferDownloadPage = "Скачать установщик в браузере?";
 // The caption of the program's message boxes.
 inline constexpr std::string_view kMessageBoxCaption = "Vexlora";
 

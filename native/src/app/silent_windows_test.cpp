@@ -25,6 +25,7 @@
 #include "platform/run_log.h"
 #include "platform/wide_text.h"
 #include "recording_app.h"
+#include "shell/messages.h"
 #include "refused_listing.h"
 #include "s3_test_server.h"
 #include "storage/s3_client.h"
@@ -55,6 +56,11 @@ HANDLE output_file(const fs::path& path) {
     SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
     return CreateFileW(path.wstring().c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit,
                        CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+// Wine's WinHTTP reports no secure-failure flags, and Wine's file system is Linux's.
+bool under_wine() {
+    return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
 }
 
 // Wine's desktop process starts with the standard streams of the first program that needs it (a
@@ -125,7 +131,7 @@ class WindowsSilentMode : public ::testing::Test {
         for (const auto& [name, value] : extra_environment) {
             SetEnvironmentVariableW(name.c_str(), vexlora::platform::to_wide(value, "")->c_str());
         }
-        std::wstring command_line = L"\"" + fs::path(VEXLORA_INSTALLER_PATH).wstring() + L"\"";
+        std::wstring command_line = L"\"" + program_.wstring() + L"\"";
         for (const auto& argument : arguments) {
             command_line += L" \"" + *vexlora::platform::to_wide(argument, "") + L"\"";
         }
@@ -185,6 +191,7 @@ class WindowsSilentMode : public ::testing::Test {
     std::string prefix_;
     std::string endpoint_;  // the server itself, or its fault-injecting proxy
     std::optional<fs::path> desktop_;
+    fs::path program_ = VEXLORA_INSTALLER_PATH;  // the installer that run() starts
 };
 
 TEST_F(WindowsSilentMode, InstallsANestedCyrillicReleaseByteForByteThenFetchesNothing) {
@@ -330,34 +337,44 @@ TEST_F(WindowsSilentMode, AnInstallationFromTheWindowIsLoggedToo) {
     EXPECT_EQ(text.find(S3TestServer::kSecretAccessKey), std::string::npos);
 }
 
-// The EdgeUpdate client state of the WebView2 runtime's stable channel, per user.
+// Where the tests register stand-in runtimes, per user, as EdgeUpdate and an administrator's
+// policies would (Wine has no EdgeUpdate key of its own).
 constexpr const wchar_t* kEdgeUpdateKey = L"Software\\Microsoft\\EdgeUpdate";
-constexpr const wchar_t* kRuntimeClientState =
+constexpr const wchar_t* kPolicyKey = L"Software\\Policies\\Microsoft\\Edge\\WebView2";
+constexpr const wchar_t* kStableClientState =
     L"Software\\Microsoft\\EdgeUpdate\\ClientState\\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}";
+constexpr const wchar_t* kCanaryClientState =
+    L"Software\\Microsoft\\EdgeUpdate\\ClientState\\{65C35B14-6C1D-4122-AC46-7148CC9D6497}";
+constexpr const wchar_t* kStableClient =
+    L"Software\\Microsoft\\EdgeUpdate\\Clients\\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}";
 
-// A stand-in runtime in `folder`, laid out as an installed one, and registered in the prefix as
-// the real runtime is found while the object lives (Wine has no EdgeUpdate key of its own).
-class RegisteredRuntime {
-  public:
-    RegisteredRuntime(const fs::path& registered, const fs::path& unregistered) {
-        for (const auto& folder : {registered, unregistered}) {
-            fs::create_directories(folder / "EBWebView" / "x64");
-            fs::copy_file(RUNTIME_STAND_IN_PATH,
-                          folder / "EBWebView" / "x64" / "EmbeddedBrowserWebView.dll");
-        }
-        // With the system's own reg command, as an installer of the runtime leaves it.
-        EXPECT_EQ(
-            _wsystem((L"reg add \"HKCU\\" + std::wstring(kRuntimeClientState) +
-                      L"\" /v EBWebView /t REG_SZ /d \"" + registered.wstring() + L"\" /f >NUL")
-                         .c_str()),
-            0);
-    }
-    ~RegisteredRuntime() {
-        _wsystem((L"reg delete \"HKCU\\" + std::wstring(kEdgeUpdateKey) + L"\" /f >NUL").c_str());
-    }
-    RegisteredRuntime(const RegisteredRuntime&) = delete;
-    RegisteredRuntime& operator=(const RegisteredRuntime&) = delete;
+// One registry value under HKCU, written with the system's own reg command.
+struct RegistryValue {
+    std::wstring key;
+    std::wstring name;
+    std::wstring type;  // REG_SZ, REG_DWORD
+    std::wstring data;
 };
+
+void write_registry(const RegistryValue& value) {
+    EXPECT_EQ(_wsystem((L"reg add \"HKCU\\" + value.key + L"\" /v \"" + value.name + L"\" /t " +
+                        value.type + L" /d \"" + value.data + L"\" /f >NUL")
+                           .c_str()),
+              0);
+}
+
+void clear_registry() {
+    for (const wchar_t* key : {kEdgeUpdateKey, kPolicyKey}) {
+        _wsystem((L"reg delete \"HKCU\\" + std::wstring(key) + L"\" /f >NUL 2>NUL").c_str());
+    }
+}
+
+// A stand-in runtime laid out in `folder` as an installed one is.
+void place_runtime(const fs::path& folder) {
+    fs::create_directories(folder / "EBWebView" / "x64");
+    fs::copy_file(RUNTIME_STAND_IN_PATH, folder / "EBWebView" / "x64" / "EmbeddedBrowserWebView.dll",
+                  fs::copy_options::overwrite_existing);
+}
 
 std::vector<std::string> lines_of(const std::string& text) {
     std::vector<std::string> lines;
@@ -369,67 +386,134 @@ std::vector<std::string> lines_of(const std::string& text) {
 }
 
 // Started without --silent and without a usable WebView2 runtime, the program ends at once with
-// 101 and says what is missing, with the error code, and leaves nothing behind but its log. A
-// registered runtime is loaded and given the user data folder under %LOCALAPPDATA%, and so is
-// the fixed-version runtime that WEBVIEW2_BROWSER_EXECUTABLE_FOLDER names, before the registry.
+// 101 and says what is wrong, with the error code, and leaves nothing behind but its log. The
+// runtime it calls is the one Microsoft's loader would: a fixed-version folder that a policy or
+// WEBVIEW2_BROWSER_EXECUTABLE_FOLDER names (a relative one below the program's folder), else the
+// channels EdgeUpdate registered, stable first unless the channel preference says otherwise. It
+// is given the user data folder under %LOCALAPPDATA%.
 TEST_F(WindowsSilentMode, AWindowWithoutAWorkingWebViewRuntimeEndsWith101AndSaysWhy) {
-    const fs::path registered = root_ / "registered runtime";
+    namespace messages = vexlora::shell::messages;
+    const fs::path stable = root_ / "stable runtime";
+    const fs::path canary = root_ / "canary runtime";
     const fs::path fixed = root_ / "fixed runtime";
     const fs::path empty = root_ / "no runtime here";
+    const fs::path program = root_ / "program" / "vexlora-installer.exe";
+    const fs::path beside_program = root_ / "program" / "runtime beside";
+    for (const auto& folder : {stable, canary, fixed, beside_program}) {
+        place_runtime(folder);
+    }
     fs::create_directories(empty);
+    fs::copy_file(VEXLORA_INSTALLER_PATH, program);
+    const RegistryValue stable_registered{kStableClientState, L"EBWebView", L"REG_SZ",
+                                          stable.wstring()};
+    const RegistryValue canary_registered{kCanaryClientState, L"EBWebView", L"REG_SZ",
+                                          canary.wstring()};
+    const std::wstring policy_folder = std::wstring(kPolicyKey) + L"\\BrowserExecutableFolder";
+    const std::wstring policy_channel = std::wstring(kPolicyKey) + L"\\ReleaseChannelPreference";
     const fs::path record = root_ / "runtime call.txt";
     const fs::path program_folder = local_data() / "Vexlora Installer";
     const HRESULT not_found = HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
+    using Environment = std::vector<std::pair<std::wstring, std::string>>;
     const struct {
         const char* name;
-        bool registers;                        // as the installed runtime, in the registry
-        std::optional<fs::path> fixed_folder;  // WEBVIEW2_BROWSER_EXECUTABLE_FOLDER
-        HRESULT call_result;                   // the entry point's own result
-        HRESULT answer;                        // the handler's, when the entry point succeeds
-        HRESULT code;                          // the code the user is told
-        std::optional<fs::path> loaded_from;   // the runtime folder that was called, if any
+        std::vector<RegistryValue> registry;
+        Environment environment;
+        HRESULT call_result;                  // the entry point's own result
+        HRESULT answer;                       // the handler's, when the entry point succeeds
+        HRESULT code;                         // the code the user is told
+        std::string_view says;                // what went wrong, as the user is told
+        std::optional<fs::path> loaded_from;  // the runtime folder that was called, if any
+        bool from_copy = false;               // the program runs from `program`
     } cases[] = {
-        {"no runtime", false, std::nullopt, S_OK, S_OK, not_found, std::nullopt},
-        {"registered, fails at once", true, std::nullopt, E_ACCESSDENIED, S_OK, E_ACCESSDENIED,
-         registered},
-        {"registered, answers a failure", true, std::nullopt, S_OK, E_OUTOFMEMORY, E_OUTOFMEMORY,
-         registered},
-        {"the fixed-version folder comes before the registry", true, fixed, S_OK, E_ABORT, E_ABORT,
-         fixed},
-        {"a fixed-version folder without a runtime is not passed over", true, empty, S_OK, E_ABORT,
-         not_found, std::nullopt},
+        {"no runtime", {}, {}, S_OK, S_OK, not_found, messages::kWebViewRuntimeNotFound,
+         std::nullopt},
+        {"registered, fails at once", {stable_registered}, {}, E_ACCESSDENIED, S_OK,
+         E_ACCESSDENIED, messages::kWebViewRuntimeFailed, stable},
+        {"registered, answers a failure", {stable_registered}, {}, S_OK, E_OUTOFMEMORY,
+         E_OUTOFMEMORY, messages::kWebViewRuntimeFailed, stable},
+        {"the fixed-version folder comes before the registry",
+         {stable_registered},
+         {{L"WEBVIEW2_BROWSER_EXECUTABLE_FOLDER", utf8(fixed)}},
+         S_OK, E_ABORT, E_ABORT, messages::kWebViewRuntimeFailed, fixed},
+        {"a fixed-version folder without a runtime is not passed over",
+         {stable_registered},
+         {{L"WEBVIEW2_BROWSER_EXECUTABLE_FOLDER", utf8(empty)}},
+         S_OK, E_ABORT, not_found, messages::kWebViewRuntimeNotFound, std::nullopt},
+        {"an empty fixed-version folder names none",
+         {stable_registered},
+         {{L"WEBVIEW2_BROWSER_EXECUTABLE_FOLDER", ""}},
+         S_OK, E_ABORT, E_ABORT, messages::kWebViewRuntimeFailed, stable},
+        {"a relative fixed-version folder lies below the program's",
+         {stable_registered},
+         {{L"WEBVIEW2_BROWSER_EXECUTABLE_FOLDER", "runtime beside"}},
+         S_OK, E_ABORT, E_ABORT, messages::kWebViewRuntimeFailed, beside_program, true},
+        {"the policy's folder for this program comes before the variable",
+         {stable_registered, {policy_folder, L"vexlora-installer.exe", L"REG_SZ", fixed.wstring()}},
+         {{L"WEBVIEW2_BROWSER_EXECUTABLE_FOLDER", utf8(empty)}},
+         S_OK, E_ABORT, E_ABORT, messages::kWebViewRuntimeFailed, fixed},
+        {"the policy's folder for every program",
+         {stable_registered, {policy_folder, L"*", L"REG_SZ", fixed.wstring()}},
+         {},
+         S_OK, E_ABORT, E_ABORT, messages::kWebViewRuntimeFailed, fixed},
+        {"another program's policy does not count",
+         {stable_registered, {policy_folder, L"other.exe", L"REG_SZ", fixed.wstring()}},
+         {},
+         S_OK, E_ABORT, E_ABORT, messages::kWebViewRuntimeFailed, stable},
+        {"the stable channel first", {stable_registered, canary_registered},
+         {{L"WEBVIEW2_RELEASE_CHANNEL_PREFERENCE", "0"}}, S_OK, E_ABORT, E_ABORT,
+         messages::kWebViewRuntimeFailed, stable},
+        {"the least stable channel first, by policy",
+         {stable_registered, canary_registered, {policy_channel, L"*", L"REG_DWORD", L"1"}},
+         {},
+         S_OK, E_ABORT, E_ABORT, messages::kWebViewRuntimeFailed, canary},
+        {"the least stable channel first, by the variable",
+         {stable_registered, canary_registered},
+         {{L"WEBVIEW2_RELEASE_CHANNEL_PREFERENCE", "1"}},
+         S_OK, E_ABORT, E_ABORT, messages::kWebViewRuntimeFailed, canary},
+        {"installed by EdgeUpdate, yet not where it can be loaded from",
+         {{kStableClient, L"pv", L"REG_SZ", L"120.0.2210.91"},
+          {kStableClientState, L"EBWebView", L"REG_SZ", empty.wstring()}},
+         {},
+         S_OK, S_OK, not_found, messages::kWebViewRuntimeUnusable, std::nullopt},
+        {"a version of 0.0.0.0 is no installed runtime",
+         {{kStableClient, L"pv", L"REG_SZ", L"0.0.0.0"}},
+         {},
+         S_OK, S_OK, not_found, messages::kWebViewRuntimeNotFound, std::nullopt},
     };
-    std::optional<RegisteredRuntime> runtime;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        if (c.registers && !runtime) {
-            runtime.emplace(registered, fixed);
+        clear_registry();
+        for (const auto& value : c.registry) {
+            write_registry(value);
         }
         fs::remove(record);
-        std::vector<std::pair<std::wstring, std::string>> environment = {
+        Environment environment = {
             {L"VEXLORA_TEST_RUNTIME_RECORD", utf8(record)},
             {L"VEXLORA_TEST_RUNTIME_CALL_RESULT",
              fmt::format("{:08X}", static_cast<std::uint32_t>(c.call_result))},
             {L"VEXLORA_TEST_RUNTIME_ANSWER",
              fmt::format("{:08X}", static_cast<std::uint32_t>(c.answer))},
         };
-        if (c.fixed_folder) {
-            environment.emplace_back(L"WEBVIEW2_BROWSER_EXECUTABLE_FOLDER", utf8(*c.fixed_folder));
-        }
+        environment.insert(environment.end(), c.environment.begin(), c.environment.end());
+        program_ = c.from_copy ? program : fs::path(VEXLORA_INSTALLER_PATH);
         const auto started = std::chrono::steady_clock::now();
         const Finished finished = run({}, S3TestServer::kSecretAccessKey, environment);
         EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
 
         EXPECT_EQ(finished.status, 101u) << finished.err;
         const std::string code = fmt::format("0x{:08X}", static_cast<std::uint32_t>(c.code));
-        for (const std::string& part : {std::string("Microsoft Edge WebView2 Runtime"), code,
-                                        std::string("--silent --dir"), utf8(log_file())}) {
+        for (const std::string& part :
+             {std::string(c.says) + " (код ошибки " + code, std::string("--silent --dir"),
+              utf8(log_file())}) {
             EXPECT_NE(finished.err.find(part), std::string::npos) << part << "\n" << finished.err;
         }
         EXPECT_NE(read_file(log_file()).find(code), std::string::npos);
         if (c.loaded_from) {
             const auto call = lines_of(read_file(record));
-            ASSERT_EQ(call.size(), 3u) << read_file(record);
+            EXPECT_EQ(call.size(), 3u) << read_file(record);
+            if (call.size() != 3) {
+                continue;
+            }
             EXPECT_TRUE(fs::equivalent(from_utf8(call[0]), *c.loaded_from / "EBWebView" / "x64" /
                                                                "EmbeddedBrowserWebView.dll"))
                 << call[0];
@@ -439,7 +523,7 @@ TEST_F(WindowsSilentMode, AWindowWithoutAWorkingWebViewRuntimeEndsWith101AndSays
         } else {
             EXPECT_FALSE(fs::exists(record));
         }
-        if (!runtime) {
+        if (c.registry.empty()) {
             std::vector<std::string> left;
             for (const auto& entry : fs::recursive_directory_iterator(local_data())) {
                 left.push_back(utf8(fs::relative(entry.path(), local_data())));
@@ -448,6 +532,8 @@ TEST_F(WindowsSilentMode, AWindowWithoutAWorkingWebViewRuntimeEndsWith101AndSays
                                                       "Vexlora Installer\\installer.log"}));
         }
     }
+    clear_registry();
+    program_ = VEXLORA_INSTALLER_PATH;
 
     // One run more than the log keeps: the first run's section is gone.
     static_cast<void>(run({}));
@@ -460,6 +546,50 @@ TEST_F(WindowsSilentMode, AWindowWithoutAWorkingWebViewRuntimeEndsWith101AndSays
         static_cast<std::ptrdiff_t>(vexlora::platform::RunLog::kKeptRuns));
 }
 
+// The program's file carries its icon at each size Windows shows it, so that none is a blurred
+// reduction of the large one, and a manifest that keeps Windows from taking "installer" in its
+// name for a program that needs administrator rights.
+TEST(WindowsProgramResources, IconAtEachSizeAndAManifestThatAsksForNoRights) {
+    const HMODULE program =
+        LoadLibraryExW(fs::path(VEXLORA_INSTALLER_PATH).wstring().c_str(), nullptr,
+                       LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
+    ASSERT_NE(program, nullptr);
+    // Resource types by number: RT_GROUP_ICON and RT_MANIFEST name the narrow API's.
+    constexpr WORD kIconGroup = 14;
+    constexpr WORD kManifest = 24;
+    const auto resource = [program](WORD type, WORD id) -> std::string_view {
+        const HRSRC found = FindResourceW(program, MAKEINTRESOURCEW(id), MAKEINTRESOURCEW(type));
+        if (found == nullptr) {
+            return {};
+        }
+        return {static_cast<const char*>(LockResource(LoadResource(program, found))),
+                SizeofResource(program, found)};
+    };
+    // An icon group: 6 bytes of header, the count at 4, then one 14-byte entry per image, whose
+    // first byte is the width (0 for 256).
+    const std::string_view group = resource(kIconGroup, 1);
+    ASSERT_GE(group.size(), 6u);
+    const auto count = static_cast<std::size_t>(static_cast<unsigned char>(group[4]) |
+                                                static_cast<unsigned char>(group[5]) << 8);
+    ASSERT_EQ(group.size(), 6 + 14 * count);
+    std::vector<int> sizes;
+    for (std::size_t i = 0; i < count; ++i) {
+        const int width = static_cast<unsigned char>(group[6 + 14 * i]);
+        sizes.push_back(width == 0 ? 256 : width);
+    }
+    std::ranges::sort(sizes);
+    EXPECT_EQ(sizes, (std::vector<int>{16, 24, 32, 48, 256}));
+
+    const std::string_view manifest = resource(kManifest, 1);
+    for (const char* part :
+         {R"(<requestedExecutionLevel level="asInvoker" uiAccess="false"/>)",
+          R"(<supportedOS Id="{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}"/>)",  // Windows 10 and 11
+          "<dpiAwareness", "<longPathAware"}) {
+        EXPECT_NE(manifest.find(part), std::string_view::npos) << part;
+    }
+    FreeLibrary(program);
+}
+
 // Keys that Windows would put into one file, or open as a device, or store under another name:
 // the first of each file is installed, the rest passed over, each with a warning on the console
 // and in the log, and the next run fetches nothing.
@@ -467,6 +597,8 @@ TEST_F(WindowsSilentMode, KeysWindowsWouldMixUpInstallOnceAndAreNotFetchedAgain)
     const std::vector<TestObject> release = {
         {prefix_ + "Data/a.txt", 10, 1, std::nullopt},  // one folder spelt two ways
         {prefix_ + "data/b.txt", 20, 2, std::nullopt},
+        {prefix_ + "Папка/x.txt", 13, 12, std::nullopt},  // and with letters beyond ASCII
+        {prefix_ + "папка/y.txt", 14, 13, std::nullopt},
         {prefix_ + "Same.txt", 30, 3, std::nullopt},  // one file spelt two ways
         {prefix_ + "same.txt", 40, 4, std::nullopt},
         {prefix_ + "CON.txt", 5, 5, std::nullopt},  // devices
@@ -483,16 +615,18 @@ TEST_F(WindowsSilentMode, KeysWindowsWouldMixUpInstallOnceAndAreNotFetchedAgain)
 
     const Finished first = run({"--silent", "--dir", utf8(folder)});
     EXPECT_EQ(first.status, 0u) << first.err;
-    EXPECT_TRUE(first.out.ends_with("Приложение успешно установлено!|3|\n")) << first.out;
+    EXPECT_TRUE(first.out.ends_with("Приложение успешно установлено!|5|\n")) << first.out;
     EXPECT_EQ(read_file(folder / "Data" / "a.txt"), pattern_bytes(1, 10));
     EXPECT_EQ(read_file(folder / "Data" / "b.txt"), pattern_bytes(2, 20));
+    EXPECT_EQ(read_file(folder / from_utf8("Папка") / "x.txt"), pattern_bytes(12, 13));
+    EXPECT_EQ(read_file(folder / from_utf8("Папка") / "y.txt"), pattern_bytes(13, 14));
     EXPECT_EQ(read_file(folder / "Same.txt"), pattern_bytes(3, 30));
     std::vector<std::string> names;
     for (const auto& entry : fs::directory_iterator(folder)) {
         names.push_back(utf8(entry.path().filename()));
     }
     std::ranges::sort(names);
-    EXPECT_EQ(names, (std::vector<std::string>{"Data", "Same.txt"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"Data", "Same.txt", "Папка"}));
     const auto device = [&](const char* key, const char* name) {
         return "Предупреждение: ключ " + prefix_ + key + " пропущен: имя «" + name +
                "» Windows оставляет за устройством\n";
@@ -617,7 +751,7 @@ TEST_F(WindowsSilentMode, InstallsADeepReleaseThenFetchesNothing) {
 // test server adds 22 bytes to it), but the partial file's name, 29 characters longer, passes
 // Windows' limit and not that one: the file fails with that cause, in the usual form.
 TEST_F(WindowsSilentMode, ANameTheFileSystemRefusesFailsWithItsCause) {
-    if (GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") == nullptr) {
+    if (!under_wine()) {
         GTEST_SKIP() << "needs a file system with shorter names than Windows allows";
     }
     std::string name;
@@ -823,8 +957,8 @@ TEST_F(SecureWindowsSilentMode, CaFilesThatCannotBeUsedFailAtOnce) {
 }
 
 // WinHTTP refuses what it can judge itself; a certificate from an authority of the file is judged
-// by the program's own chain check. Where WinHTTP refuses without its secure-failure flags (Wine
-// never sends them), the trace names its error code instead of the cause.
+// by the program's own chain check. WinHTTP's refusals carry secure-failure flags, whose causes the
+// trace names; Wine never sends them, so under Wine the trace names WinHTTP's error code instead.
 TEST_F(SecureWindowsSilentMode, RefusesPeersItCannotTrustAtOnceAndSaysWhy) {
     const std::string unflagged =
         "(os error " + std::to_string(ERROR_WINHTTP_SECURE_CHANNEL_ERROR) + ")";
@@ -858,8 +992,11 @@ TEST_F(SecureWindowsSilentMode, RefusesPeersItCannotTrustAtOnceAndSaysWhy) {
             environment.push_back(trusting());
         }
         const Finished finished = install(environment);
-        const bool flagged = finished.err.find(unflagged) == std::string::npos;
-        expect_refused(finished, c.winhttp_judges && !flagged ? unflagged : c.cause);
+        const bool unflagged_here = c.winhttp_judges && under_wine();
+        expect_refused(finished, unflagged_here ? unflagged : c.cause);
+        if (unflagged_here) {  // and no cause that no flag named
+            EXPECT_EQ(finished.err.find(c.cause), std::string::npos) << finished.err;
+        }
         // One connection: a refusal is not worth another attempt.
         EXPECT_EQ(secure_server_->take_stats(port).at("connections"), 1);
     }

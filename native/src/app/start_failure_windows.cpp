@@ -1,7 +1,8 @@
 #include "app/start_failure.h"
 
 #include <windows.h>
-// After windows.h, which it needs.
+// After windows.h, which they need.
+#include <objbase.h>
 #include <shellapi.h>
 
 #include <fmt/format.h>
@@ -25,6 +26,9 @@ void open_in_browser(std::string_view url) {
     if (!wide) {
         return;
     }
+    // ShellExecuteExW may hand the address to a shell extension, which needs COM on this thread
+    // (the window, which initialises it, never started).
+    const HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
     SHELLEXECUTEINFOW execute{};
     execute.cbSize = sizeof execute;
     execute.fMask = SEE_MASK_NOASYNC;
@@ -32,6 +36,9 @@ void open_in_browser(std::string_view url) {
     execute.lpFile = wide->c_str();
     execute.nShow = SW_SHOWNORMAL;
     ShellExecuteExW(&execute);
+    if (SUCCEEDED(com)) {
+        CoUninitialize();
+    }
 }
 
 }  // namespace

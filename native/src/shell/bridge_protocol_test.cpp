@@ -45,8 +45,10 @@ class BridgeProtocolTest : public ::testing::Test, public PageTransport {
                           }};
     std::deque<std::function<void()>> tasks;
     std::vector<nlohmann::json> posted;
+    int calls_handed_on = 0;  // to the dispatch, which runs them
     BridgeProtocol protocol{*this, page_origin,
                             [this](std::string command, nlohmann::json args, Responder responder) {
+                                ++calls_handed_on;
                                 dispatcher.dispatch(Invocation{std::move(command), std::move(args),
                                                                WindowContext("main", nullptr),
                                                                std::move(responder)});
@@ -62,18 +64,19 @@ TEST_F(BridgeProtocolTest, AnswersEachCallOfTheInstallersOwnPagesOnce) {
         std::string origin;
         std::string message;
         std::optional<nlohmann::json> answer;  // nothing: the page hears nothing back
+        bool runs = false;                     // the call reaches a command
     };
     const Case cases[] = {
         {"a call", page_origin, R"({"id": 1, "command": "echo", "args": {"a": [1, "é"]}})",
-         nlohmann::json{{"id", 1}, {"ok", true}, {"value", {{"a", {1, "é"}}}}}},
+         nlohmann::json{{"id", 1}, {"ok", true}, {"value", {{"a", {1, "é"}}}}}, true},
         {"a call without arguments", page_origin, R"({"id": 2, "command": "echo"})",
-         nlohmann::json{{"id", 2}, {"ok", true}, {"value", nlohmann::json::object()}}},
+         nlohmann::json{{"id", 2}, {"ok", true}, {"value", nlohmann::json::object()}}, true},
         {"null arguments", page_origin, R"({"id": 2, "command": "echo", "args": null})",
-         nlohmann::json{{"id", 2}, {"ok", true}, {"value", nlohmann::json::object()}}},
+         nlohmann::json{{"id", 2}, {"ok", true}, {"value", nlohmann::json::object()}}, true},
         {"an error answer", page_origin, R"({"id": 3, "command": "echo", "args": {"fail": "no"}})",
-         nlohmann::json{{"id", 3}, {"ok", false}, {"error", "no"}}},
+         nlohmann::json{{"id", 3}, {"ok", false}, {"error", "no"}}, true},
         {"an unknown command", page_origin, R"({"id": 4, "command": "format_disk", "args": {}})",
-         nlohmann::json{{"id", 4}, {"ok", false}, {"error", "Command format_disk not found"}}},
+         nlohmann::json{{"id", 4}, {"ok", false}, {"error", "Command format_disk not found"}}, true},
         {"a call without a command", page_origin, R"({"id": 5, "args": {}})",
          nlohmann::json{{"id", 5},
                         {"ok", false},
@@ -94,8 +97,10 @@ TEST_F(BridgeProtocolTest, AnswersEachCallOfTheInstallersOwnPagesOnce) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        calls_handed_on = 0;
         protocol.receive(c.origin, c.message);
         run_main_thread();
+        EXPECT_EQ(calls_handed_on, c.runs ? 1 : 0);
         const auto answers = take_posted();
         if (c.answer) {
             ASSERT_EQ(answers.size(), 1u);

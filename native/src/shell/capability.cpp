@@ -73,21 +73,6 @@ bool contains(const Range& values, std::string_view value) {
     return std::ranges::find(values, value) != std::ranges::end(values);
 }
 
-std::string url_scheme(std::string_view url) {
-    const auto colon = url.find(':');
-    if (colon == std::string_view::npos || colon == 0) {
-        return {};
-    }
-    std::string scheme;
-    for (const char c : url.substr(0, colon)) {
-        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') {
-            return {};
-        }
-        scheme += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    }
-    return std::isalpha(static_cast<unsigned char>(scheme[0])) ? scheme : std::string{};
-}
-
 std::string string_arg(const nlohmann::json& args, const char* key) {
     if (!args.is_object()) {
         return {};
@@ -118,6 +103,21 @@ std::expected<void, std::string> check_scope(const std::string& command,
 }
 
 }  // namespace
+
+std::string url_scheme(std::string_view url) {
+    const auto colon = url.find(':');
+    if (colon == std::string_view::npos || colon == 0) {
+        return {};
+    }
+    std::string scheme;
+    for (const char c : url.substr(0, colon)) {
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') {
+            return {};
+        }
+        scheme += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    return std::isalpha(static_cast<unsigned char>(scheme[0])) ? scheme : std::string{};
+}
 
 std::expected<void, std::string> check_permission(const Capability& capability,
                                                   const std::string& window,

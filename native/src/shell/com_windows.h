@@ -9,7 +9,11 @@
 #include <unknwn.h>
 
 #include <atomic>
+#include <cstdio>
+#include <exception>
 #include <utility>
+
+#include "shell/messages.h"
 
 namespace vexlora::shell::detail::windows {
 
@@ -75,6 +79,14 @@ class ComPtr {
 
 namespace com_detail {
 
+// Writes the cause of an exception that a handler let out to standard error.
+inline void report_escaped(const char* what) {
+    std::fputs(messages::kHandlerFailed, stderr);
+    std::fputs(what, stderr);
+    std::fputc('\n', stderr);
+    std::fflush(stderr);
+}
+
 template <typename Interface, const IID& kInterfaceId, typename Function,
           typename Method = decltype(&Interface::Invoke)>
 class Handler;
@@ -108,8 +120,16 @@ class Handler<Interface, kInterfaceId, Function, HRESULT (Owner::*)(Arguments...
         }
         return left;
     }
+    // No C++ exception may unwind into the runtime's frames, which know nothing of them.
     HRESULT STDMETHODCALLTYPE Invoke(Arguments... arguments) override {
-        return function_(arguments...);
+        try {
+            return function_(arguments...);
+        } catch (const std::exception& error) {
+            report_escaped(error.what());
+        } catch (...) {
+            report_escaped("");
+        }
+        return E_UNEXPECTED;
     }
 
   private:

@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -121,6 +122,9 @@ struct Context {
                                                                 const std::string& window,
                                                                 const std::string& command,
                                                                 const nlohmann::json& args);
+
+// The scheme of `url` in lower case ("https"), or nothing when it has none.
+[[nodiscard]] std::string url_scheme(std::string_view url);
 
 // Why the window could not open, as the user is told.
 struct StartFailure {

@@ -1,8 +1,12 @@
 #include "shell/webview2_runtime_windows.h"
 
+#include <shlwapi.h>
+
+#include <algorithm>
 #include <array>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 #include "platform/file_system.h"
 #include "platform/program_data.h"
@@ -53,60 +57,148 @@ std::wstring library_in(std::wstring folder) {
     return folder + std::wstring(kLibraryInFolder);
 }
 
-// The folder a registry string value names, or nothing when it is missing or empty.
-std::optional<std::wstring> registry_folder(HKEY root, const std::wstring& key) {
+// The text of a registry value, a string or a number, or nothing when it is missing or empty.
+std::optional<std::wstring> registry_text(HKEY root, const std::wstring& key, const wchar_t* name) {
+    DWORD type = 0;
     DWORD bytes = 0;
-    if (RegGetValueW(root, key.c_str(), L"EBWebView", RRF_RT_REG_SZ, nullptr, nullptr, &bytes) !=
-            ERROR_SUCCESS ||
-        bytes < sizeof(wchar_t)) {
+    constexpr DWORD kTypes = RRF_RT_REG_SZ | RRF_RT_REG_DWORD;
+    if (RegGetValueW(root, key.c_str(), name, kTypes, &type, nullptr, &bytes) != ERROR_SUCCESS) {
         return std::nullopt;
     }
-    std::wstring value(bytes / sizeof(wchar_t), L'\0');
-    if (RegGetValueW(root, key.c_str(), L"EBWebView", RRF_RT_REG_SZ, nullptr, value.data(),
-                     &bytes) != ERROR_SUCCESS) {
+    if (type == REG_DWORD) {
+        DWORD number = 0;
+        bytes = sizeof(number);
+        if (RegGetValueW(root, key.c_str(), name, kTypes, nullptr, &number, &bytes) !=
+            ERROR_SUCCESS) {
+            return std::nullopt;
+        }
+        return std::to_wstring(number);
+    }
+    std::wstring value(bytes / sizeof(wchar_t) + 1, L'\0');
+    bytes = static_cast<DWORD>(value.size() * sizeof(wchar_t));
+    if (RegGetValueW(root, key.c_str(), name, kTypes, nullptr, value.data(), &bytes) !=
+        ERROR_SUCCESS) {
         return std::nullopt;
     }
     value.resize(wcsnlen(value.c_str(), value.size()));
     return value.empty() ? std::nullopt : std::optional(value);
 }
 
-// The fixed-version runtime folder WEBVIEW2_BROWSER_EXECUTABLE_FOLDER names; an empty one names
-// none, as an empty folder argument does for the SDK's loader.
-std::optional<std::wstring> fixed_version_folder() {
-    constexpr const wchar_t* kVariable = L"WEBVIEW2_BROWSER_EXECUTABLE_FOLDER";
-    const DWORD length = GetEnvironmentVariableW(kVariable, nullptr, 0);
+// The text of an environment variable, or nothing when it is unset or empty (an empty value
+// names nothing, as an empty argument does for the SDK's loader).
+std::optional<std::wstring> environment_text(const wchar_t* name) {
+    const DWORD length = GetEnvironmentVariableW(name, nullptr, 0);
     if (length == 0) {
         return std::nullopt;
     }
-    std::wstring folder(length, L'\0');
-    folder.resize(GetEnvironmentVariableW(kVariable, folder.data(), length));
-    return folder.empty() ? std::nullopt : std::optional(folder);
+    std::wstring value(length, L'\0');
+    value.resize(GetEnvironmentVariableW(name, value.data(), length));
+    return value.empty() ? std::nullopt : std::optional(value);
+}
+
+// The folder and file name of this program.
+std::pair<std::wstring, std::wstring> program_folder_and_name() {
+    std::wstring path(MAX_PATH, L'\0');
+    for (;;) {
+        const DWORD length =
+            GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+        if (length < path.size()) {
+            path.resize(length);
+            break;
+        }
+        path.resize(path.size() * 2);
+    }
+    const auto separator = path.find_last_of(L"\\/");
+    if (separator == std::wstring::npos) {
+        return {L".", path};
+    }
+    return {path.substr(0, separator), path.substr(separator + 1)};
+}
+
+// An administrator's setting for the runtime (Software\Policies\Microsoft\Edge\WebView2\<setting>),
+// machine-wide before per-user, each for this program by its file name before the one for
+// every program ("*").
+std::optional<std::wstring> policy(const wchar_t* setting) {
+    const std::wstring key = std::wstring(L"Software\\Policies\\Microsoft\\Edge\\WebView2\\") + setting;
+    const std::wstring program = program_folder_and_name().second;
+    for (HKEY root : {HKEY_LOCAL_MACHINE, HKEY_CURRENT_USER}) {
+        for (const wchar_t* name : {program.c_str(), L"*"}) {
+            if (auto value = registry_text(root, key, name)) {
+                return value;
+            }
+        }
+    }
+    return std::nullopt;
+}
+
+// The fixed-version runtime folder that the policy or WEBVIEW2_BROWSER_EXECUTABLE_FOLDER names, a
+// relative one taken from the program's folder; nothing when neither names one.
+std::optional<std::wstring> fixed_version_folder() {
+    auto folder = policy(L"BrowserExecutableFolder");
+    if (!folder) {
+        folder = environment_text(L"WEBVIEW2_BROWSER_EXECUTABLE_FOLDER");
+    }
+    if (folder && PathIsRelativeW(folder->c_str())) {
+        return program_folder_and_name().first + L"\\" + *folder;
+    }
+    return folder;
+}
+
+// Whether the channels are to be tried from the least stable (Canary) to the stable runtime: the
+// policy's or WEBVIEW2_RELEASE_CHANNEL_PREFERENCE's value 1.
+bool least_stable_first() {
+    auto preference = policy(L"ReleaseChannelPreference");
+    if (!preference) {
+        preference = environment_text(L"WEBVIEW2_RELEASE_CHANNEL_PREFERENCE");
+    }
+    return preference == L"1";
+}
+
+// Whether EdgeUpdate says that the runtime is installed: the version (`pv`) it registered for it
+// is neither empty nor 0.0.0.0.
+bool registered_as_installed() {
+    const std::wstring client = L"\\Microsoft\\EdgeUpdate\\Clients\\" + std::wstring(kChannelClientIds[0]);
+    const std::pair<HKEY, std::wstring> places[] = {
+        {HKEY_LOCAL_MACHINE, L"SOFTWARE\\WOW6432Node" + client},
+        {HKEY_LOCAL_MACHINE, L"SOFTWARE" + client},
+        {HKEY_CURRENT_USER, L"SOFTWARE" + client},
+    };
+    return std::ranges::any_of(places, [](const auto& place) {
+        const auto version = registry_text(place.first, place.second, L"pv");
+        return version && *version != L"0.0.0.0";
+    });
 }
 
 }  // namespace
 
 std::expected<std::wstring, RuntimeFailure> find_runtime_library() {
-    const auto not_found =
-        failure(RuntimeFailure::Step::not_found, HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND));
+    const HRESULT not_found = HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
     if (const auto fixed_folder = fixed_version_folder()) {
         std::wstring library = library_in(*fixed_folder);
         if (is_file(library)) {
             return library;
         }
-        return not_found;
+        return failure(RuntimeFailure::Step::not_found, not_found);
     }
-    for (const auto client_id : kChannelClientIds) {
+    auto channels = kChannelClientIds;
+    if (least_stable_first()) {
+        std::ranges::reverse(channels);
+    }
+    for (const auto client_id : channels) {
         for (HKEY root : {HKEY_LOCAL_MACHINE, HKEY_CURRENT_USER}) {
             for (const auto key : kClientStateKeys) {
-                const auto folder =
-                    registry_folder(root, std::wstring(key) + std::wstring(client_id));
+                const auto folder = registry_text(
+                    root, std::wstring(key) + std::wstring(client_id), L"EBWebView");
                 if (folder && is_file(library_in(*folder))) {
                     return library_in(*folder);
                 }
             }
         }
     }
-    return not_found;
+    // Installed by EdgeUpdate's account, yet not where the SDK's loader finds it either.
+    return failure(registered_as_installed() ? RuntimeFailure::Step::unusable
+                                             : RuntimeFailure::Step::not_found,
+                   not_found);
 }
 
 std::expected<std::wstring, RuntimeFailure> user_data_folder() {

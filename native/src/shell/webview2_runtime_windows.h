@@ -18,6 +18,7 @@ struct RuntimeFailure {
     enum class Step {
         data_folder,    // the user data folder could not be named or created
         not_found,      // no runtime is installed (or named) where it is looked for
+        unusable,       // EdgeUpdate registered one, but not where it could be loaded from
         load_failed,    // its EmbeddedBrowserWebView.dll would not load
         entry_missing,  // the DLL lacks the entry point
         call_failed,    // the runtime refused to create the environment
@@ -26,10 +27,14 @@ struct RuntimeFailure {
     HRESULT code = E_FAIL;
 };
 
-// The runtime's DLL: in the fixed-version runtime folder that WEBVIEW2_BROWSER_EXECUTABLE_FOLDER
-// names when it is set (and then only there), otherwise in the folder of the first installed
-// channel (stable, Beta, Dev, Canary) whose EdgeUpdate client state names one, machine-wide
-// before per-user. Not found: HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND).
+// The runtime's DLL, found as the SDK's loader documents it: in the fixed-version runtime folder
+// that the BrowserExecutableFolder policy or else WEBVIEW2_BROWSER_EXECUTABLE_FOLDER names (a
+// relative one below the program's folder), and then only there; otherwise in the folder of the
+// first installed channel (stable, Beta, Dev, Canary, or the other way round when the
+// ReleaseChannelPreference policy or else WEBVIEW2_RELEASE_CHANNEL_PREFERENCE is 1) whose
+// EdgeUpdate client state names one, machine-wide before per-user. Not found:
+// HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND), as Step::unusable when EdgeUpdate's registered
+// version of the runtime says that it is installed.
 [[nodiscard]] std::expected<std::wstring, RuntimeFailure> find_runtime_library();
 
 // The web view's user data folder, %LOCALAPPDATA%\Vexlora Installer\WebView: the default, beside

@@ -24,13 +24,18 @@
 #include "shell/resources.h"
 #include "shell/services_windows.h"
 #include "shell/webview2_runtime_windows.h"
+#include "shell/window_frame.h"
 
 namespace vexlora::shell::detail::windows {
 namespace {
 
 constexpr const wchar_t* window_class = L"VexloraInstallerWindow";
 constexpr int program_icon = 1;
-constexpr int logical_dpi = 96;
+// The page's own background (--bg-primary in styles.css), shown until the page paints, so that
+// the window does not flash white at start.
+constexpr BYTE page_background_red = 0xF8;
+constexpr BYTE page_background_green = 0xF9;
+constexpr BYTE page_background_blue = 0xFA;
 #ifdef NDEBUG
 constexpr bool release_build = true;
 #else
@@ -87,6 +92,8 @@ class Window final : public PageTransport {
     void keep_the_page_at_home();
     void route_calls();
     void fit_web_view();
+    void fit_to_monitor();
+    void open_new_window_in_browser(ICoreWebView2NewWindowRequestedEventArgs* args);
     void fail(RuntimeFailure failure);
 
     const std::string page_origin_ = origin_of(page_address(""));
@@ -132,34 +139,26 @@ std::optional<StartFailure> Window::create() {
         program, MAKEINTRESOURCEW(program_icon), IMAGE_ICON, GetSystemMetrics(SM_CXSMICON),
         GetSystemMetrics(SM_CYSMICON), LR_DEFAULTCOLOR));
     window_kind.hCursor = LoadCursorW(nullptr, MAKEINTRESOURCEW(32512));  // IDC_ARROW
-    window_kind.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_WINDOW + 1);
+    window_kind.hbrBackground =
+        CreateSolidBrush(RGB(page_background_red, page_background_green, page_background_blue));
     window_kind.lpszClassName = window_class;
     if (RegisterClassExW(&window_kind) == 0) {
         return StartFailure{platform::system_error_text(static_cast<int>(GetLastError())), {}};
     }
 
-    DWORD style = WS_OVERLAPPEDWINDOW;
+    // The web view is a child window: the frame's background is not painted over it.
+    DWORD style = WS_OVERLAPPEDWINDOW | WS_CLIPCHILDREN;
     if (!config_.resizable) {
         style &= ~static_cast<DWORD>(WS_THICKFRAME | WS_MAXIMIZEBOX);
     }
-    // The configured size is in logical pixels of the page; the program is DPI aware.
-    const UINT dpi = GetDpiForSystem();
-    RECT frame{0, 0, MulDiv(config_.width, static_cast<int>(dpi), logical_dpi),
-               MulDiv(config_.height, static_cast<int>(dpi), logical_dpi)};
-    AdjustWindowRectEx(&frame, style, FALSE, 0);
-    const int width = frame.right - frame.left;
-    const int height = frame.bottom - frame.top;
-    int x = CW_USEDEFAULT;
-    int y = CW_USEDEFAULT;
-    if (RECT work{}; config_.center && SystemParametersInfoW(SPI_GETWORKAREA, 0, &work, 0)) {
-        x = work.left + std::max(0L, (work.right - work.left - width) / 2);
-        y = work.top + std::max(0L, (work.bottom - work.top - height) / 2);
-    }
-    window_ = CreateWindowExW(0, window_class, wide(config_.title).c_str(), style, x, y, width,
-                              height, nullptr, nullptr, program, this);
+    // Made hidden where the system puts new windows; sized for the monitor that turns out to be.
+    window_ = CreateWindowExW(0, window_class, wide(config_.title).c_str(), style, CW_USEDEFAULT,
+                              CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, nullptr, nullptr,
+                              program, this);
     if (window_ == nullptr) {
         return StartFailure{platform::system_error_text(static_cast<int>(GetLastError())), {}};
     }
+    fit_to_monitor();
     bind_main_thread(window_);
     services_ = std::make_unique<Services>(window_);
     dispatcher_ = std::make_unique<Dispatcher>(context_.capability, plugins_,
@@ -221,6 +220,11 @@ void Window::controller_created(HRESULT result, ICoreWebView2Controller* control
     if (const HRESULT got = controller_->get_CoreWebView2(web_view_.put()); FAILED(got)) {
         fail({RuntimeFailure::Step::call_failed, got});
         return;
+    }
+    if (const auto painted =
+            controller_.query<ICoreWebView2Controller2>(IID_ICoreWebView2Controller2)) {
+        painted->put_DefaultBackgroundColor(COREWEBVIEW2_COLOR{
+            255, page_background_red, page_background_green, page_background_blue});
     }
     fit_web_view();
     configure_web_view();
@@ -315,8 +319,8 @@ void Window::keep_the_page_at_home() {
     web_view_->add_NewWindowRequested(
         make_handler<ICoreWebView2NewWindowRequestedEventHandler,
                      IID_ICoreWebView2NewWindowRequestedEventHandler>(
-            [](ICoreWebView2*, ICoreWebView2NewWindowRequestedEventArgs* args) -> HRESULT {
-                args->put_Handled(TRUE);  // and no window is opened
+            [this](ICoreWebView2*, ICoreWebView2NewWindowRequestedEventArgs* args) -> HRESULT {
+                open_new_window_in_browser(args);
                 return S_OK;
             })
             .get(),
@@ -342,6 +346,43 @@ void Window::route_calls() {
             })
             .get(),
         &token);
+}
+
+// No window but this one: a web link meant for a new window (target=_blank, window.open) opens
+// in the user's browser, anything else nowhere.
+void Window::open_new_window_in_browser(ICoreWebView2NewWindowRequestedEventArgs* args) {
+    args->put_Handled(TRUE);
+    LPWSTR uri = nullptr;
+    if (FAILED(args->get_Uri(&uri))) {
+        return;
+    }
+    const std::string address = take_string(uri);
+    if (const std::string scheme = url_scheme(address); scheme == "http" || scheme == "https") {
+        static_cast<void>(services_->open_url(address));
+    }
+}
+
+// The configured size in logical pixels at the window's scale where the work area of its monitor
+// holds it, else as much as it holds, centred there when so configured.
+void Window::fit_to_monitor() {
+    const auto dpi = static_cast<int>(GetDpiForWindow(window_));
+    const auto style = static_cast<DWORD>(GetWindowLongPtrW(window_, GWL_STYLE));
+    RECT thickness{};
+    MONITORINFO monitor{};
+    monitor.cbSize = sizeof(monitor);
+    if (dpi == 0 || !AdjustWindowRectExForDpi(&thickness, style, FALSE, 0, dpi) ||
+        !GetMonitorInfoW(MonitorFromWindow(window_, MONITOR_DEFAULTTONEAREST), &monitor)) {
+        return;  // the size the system chose stays
+    }
+    const RECT& work = monitor.rcWork;
+    const PixelRect frame = window_frame(
+        {work.left, work.top, work.right, work.bottom}, dpi, config_.width, config_.height,
+        {-thickness.left, -thickness.top, thickness.right, thickness.bottom});
+    UINT flags = SWP_NOZORDER | SWP_NOACTIVATE;
+    if (!config_.center) {
+        flags |= SWP_NOMOVE;
+    }
+    SetWindowPos(window_, nullptr, frame.left, frame.top, frame.width(), frame.height(), flags);
 }
 
 void Window::fit_web_view() {

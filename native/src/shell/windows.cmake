@@ -12,7 +12,7 @@ add_library(vexlora_shell_windows STATIC
   window_windows.cpp)
 target_link_libraries(vexlora_shell_windows
   PUBLIC vexlora_shell vexlora_webview2_sdk
-  PRIVATE vexlora_platform fmt::fmt advapi32 ole32 shell32 shlwapi user32 uuid)
+  PRIVATE vexlora_platform fmt::fmt advapi32 gdi32 ole32 shell32 shlwapi user32 uuid)
 
 # For programs that open the window (the installer, tests): the backend linked in.
 add_library(vexlora_shell_linked INTERFACE)
@@ -47,3 +47,4 @@ endfunction()
 
 vexlora_test(NAME main_thread_test SOURCES main_thread_windows_test.cpp LIBS vexlora_shell_windows
   LABELS concurrency)
+vexlora_test(NAME com_test SOURCES com_windows_test.cpp LIBS vexlora_shell_windows LABELS unit)
