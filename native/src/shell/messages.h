@@ -11,6 +11,8 @@ inline constexpr std::string_view kWebViewRuntimeNotFound =
     "не найден компонент Microsoft Edge WebView2 Runtime";
 inline constexpr std::string_view kWebViewRuntimeFailed =
     "не запустился компонент Microsoft Edge WebView2 Runtime";
+inline constexpr std::string_view kWebViewRuntimeSilent =
+    "компонент Microsoft Edge WebView2 Runtime не показал страницу установщика за 30 секунд";
 inline constexpr std::string_view kWebViewDataFolderFailed =
     "не удалось создать папку данных для компонента Microsoft Edge WebView2 Runtime";
 inline constexpr const char* kWindowCannotStart =
