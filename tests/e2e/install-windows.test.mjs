@@ -74,20 +74,24 @@ async function waitForSuccess(page) {
 
 const DIALOG_TITLE = 'Выберите папку для установки';
 
-// Accepts, in Wine's folder dialog, the folder it opens in: the installer's working directory.
-async function chooseFolderInDialog(page) {
+// Picks `folder` in Wine's folder dialog as a user would: its path typed into the name field
+// (the dialog opens on the Desktop), then Return until the dialog is gone (the first may only
+// open the folder, the next accepts it). Keys go only to the dialog while it is shown.
+async function chooseFolderInDialog(page, folder) {
     await page.click('#browse-button');
     const windows = execFileSync('xdotool', ['search', '--sync', '--onlyvisible', '--name', DIALOG_TITLE], {
         encoding: 'utf8',
         timeout: 30000,
     });
     const dialog = windows.trim().split('\n')[0];
+    execFileSync('xdotool', ['windowfocus', '--sync', dialog], { timeout: 10000 });
+    execFileSync('xdotool', ['type', '--delay', '20', windowsPath(folder)], { timeout: 30000 });
     await waitFor('the folder dialog to close', () => {
         if (spawnSync('xdotool', ['search', '--onlyvisible', '--name', DIALOG_TITLE]).status !== 0) {
             return true;
         }
         spawnSync('xdotool', ['windowfocus', '--sync', dialog], { timeout: 5000 });
-        spawnSync('xdotool', ['key', '--window', dialog, 'Return']);
+        spawnSync('xdotool', ['key', 'Return']);
         return false;
     }, { timeout: 30000, interval: 500 });
 }
@@ -123,7 +127,7 @@ describe('installing the release through the Windows window', () => {
             });
 
             await t.test('the folder is picked in Wine\'s folder dialog', async () => {
-                await chooseFolderInDialog(page);
+                await chooseFolderInDialog(page, target);
                 await waitFor('the picked folder in the field', async () =>
                     (await page.evaluate(pageState)).folder === windowsPath(target));
             });

@@ -48,8 +48,11 @@ describe('one running window', () => {
             assert.equal(settings.AreDevToolsEnabled, false);
             assert.ok(runtime.recordsOf('focus').some((record) => record.reason === FOCUS_PROGRAMMATIC),
                 'the page was never given the keyboard focus');
+            // The page's logical width; the height is what the screen leaves.
             const { viewport } = runtime.recordsOf('bounds').at(-1);
-            assert.deepEqual(viewport, { width: 600, height: 920 });
+            assert.equal(viewport.width, 600);
+            assert.deepEqual(await page.evaluate(() => [window.innerWidth, window.innerHeight]),
+                [viewport.width, viewport.height]);
         });
 
     // Rows: where the page tries to go, and whether Chromium makes a request for it that the
