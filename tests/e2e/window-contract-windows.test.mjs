@@ -13,14 +13,23 @@ import { pageOf, startWindowsInstaller } from './windows.mjs';
 const scratch = realpathSync(mkdtempSync(path.join(tmpdir(), 'vexlora-window-contract-')));
 after(() => rmSync(scratch, { recursive: true, force: true }));
 
-const PAGE = 'https://vexlora.invalid/';
+const PAGE = 'https://vexlora.invalid/index.html';
 const TITLE = 'Vexlora - Установка';
 const FOCUS_PROGRAMMATIC = 0;
+const DIALOG_TITLE = 'Выберите папку для установки';
 
 // The X window of the installer, as Wine shows it.
 function installerWindow() {
     return execFileSync('xdotool', ['search', '--sync', '--onlyvisible', '--name', TITLE],
         { encoding: 'utf8', timeout: 30000 }).trim().split('\n')[0];
+}
+
+// The page of a new document or a new web view, once its bridge check has passed.
+async function pageAgain(run) {
+    const page = await waitFor('the new page', () => run.runtime.page);
+    await waitFor('the page to become ready', () => page.evaluate(() =>
+        document.getElementById('install-path')?.value !== ''), { timeout: 60000 });
+    return page;
 }
 
 const indexOf = (runtime, verb) => runtime.records.findIndex((record) => record.verb === verb);
@@ -37,7 +46,7 @@ describe('one running window', () => {
             const navigate = indexOf(runtime, 'navigate');
             assert.ok(navigate > 0, 'the program never navigated');
             const [filter] = runtime.recordsOf('filter');
-            assert.deepEqual({ uri: filter.uri, context: filter.context }, { uri: `${PAGE}*`, context: 0 });
+            assert.deepEqual({ uri: filter.uri, context: filter.context }, { uri: 'https://vexlora.invalid/*', context: 0 });
             assert.ok(indexOf(runtime, 'filter') < navigate, 'the filter came after the navigation');
             assert.ok(indexOf(runtime, 'script') < navigate, 'the bridge script came after the navigation');
             assert.equal(runtime.recordsOf('navigation-starting')[0].uri, PAGE);
@@ -121,13 +130,14 @@ describe('one running window', () => {
         });
     }
 
-    test('focus reaches the page again when the window is activated again', { timeout: 30000 }, async () => {
-        const window = installerWindow();
+    test('focus reaches the page again when the window is active again after a dialog', { timeout: 30000 }, async () => {
+        await page.click('#browse-button');
+        const dialog = execFileSync('xdotool', ['search', '--sync', '--onlyvisible', '--name', DIALOG_TITLE],
+            { encoding: 'utf8', timeout: 20000 }).trim().split('\n')[0];
         const since = run.runtime.records.length;
-        // Focus leaves for the root window, then comes back.
-        spawnSync('xdotool', ['windowfocus', '--sync', String(0)]);
-        spawnSync('xdotool', ['windowfocus', '--sync', window]);
-        await run.runtime.waitForRecord('MoveFocus after activation',
+        spawnSync('xdotool', ['windowfocus', '--sync', dialog], { timeout: 5000 });
+        spawnSync('xdotool', ['key', 'Escape']);
+        await run.runtime.waitForRecord('MoveFocus after the dialog',
             (record) => record.verb === 'focus' && record.reason === FOCUS_PROGRAMMATIC, { since });
     });
 
@@ -143,8 +153,7 @@ describe('one running window', () => {
         const since = run.runtime.records.length;
         await run.runtime.failRenderProcess();
         await run.runtime.waitForRecord('the page to be reloaded', (record) => record.verb === 'reload', { since });
-        page = await pageOf(run);
-        assert.ok(await page.evaluate(() => window.__VEXLORA__ !== undefined));
+        page = await pageAgain(run);
     });
 
     test('a browser process that ends: the web view is made anew and the page works', { timeout: 60000 }, async () => {
@@ -152,18 +161,18 @@ describe('one running window', () => {
         await run.runtime.failBrowserProcess();
         await run.runtime.waitForRecord('a new environment', (record) => record.verb === 'environment', { since });
         await run.runtime.waitForRecord('a new controller', (record) => record.verb === 'controller', { since });
-        page = await waitFor('the new page', () => run.runtime.page);
-        await waitFor('the page to become ready', () => page.evaluate(() =>
-            document.getElementById('install-path')?.value !== ''), { timeout: 60000 });
+        page = await pageAgain(run);
     });
 
     test('close: the program ends with 0 and has let go of every handler it gave', { timeout: 30000 }, async () => {
-        await page.click('#cancel-button').catch(() => {});
+        const since = run.runtime.records.length;
+        await page.evaluate(() => window.__VEXLORA__.core.invoke('close_installer')).catch(() => {});
         assert.equal(await run.exitStatus(20000), 0, run.output());
-        const closed = await run.runtime.waitForRecord('Close', (record) => record.verb === 'closed');
+        const closed = await run.runtime.waitForRecord('Close', (record) => record.verb === 'closed', { since });
         assert.equal(closed.handlersAlive, 0);
-        await run.end();
     });
+
+    after(() => run?.end());
 });
 
 // Rows: the runtime's fault, and what the program says (it ends with 101 and the start-failure

@@ -71,6 +71,8 @@ export class ChromiumWebViewRuntime {
         // What the program did to the runtime, in order: { verb, ...fields, at }.
         this.records = [];
         this.page = null;
+        this.scripts = [];  // the program's, for every document of its web view
+        this.source = 'about:blank';
         this.pending = new Map();
         this.nextId = 1;
         this.commands = Promise.resolve();
@@ -82,6 +84,7 @@ export class ChromiumWebViewRuntime {
         this.socket = socket;
         const lines = readline.createInterface({ input: socket });
         lines.on('line', (line) => this.#received(line.split(' ')));
+        lines.on('error', () => {});  // the program ended: the close below says so
         socket.on('error', () => {});
         socket.on('close', () => this.#record('disconnected', {}));
     }
@@ -125,6 +128,7 @@ export class ChromiumWebViewRuntime {
             return;
         case 'controller':
             this.#record(verb, { window: Number(fields[0]) });
+            this.scripts = [];
             await this.#openPage();
             return;
         case 'bounds': {
@@ -140,6 +144,7 @@ export class ChromiumWebViewRuntime {
         }
         case 'script':
             this.#record(verb, { id: Number(fields[0]), script: unhex(fields[1]) });
+            this.scripts.push(unhex(fields[1]));
             await this.page?.addInitScript(unhex(fields[1]));
             this.#send('script-added', fields[0]);
             return;
@@ -150,7 +155,13 @@ export class ChromiumWebViewRuntime {
             return;
         case 'reload':
             this.#record(verb, {});
-            this.page?.reload().catch(() => {});
+            // A page whose renderer went is shown again by a new one.
+            if (this.page === null) {
+                await this.#openPage();
+                this.page.goto(this.source).catch(() => {});
+            } else {
+                this.page.reload().catch(() => {});
+            }
             return;
         case 'post-json':
         case 'post-string': {
@@ -200,9 +211,13 @@ export class ChromiumWebViewRuntime {
             this.#record('new-window', { uri, handled: fields[0] === '1' });
         });
         await page.addInitScript(SHIM);
+        for (const script of this.scripts) {
+            await page.addInitScript(script);
+        }
         await context.route('**/*', (route, request) => this.#route(page, route, request));
         page.on('framenavigated', (frame) => {
             if (frame === page.mainFrame()) {
+                this.source = frame.url();
                 this.#send('source', hex(frame.url()));
             }
         });
@@ -291,9 +306,10 @@ export class ChromiumWebViewRuntime {
         this.#send('message', hex(source), hex(json), isString ? 1 : 0, hex(isString ? JSON.parse(json) : ''));
     }
 
-    // A render process that ends: the page goes, and the program hears of it as WebView2 says.
+    // A render process that ends: the page goes (closed, as a crashed renderer cannot be driven
+    // further), and the program hears of it as WebView2 tells it.
     async failRenderProcess() {
-        await this.cdp?.send('Page.crash').catch(() => {});
+        await this.#closePage();
         this.#send('process-failed', PROCESS_FAILED.renderExited);
     }
 

@@ -254,6 +254,9 @@ void Window::controller_created(HRESULT result, ICoreWebView2Controller* control
     keep_the_page_at_home();
     route_calls();
     watch_processes();
+    if (failure_) {
+        return;
+    }
     if (const HRESULT navigated = web_view_->Navigate(wide(page_address(config_.url)).c_str());
         FAILED(navigated)) {
         fail({RuntimeFailure::Step::call_failed, navigated});
@@ -460,7 +463,11 @@ void Window::fit_web_view() {
     }
 }
 
+// The first failure is the one to tell: the calls that fail after it only follow from it.
 void Window::fail(RuntimeFailure failure) {
+    if (failure_) {
+        return;
+    }
     failure_ = failure;
     if (window_ != nullptr) {
         DestroyWindow(window_);  // which ends the message loop
