@@ -10,7 +10,7 @@ import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
 import { MARKER_NAME, RELEASE, ROOT, S3Server, expectedBytes, waitFor } from './fixture.mjs';
-import { pageOf, startWindowsInstaller, windowsPath } from './windows.mjs';
+import { findWindow, pageOf, startWindowsInstaller, windowsPath } from './windows.mjs';
 
 const artifacts = path.join(ROOT, 'artifacts', 'e2e-windows');
 const PREFIX = 'APP_RELEASES/latest/';
@@ -79,11 +79,7 @@ const DIALOG_TITLE = 'Выберите папку для установки';
 // open the folder, the next accepts it). Keys go only to the dialog while it is shown.
 async function chooseFolderInDialog(page, folder) {
     await page.click('#browse-button');
-    const windows = execFileSync('xdotool', ['search', '--sync', '--onlyvisible', '--name', DIALOG_TITLE], {
-        encoding: 'utf8',
-        timeout: 30000,
-    });
-    const dialog = windows.trim().split('\n')[0];
+    const dialog = await findWindow(DIALOG_TITLE);
     execFileSync('xdotool', ['windowfocus', '--sync', dialog], { timeout: 10000 });
     execFileSync('xdotool', ['type', '--delay', '20', windowsPath(folder)], { timeout: 30000 });
     await waitFor('the folder dialog to close', () => {

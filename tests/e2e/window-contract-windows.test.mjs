@@ -8,7 +8,7 @@ import path from 'node:path';
 import { after, describe, test } from 'node:test';
 
 import { waitFor } from './fixture.mjs';
-import { pageOf, startWindowsInstaller } from './windows.mjs';
+import { findWindow, pageOf, startWindowsInstaller } from './windows.mjs';
 
 const scratch = realpathSync(mkdtempSync(path.join(tmpdir(), 'vexlora-window-contract-')));
 after(() => rmSync(scratch, { recursive: true, force: true }));
@@ -17,20 +17,6 @@ const PAGE = 'https://vexlora.invalid/index.html';
 const TITLE = 'Vexlora - Установка';
 const FOCUS_PROGRAMMATIC = 0;
 const DIALOG_TITLE = 'Выберите папку для установки';
-
-// The X window of the installer, as Wine shows it.
-function installerWindow() {
-    return execFileSync('xdotool', ['search', '--sync', '--onlyvisible', '--name', TITLE],
-        { encoding: 'utf8', timeout: 30000 }).trim().split('\n')[0];
-}
-
-// The page of a new document or a new web view, once its bridge check has passed.
-async function pageAgain(run) {
-    const page = await waitFor('the new page', () => run.runtime.page);
-    await waitFor('the page to become ready', () => page.evaluate(() =>
-        document.getElementById('install-path')?.value !== ''), { timeout: 60000 });
-    return page;
-}
 
 const indexOf = (runtime, verb) => runtime.records.findIndex((record) => record.verb === verb);
 
@@ -132,8 +118,7 @@ describe('one running window', () => {
 
     test('focus reaches the page again when the window is active again after a dialog', { timeout: 30000 }, async () => {
         await page.click('#browse-button');
-        const dialog = execFileSync('xdotool', ['search', '--sync', '--onlyvisible', '--name', DIALOG_TITLE],
-            { encoding: 'utf8', timeout: 20000 }).trim().split('\n')[0];
+        const dialog = await findWindow(DIALOG_TITLE);
         const since = run.runtime.records.length;
         spawnSync('xdotool', ['windowfocus', '--sync', dialog], { timeout: 5000 });
         spawnSync('xdotool', ['key', 'Escape']);
@@ -142,7 +127,7 @@ describe('one running window', () => {
     });
 
     test('a moved window tells the web view', { timeout: 30000 }, async () => {
-        const window = installerWindow();
+        const window = await findWindow(TITLE);
         const since = run.runtime.records.length;
         execFileSync('xdotool', ['windowmove', '--sync', window, '40', '30']);
         await run.runtime.waitForRecord('NotifyParentWindowPositionChanged',
@@ -153,7 +138,7 @@ describe('one running window', () => {
         const since = run.runtime.records.length;
         await run.runtime.failRenderProcess();
         await run.runtime.waitForRecord('the page to be reloaded', (record) => record.verb === 'reload', { since });
-        page = await pageAgain(run);
+        page = await pageOf(run);
     });
 
     test('a browser process that ends: the web view is made anew and the page works', { timeout: 60000 }, async () => {
@@ -161,12 +146,13 @@ describe('one running window', () => {
         await run.runtime.failBrowserProcess();
         await run.runtime.waitForRecord('a new environment', (record) => record.verb === 'environment', { since });
         await run.runtime.waitForRecord('a new controller', (record) => record.verb === 'controller', { since });
-        page = await pageAgain(run);
+        page = await pageOf(run);
     });
 
     test('close: the program ends with 0 and has let go of every handler it gave', { timeout: 30000 }, async () => {
         const since = run.runtime.records.length;
-        await page.evaluate(() => window.__VEXLORA__.core.invoke('close_installer')).catch(() => {});
+        // The call is made, not waited for: its answer never comes, as the program ends.
+        await page.evaluate(() => { window.__VEXLORA__.core.invoke('close_installer'); });
         assert.equal(await run.exitStatus(20000), 0, run.output());
         const closed = await run.runtime.waitForRecord('Close', (record) => record.verb === 'closed', { since });
         assert.equal(closed.handlersAlive, 0);
@@ -190,7 +176,13 @@ describe('a runtime that fails', () => {
             const run = await startWindowsInstaller(scratch, scratch, { VEXLORA_TEST_WEB_VIEW_FAULTS: fault });
             try {
                 if (message === null) {
-                    await pageOf(run);
+                    // The refused messages are the first answers: each call must still get its own.
+                    const page = await pageOf(run);
+                    const homes = await page.evaluate(() => Promise.race([
+                        Promise.all([1, 2, 3, 4].map(() => window.__VEXLORA__.path.homeDir())),
+                        new Promise((resolve) => setTimeout(resolve, 15000, 'no answer')),
+                    ]));
+                    assert.ok(Array.isArray(homes) && homes.length === 4, String(homes));
                 } else {
                     assert.equal(await run.exitStatus(60000), 101, run.output());
                     assert.ok(run.output().includes(message), run.output());

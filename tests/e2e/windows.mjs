@@ -1,7 +1,7 @@
 // The Windows program under Wine with the tests' WebView2 runtime: starting one run of it, with
 // its page in Chromium, and the paths it sees. Needs the booted Wine prefix of the Windows build,
 // an X display (xvfb-run) and the variables that CTest sets (see native/src/app/CMakeLists.txt).
-import { spawn } from 'node:child_process';
+import { spawn, spawnSync } from 'node:child_process';
 import { chmodSync, mkdirSync, mkdtempSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 
@@ -67,13 +67,22 @@ export async function startWindowsInstaller(scratch, folder, environment = {}) {
     };
 }
 
-// Waits for the page of a run to be shown and its bridge check to pass.
+// The X window Wine shows with `title`. Wine's windows come and go while xdotool looks through
+// them, which fails its search now and then: it is asked again.
+export function findWindow(title) {
+    return waitFor(`the window "${title}"`, () => {
+        const found = spawnSync('xdotool', ['search', '--onlyvisible', '--name', title], { encoding: 'utf8' });
+        return found.status === 0 && found.stdout.trim().split('\n')[0];
+    });
+}
+
+// Waits for the page of a run (the current one, after a reload or a new web view) to be shown
+// with its bridge and to pass its bridge check.
 export async function pageOf(run) {
-    await run.runtime.waitForRecord('the page to load', (record) => record.verb === 'response');
     return waitFor('the page to become ready', async () => {
         const page = run.runtime.page;
-        const ready = page && await page.evaluate(() =>
-            document.getElementById('loading-indicator')?.classList.contains('hidden')
+        const ready = page && await page.evaluate(() => window.__VEXLORA__ !== undefined
+            && document.getElementById('loading-indicator')?.classList.contains('hidden') === true
             && document.getElementById('install-path').value !== '');
         return ready ? page : null;
     }, { timeout: 60000 });
