@@ -13,6 +13,8 @@ inline constexpr std::string_view kWebViewRuntimeUnusable =
     "компонент Microsoft Edge WebView2 Runtime установлен, но его не удалось использовать";
 inline constexpr std::string_view kWebViewRuntimeFailed =
     "не запустился компонент Microsoft Edge WebView2 Runtime";
+inline constexpr std::string_view kWebViewRuntimeSilent =
+    "компонент Microsoft Edge WebView2 Runtime не показал страницу установщика за 30 секунд";
 inline constexpr std::string_view kWebViewDataFolderFailed =
     "не удалось создать папку данных для компонента Microsoft Edge WebView2 Runtime";
 inline constexpr const char* kWindowCannotStart =

@@ -17,6 +17,8 @@ std::string_view what_failed(RuntimeFailure::Step step) {
         return messages::kWebViewRuntimeNotFound;
     case RuntimeFailure::Step::unusable:
         return messages::kWebViewRuntimeUnusable;
+    case RuntimeFailure::Step::no_answer:
+        return messages::kWebViewRuntimeSilent;
     case RuntimeFailure::Step::load_failed:
     case RuntimeFailure::Step::entry_missing:
     case RuntimeFailure::Step::call_failed:

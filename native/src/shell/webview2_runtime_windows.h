@@ -21,7 +21,8 @@ struct RuntimeFailure {
         unusable,       // EdgeUpdate registered one, but not where it could be loaded from
         load_failed,    // its EmbeddedBrowserWebView.dll would not load
         entry_missing,  // the DLL lacks the entry point
-        call_failed,    // the runtime refused to create the environment
+        call_failed,    // the runtime refused to create the environment or the web view
+        no_answer,      // the runtime did not show the page in time
     };
     Step step = Step::not_found;
     HRESULT code = E_FAIL;

@@ -8,6 +8,8 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -36,6 +38,15 @@ constexpr int program_icon = 1;
 constexpr BYTE page_background_red = 0xF8;
 constexpr BYTE page_background_green = 0xF9;
 constexpr BYTE page_background_blue = 0xFA;
+constexpr int logical_dpi = 96;
+// Timers of the window; the main-thread queue uses id 1.
+constexpr UINT_PTR start_timer = 2;
+constexpr UINT_PTR resend_timer = 3;
+// A runtime that has not shown the page by then is not going to.
+constexpr UINT start_time_limit_ms = 30'000;
+// A message the web view refuses is offered again at this pace, for about ten seconds.
+constexpr UINT resend_interval_ms = 100;
+constexpr int resend_attempts = 100;
 #ifdef NDEBUG
 constexpr bool release_build = true;
 #else
@@ -75,9 +86,11 @@ class Window final : public PageTransport {
     // Main thread: closes the window, and with it the process, with `code`.
     void end(int code);
 
+    // Messages keep their order: while one waits to be offered again, later ones wait behind it.
     void post(std::string message) override {
-        if (web_view_) {
-            web_view_->PostWebMessageAsJson(wide(message).c_str());
+        unsent_.push_back(std::move(message));
+        if (unsent_.size() == 1) {
+            send_waiting();
         }
     }
 
@@ -85,15 +98,21 @@ class Window final : public PageTransport {
     static LRESULT CALLBACK procedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam);
     LRESULT handle(UINT message, WPARAM wparam, LPARAM lparam);
 
+    // Asks the runtime for an environment, reported to environment_created.
+    [[nodiscard]] std::expected<void, RuntimeFailure> request_environment();
     void environment_created(HRESULT result, ICoreWebView2Environment* environment);
     void create_controller();
     void controller_created(HRESULT result, ICoreWebView2Controller* controller);
     void configure_web_view();
     void keep_the_page_at_home();
     void route_calls();
+    void watch_processes();
+    void restart_web_view();
     void fit_web_view();
     void fit_to_monitor();
     void open_new_window_in_browser(ICoreWebView2NewWindowRequestedEventArgs* args);
+    void focus_page();
+    void send_waiting();
     void fail(RuntimeFailure failure);
 
     const std::string page_origin_ = origin_of(page_address(""));
@@ -116,6 +135,9 @@ class Window final : public PageTransport {
     std::unique_ptr<Services> services_;
     std::unique_ptr<Dispatcher> dispatcher_;
     HWND window_ = nullptr;
+    std::wstring library_path_;
+    std::deque<std::string> unsent_;
+    int resends_left_ = resend_attempts;
     ComPtr<ICoreWebView2Environment> environment_;
     ComPtr<ICoreWebView2Controller> controller_;
     ComPtr<ICoreWebView2> web_view_;
@@ -160,6 +182,7 @@ std::optional<StartFailure> Window::create() {
     }
     fit_to_monitor();
     bind_main_thread(window_);
+    SetTimer(window_, start_timer, start_time_limit_ms, nullptr);
     services_ = std::make_unique<Services>(window_);
     dispatcher_ = std::make_unique<Dispatcher>(context_.capability, plugins_,
                                                plugin_commands(plugins_, *services_),
@@ -171,9 +194,17 @@ std::optional<StartFailure> Window::create() {
 }
 
 std::optional<StartFailure> Window::start_web_view(const std::wstring& library_path) {
+    library_path_ = library_path;
+    if (auto requested = request_environment(); !requested) {
+        return runtime_start_failure(requested.error());
+    }
+    return std::nullopt;
+}
+
+std::expected<void, RuntimeFailure> Window::request_environment() {
     auto data_folder = user_data_folder();
     if (!data_folder) {
-        return runtime_start_failure(data_folder.error());
+        return std::unexpected(data_folder.error());
     }
     const auto handler = make_handler<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler,
                                       IID_ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler>(
@@ -181,10 +212,7 @@ std::optional<StartFailure> Window::start_web_view(const std::wstring& library_p
             environment_created(result, environment);
             return S_OK;
         });
-    if (auto started = create_environment(library_path, *data_folder, handler.get()); !started) {
-        return runtime_start_failure(started.error());
-    }
-    return std::nullopt;
+    return create_environment(library_path_, *data_folder, handler.get());
 }
 
 void Window::environment_created(HRESULT result, ICoreWebView2Environment* environment) {
@@ -230,7 +258,17 @@ void Window::controller_created(HRESULT result, ICoreWebView2Controller* control
     configure_web_view();
     keep_the_page_at_home();
     route_calls();
-    web_view_->Navigate(wide(page_address(config_.url)).c_str());
+    watch_processes();
+    if (failure_) {
+        return;
+    }
+    if (const HRESULT navigated = web_view_->Navigate(wide(page_address(config_.url)).c_str());
+        FAILED(navigated)) {
+        fail({RuntimeFailure::Step::call_failed, navigated});
+        return;
+    }
+    // Keys go to the page from the start, not only after a first click.
+    focus_page();
 }
 
 void Window::configure_web_view() {
@@ -250,13 +288,22 @@ void Window::configure_web_view() {
         autofill->put_IsGeneralAutofillEnabled(FALSE);
         autofill->put_IsPasswordAutosaveEnabled(FALSE);
     }
+    // A page without its bridge could do nothing: that ends the start as a runtime failure.
     if (context_.global_bridge) {
-        web_view_->AddScriptToExecuteOnDocumentCreated(
+        const HRESULT added = web_view_->AddScriptToExecuteOnDocumentCreated(
             wide(bridge_script_).c_str(),
             make_handler<ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler,
                          IID_ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler>(
-                [](HRESULT, LPCWSTR) -> HRESULT { return S_OK; })
+                [this](HRESULT result, LPCWSTR) -> HRESULT {
+                    if (FAILED(result)) {
+                        fail({RuntimeFailure::Step::call_failed, result});
+                    }
+                    return S_OK;
+                })
                 .get());
+        if (FAILED(added)) {
+            fail({RuntimeFailure::Step::call_failed, added});
+        }
     }
 }
 
@@ -310,6 +357,7 @@ void Window::keep_the_page_at_home() {
             [this](ICoreWebView2*, ICoreWebView2NavigationCompletedEventArgs* args) -> HRESULT {
                 BOOL succeeded = FALSE;
                 if (SUCCEEDED(args->get_IsSuccess(&succeeded)) && succeeded) {
+                    KillTimer(window_, start_timer);
                     protocol_.page_ready();
                 }
                 return S_OK;
@@ -383,6 +431,70 @@ void Window::fit_to_monitor() {
         flags |= SWP_NOMOVE;
     }
     SetWindowPos(window_, nullptr, frame.left, frame.top, frame.width(), frame.height(), flags);
+
+// A page whose render process ended is loaded again; it is a new document to the protocol. A
+// browser process that ended takes the environment with it: the web view is made anew.
+void Window::watch_processes() {
+    EventRegistrationToken token{};
+    web_view_->add_ProcessFailed(
+        make_handler<ICoreWebView2ProcessFailedEventHandler,
+                     IID_ICoreWebView2ProcessFailedEventHandler>(
+            [this](ICoreWebView2* sender, ICoreWebView2ProcessFailedEventArgs* args) -> HRESULT {
+                COREWEBVIEW2_PROCESS_FAILED_KIND kind{};
+                if (FAILED(args->get_ProcessFailedKind(&kind))) {
+                    return S_OK;
+                }
+                if (kind == COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED) {
+                    if (const HRESULT reloaded = sender->Reload(); FAILED(reloaded)) {
+                        fail({RuntimeFailure::Step::call_failed, reloaded});
+                    }
+                } else if (kind == COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED) {
+                    // Not from inside the dead web view's own handler.
+                    dispatch([this] { restart_web_view(); });
+                }
+                return S_OK;
+            })
+            .get(),
+        &token);
+}
+
+void Window::restart_web_view() {
+    if (controller_) {
+        controller_->Close();
+    }
+    web_view_.reset();
+    controller_.reset();
+    environment_.reset();
+    protocol_.page_loading();
+    SetTimer(window_, start_timer, start_time_limit_ms, nullptr);
+    if (auto requested = request_environment(); !requested) {
+        fail(requested.error());
+    }
+}
+
+void Window::focus_page() {
+    if (controller_) {
+        controller_->MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC);
+    }
+}
+
+// Offers the waiting messages in order; one the web view refuses is offered again later, and a
+// web view that refuses for long ends the window as a failed runtime.
+void Window::send_waiting() {
+    KillTimer(window_, resend_timer);
+    while (!unsent_.empty() && web_view_) {
+        const HRESULT posted = web_view_->PostWebMessageAsJson(wide(unsent_.front()).c_str());
+        if (FAILED(posted)) {
+            if (--resends_left_ == 0) {
+                fail({RuntimeFailure::Step::call_failed, posted});
+                return;
+            }
+            SetTimer(window_, resend_timer, resend_interval_ms, nullptr);
+            return;
+        }
+        resends_left_ = resend_attempts;
+        unsent_.pop_front();
+    }
 }
 
 void Window::fit_web_view() {
@@ -392,7 +504,11 @@ void Window::fit_web_view() {
     }
 }
 
+// The first failure is the one to tell: the calls that fail after it only follow from it.
 void Window::fail(RuntimeFailure failure) {
+    if (failure_) {
+        return;
+    }
     failure_ = failure;
     if (window_ != nullptr) {
         DestroyWindow(window_);  // which ends the message loop
@@ -438,7 +554,29 @@ LRESULT CALLBACK Window::procedure(HWND window, UINT message, WPARAM wparam, LPA
 LRESULT Window::handle(UINT message, WPARAM wparam, LPARAM lparam) {
     switch (message) {
     case WM_SIZE:
+        // A minimised window's page neither paints nor runs its timers at full pace.
+        if (controller_) {
+            controller_->put_IsVisible(wparam != SIZE_MINIMIZED);
+        }
         fit_web_view();
+        return 0;
+    case WM_SETFOCUS:
+        focus_page();
+        return 0;
+    case WM_MOVE:
+    case WM_MOVING:
+        // Pop-ups of the page (a select's list) are placed from the window's position.
+        if (controller_) {
+            controller_->NotifyParentWindowPositionChanged();
+        }
+        return DefWindowProcW(window_, message, wparam, lparam);
+    case WM_TIMER:
+        if (wparam == start_timer) {
+            KillTimer(window_, start_timer);
+            fail({RuntimeFailure::Step::no_answer, HRESULT_FROM_WIN32(ERROR_TIMEOUT)});
+        } else if (wparam == resend_timer) {
+            send_waiting();
+        }
         return 0;
     case WM_DPICHANGED: {
         // Per-monitor DPI awareness: take the size the system suggests for the new monitor.

@@ -1,0 +1,195 @@
+// What the Windows window asks of WebView2 and does with what WebView2 tells it, checked through
+// the tests' runtime: the real vexlora-installer.exe under Wine, its page in Chromium.
+import assert from 'node:assert/strict';
+import { execFileSync, spawnSync } from 'node:child_process';
+import { mkdtempSync, realpathSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { after, describe, test } from 'node:test';
+
+import { waitFor } from './fixture.mjs';
+import { findWindow, pageOf, startWindowsInstaller } from './windows.mjs';
+
+const scratch = realpathSync(mkdtempSync(path.join(tmpdir(), 'vexlora-window-contract-')));
+after(() => rmSync(scratch, { recursive: true, force: true }));
+
+const PAGE = 'https://vexlora.invalid/index.html';
+const TITLE = 'Vexlora - Установка';
+const FOCUS_PROGRAMMATIC = 0;
+const DIALOG_TITLE = 'Выберите папку для установки';
+
+const indexOf = (runtime, verb) => runtime.records.findIndex((record) => record.verb === verb);
+
+describe('one running window', () => {
+    let run;
+    let page;
+
+    test('start: filter and bridge script are in place before the first navigation, keys reach the page',
+        { timeout: 90000 }, async () => {
+            run = await startWindowsInstaller(scratch, scratch);
+            page = await pageOf(run);
+            const { runtime } = run;
+            const navigate = indexOf(runtime, 'navigate');
+            assert.ok(navigate > 0, 'the program never navigated');
+            const [filter] = runtime.recordsOf('filter');
+            assert.deepEqual({ uri: filter.uri, context: filter.context }, { uri: 'https://vexlora.invalid/*', context: 0 });
+            assert.ok(indexOf(runtime, 'filter') < navigate, 'the filter came after the navigation');
+            assert.ok(indexOf(runtime, 'script') < navigate, 'the bridge script came after the navigation');
+            assert.equal(runtime.recordsOf('navigation-starting')[0].uri, PAGE);
+            assert.ok(await page.evaluate(() => window.__VEXLORA__ !== undefined));
+            const settings = Object.fromEntries(runtime.recordsOf('setting').map(({ name, value }) => [name, value]));
+            assert.equal(settings.AreDefaultContextMenusEnabled, false);
+            assert.equal(settings.AreBrowserAcceleratorKeysEnabled, false);
+            assert.equal(settings.AreDevToolsEnabled, false);
+            assert.ok(runtime.recordsOf('focus').some((record) => record.reason === FOCUS_PROGRAMMATIC),
+                'the page was never given the keyboard focus');
+            // The page's logical width; the height is what the screen leaves.
+            const { viewport } = runtime.recordsOf('bounds').at(-1);
+            assert.equal(viewport.width, 600);
+            assert.deepEqual(await page.evaluate(() => [window.innerWidth, window.innerHeight]),
+                [viewport.width, viewport.height]);
+        });
+
+    // Rows: where the page tries to go, and whether Chromium makes a request for it that the
+    // runtime sees (the others are put to NavigationStarting as the page would).
+    const navigations = [
+        ['another origin', 'https://example.com/', true],
+        ['the same host over http:', 'http://vexlora.invalid/', true],
+        ['another port of the same host', 'https://vexlora.invalid:8443/', true],
+        ['about:blank', 'about:blank', false],
+        ['a file', 'file:///C:/windows/win.ini', false],
+        ['a data: document', 'data:text/html,<p>away</p>', false],
+    ];
+    for (const [name, uri, routed] of navigations) {
+        test(`a navigation to ${name} is cancelled and the page stays`, { timeout: 30000 }, async () => {
+            const since = run.runtime.records.length;
+            let cancelled;
+            if (routed) {
+                await page.evaluate((target) => { location.href = target; }, uri);
+                ({ cancelled } = await run.runtime.waitForRecord(`NavigationStarting for ${uri}`,
+                    (record) => record.verb === 'navigation-starting' && record.uri === uri, { since }));
+            } else {
+                cancelled = await run.runtime.startNavigation(uri);
+            }
+            assert.equal(cancelled, true);
+            await run.runtime.settled();
+            assert.equal(page.url(), PAGE);
+            assert.ok(await page.evaluate(() => window.__VEXLORA__ !== undefined));
+        });
+    }
+
+    test('a new window is refused, and none opens', { timeout: 30000 }, async () => {
+        const since = run.runtime.records.length;
+        const opened = await page.evaluate(() => window.open('https://example.com/', '_blank'));
+        assert.equal(opened, null);
+        const request = await run.runtime.waitForRecord('NewWindowRequested',
+            (record) => record.verb === 'new-window', { since });
+        assert.deepEqual({ uri: request.uri, handled: request.handled }, { uri: 'https://example.com/', handled: true });
+        assert.equal(page.context().pages().length, 1);
+    });
+
+    // Rows: the sender, whether the message was posted as a string, the command, and whether the
+    // program answers. Refused calls ask to close the program, which would end it if taken.
+    const messages = [
+        ['the page itself', PAGE, true, 'plugin:path|home_dir', true],
+        ['a foreign origin', 'https://evil.example/', true, 'close_installer', false],
+        ['the page\'s host over http:', 'http://vexlora.invalid/', true, 'close_installer', false],
+        ['the page, but not as a string', PAGE, false, 'close_installer', false],
+    ];
+    for (const [name, source, isString, command, answered] of messages) {
+        test(`a call from ${name} is ${answered ? 'answered' : 'neither taken nor answered'}`, { timeout: 30000 }, async () => {
+            const since = run.runtime.records.length;
+            const call = { id: 9000 + since, command, args: {} };
+            const json = isString ? JSON.stringify(JSON.stringify(call)) : JSON.stringify(call);
+            run.runtime.receiveMessage(source, json, isString);
+            const isAnswer = (record) => record.verb === 'post-json' && JSON.parse(record.text).id === call.id;
+            if (answered) {
+                await run.runtime.waitForRecord('the answer', isAnswer, { since });
+            }
+            // Twice: a call's answer may be sent from a task the first round queued.
+            await run.runtime.settled();
+            await run.runtime.settled();
+            const answers = run.runtime.recordsOf('post-json', since)
+                .filter((record) => JSON.parse(record.text).id === call.id);
+            assert.equal(answers.length, answered ? 1 : 0);
+            assert.equal(run.runtime.recordsOf('closed', since).length, 0, 'the program took the call and closed');
+        });
+    }
+
+    test('focus reaches the page again when the window is active again after a dialog', { timeout: 30000 }, async () => {
+        await page.click('#browse-button');
+        const dialog = await findWindow(DIALOG_TITLE);
+        const since = run.runtime.records.length;
+        spawnSync('xdotool', ['windowfocus', '--sync', dialog], { timeout: 5000 });
+        spawnSync('xdotool', ['key', 'Escape']);
+        await run.runtime.waitForRecord('MoveFocus after the dialog',
+            (record) => record.verb === 'focus' && record.reason === FOCUS_PROGRAMMATIC, { since });
+    });
+
+    test('a moved window tells the web view', { timeout: 30000 }, async () => {
+        const window = await findWindow(TITLE);
+        const since = run.runtime.records.length;
+        execFileSync('xdotool', ['windowmove', '--sync', window, '40', '30']);
+        await run.runtime.waitForRecord('NotifyParentWindowPositionChanged',
+            (record) => record.verb === 'moved', { since });
+    });
+
+    test('a render process that ends: the page is loaded again and works', { timeout: 60000 }, async () => {
+        const since = run.runtime.records.length;
+        await run.runtime.failRenderProcess();
+        await run.runtime.waitForRecord('the page to be reloaded', (record) => record.verb === 'reload', { since });
+        page = await pageOf(run);
+    });
+
+    test('a browser process that ends: the web view is made anew and the page works', { timeout: 60000 }, async () => {
+        const since = run.runtime.records.length;
+        await run.runtime.failBrowserProcess();
+        await run.runtime.waitForRecord('a new environment', (record) => record.verb === 'environment', { since });
+        await run.runtime.waitForRecord('a new controller', (record) => record.verb === 'controller', { since });
+        page = await pageOf(run);
+    });
+
+    test('close: the program ends with 0 and has let go of every handler it gave', { timeout: 30000 }, async () => {
+        const since = run.runtime.records.length;
+        // The call is made, not waited for: its answer never comes, as the program ends.
+        await page.evaluate(() => { window.__VEXLORA__.core.invoke('close_installer'); });
+        assert.equal(await run.exitStatus(20000), 0, run.output());
+        const closed = await run.runtime.waitForRecord('Close', (record) => record.verb === 'closed', { since });
+        assert.equal(closed.handlersAlive, 0);
+    });
+
+    after(() => run?.end());
+});
+
+// Rows: the runtime's fault, and what the program says (it ends with 101 and the start-failure
+// message) or, for a fault it outlasts, that the page still works.
+const faults = [
+    ['Navigate fails', 'Navigate', 'не запустился компонент Microsoft Edge WebView2 Runtime (код ошибки 0x80004005)'],
+    ['the bridge script is refused', 'AddScriptToExecuteOnDocumentCreated', '(код ошибки 0x80004005)'],
+    ['the bridge script fails later', 'ScriptAdded', '(код ошибки 0x80004005)'],
+    ['the runtime never answers', 'EnvironmentCreated', 'не показал страницу установщика за 30 секунд'],
+    ['messages to the page are refused a few times', 'PostWebMessageAsJson:5', null],
+];
+describe('a runtime that fails', () => {
+    for (const [name, fault, message] of faults) {
+        test(`${name}: ${message === null ? 'the page still works' : 'a clear message and 101'}`, { timeout: 90000 }, async () => {
+            const run = await startWindowsInstaller(scratch, scratch, { VEXLORA_TEST_WEB_VIEW_FAULTS: fault });
+            try {
+                if (message === null) {
+                    // The refused messages are the first answers: each call must still get its own.
+                    const page = await pageOf(run);
+                    const homes = await page.evaluate(() => Promise.race([
+                        Promise.all([1, 2, 3, 4].map(() => window.__VEXLORA__.path.homeDir())),
+                        new Promise((resolve) => setTimeout(resolve, 15000, 'no answer')),
+                    ]));
+                    assert.ok(Array.isArray(homes) && homes.length === 4, String(homes));
+                } else {
+                    assert.equal(await run.exitStatus(60000), 101, run.output());
+                    assert.ok(run.output().includes(message), run.output());
+                }
+            } finally {
+                await run.end();
+            }
+        });
+    }
+});
