@@ -431,6 +431,7 @@ void Window::fit_to_monitor() {
         flags |= SWP_NOMOVE;
     }
     SetWindowPos(window_, nullptr, frame.left, frame.top, frame.width(), frame.height(), flags);
+}
 
 // A page whose render process ended is loaded again; it is a new document to the protocol. A
 // browser process that ended takes the environment with it: the web view is made anew.
