@@ -227,8 +227,8 @@ std::expected<bool, std::string> fetch_file(const storage::Client& client,
 }
 
 // Fetches the object into the plan's partial file, and once more from its first byte when the
-// bytes fail the content check (bytes continued onto are never trusted twice), then moves the
-// file over the target with the object's modification time.
+// bytes fail the content check (bytes continued onto are never trusted twice), and gives the
+// complete file the object's modification time, which it keeps when it is moved into place.
 std::expected<void, std::string> download_file(const storage::Client& client,
                                                const std::string& bucket,
                                                const ReleaseEntry& object, const FilePlan& plan,
@@ -255,12 +255,6 @@ std::expected<void, std::string> download_file(const storage::Client& client,
     // then noticed only once it is newer than this download.
     if (object.last_modified) {
         static_cast<void>(platform::set_modification_time(plan.partial_path, *object.last_modified));
-    }
-    if (const auto replaced = platform::replace_file(plan.partial_path, plan.target_path,
-                                                     set_aside_path(plan.target_path));
-        !replaced) {
-        return std::unexpected(fmt::format(fmt::runtime(messages::kCannotReplaceFile),
-                                           plan.target_path, replaced.error().text()));
     }
     return {};
 }
