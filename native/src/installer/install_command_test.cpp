@@ -384,28 +384,40 @@ TEST_F(InstallCommandTest, FetchesASameSizeUpdateAndNothingElse) {
 }
 
 // A publisher copies the same release into place again: every object is newer, none has other
-// bytes. With a record the files are known unchanged; without one (a folder installed by an
-// earlier version) their MD5 ETags are checked against the files. Nothing is fetched either way,
-// and each file is given its object's new time, so that the next run need not check again.
+// bytes. With a record the files are known unchanged, even when their ETags are not MD5s (a
+// multipart upload's); without one (a folder installed by an earlier version) their MD5 ETags are
+// checked against the files. Nothing is fetched either way, and each file is given its object's
+// new time, so that the next run need not check again.
 TEST_F(InstallCommandTest, ARepublishOfIdenticalBytesFetchesNothingWithOrWithoutARecord) {
     const auto objects = seed({{"Vexlora.exe", 300 * 1024}, {"lib/core.dll", 70 * 1024}});
     const auto republished_time = std::chrono::sys_days{std::chrono::year{2031} / 5 / 4} +
                                   std::chrono::milliseconds(10'921'250);
-    for (const bool with_record : {true, false}) {
-        SCOPED_TRACE(with_record ? "with a record" : "without a record");
-        folder_ = (root_ / (with_record ? "recorded" : "unrecorded")).string();
-        server_->set_faults(nlohmann::json::array());
-        ASSERT_TRUE(install().result.has_value());
+    const struct {
+        const char* name;
+        bool with_record;
+        std::optional<std::string> listed_etag;  // instead of the objects' MD5s
+    } cases[] = {
+        {"with a record, multipart ETags", true, "\"0123456789abcdef0123456789abcdef-2\""},
+        {"without a record, MD5 ETags", false, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        folder_ = (root_ / (c.with_record ? "recorded" : "unrecorded")).string();
+        nlohmann::json listing = {{"match", "/"}, {"action", "relist"}, {"key", ""}};
+        if (c.listed_etag) {
+            listing["etag"] = *c.listed_etag;
+        }
+        server_->set_faults(nlohmann::json::array({listing}));
+        const InstallRun first = install();
+        ASSERT_TRUE(first.result.has_value()) << first.result.error();
         const fs::path record = fs::path(folder_) / ".vexlora-record";
         ASSERT_TRUE(fs::exists(record));
-        if (!with_record) {
+        if (!c.with_record) {
             fs::remove(record);
         }
 
-        server_->set_faults({{{"match", "/"},
-                              {"action", "relist"},
-                              {"key", ""},
-                              {"lastModified", "2031-05-04T03:02:01.250Z"}}});
+        listing["lastModified"] = "2031-05-04T03:02:01.250Z";
+        server_->set_faults(nlohmann::json::array({listing}));
         static_cast<void>(server_->take_stats());
         const InstallRun run = install();
         ASSERT_TRUE(run.result.has_value()) << run.result.error();
@@ -466,26 +478,42 @@ TEST_F(InstallCommandTest, RemovesWhatTheReleaseDroppedAndKeepsWhatTheUserMadeOr
     EXPECT_EQ(read_file(folder / "edited.txt"), "changed by the user");
 }
 
-// A record that is not one (damaged, or written by something else) is no error: the run goes on
-// without it, removes nothing it cannot vouch for, and leaves a good record.
-TEST_F(InstallCommandTest, ARecordThatCannotBeReadIsReplacedAndRemovesNothing) {
+// A record that is not wholly one of ours (cut short, damaged, or of another format) is no error:
+// the run goes on without it, removes nothing it cannot vouch for, and leaves a good record.
+TEST_F(InstallCommandTest, ARecordThatCannotBeTrustedIsReplacedAndRemovesNothing) {
+    const std::string release = prefix_;
+    const struct {
+        const char* name;
+        std::string (*damage)(const std::string& good);
+    } damages[] = {
+        {"cut short", [](const std::string& good) { return good.substr(0, good.size() - 3); }},
+        {"a damaged line", [](const std::string& good) { return good + "12\tnot a time\n"; }},
+        {"another format",
+         [](const std::string& good) { return "vexlora install record 2" + good.substr(24); }},
+    };
     seed({{"a.txt", 10}, {"b.txt", 20}});
-    ASSERT_TRUE(install().result.has_value());
-    const fs::path record = fs::path(folder_) / ".vexlora-record";
-    const std::string good = read_file(record);
-    ASSERT_TRUE(good.starts_with("vexlora install record 1\n")) << good;
-    std::ofstream(record) << good.substr(0, good.size() / 2) << "\nnot a line\n";
-
-    prefix_ = prefix_ + "next/";
+    prefix_ = release + "next/";
     seed({{"a.txt", 10}});
-    const InstallRun run = install();
-    ASSERT_TRUE(run.result.has_value()) << run.result.error();
-    EXPECT_EQ(run.out.find("Удалено"), std::string::npos) << run.out;
-    EXPECT_TRUE(fs::exists(fs::path(folder_) / "b.txt"));
-    const std::string rewritten = read_file(record);
-    EXPECT_TRUE(rewritten.starts_with("vexlora install record 1\n")) << rewritten;
-    EXPECT_NE(rewritten.find("\ta.txt\n"), std::string::npos) << rewritten;
-    EXPECT_EQ(rewritten.find("b.txt"), std::string::npos) << rewritten;
+    for (const auto& damage : damages) {
+        SCOPED_TRACE(damage.name);
+        folder_ = (root_ / damage.name).string();
+        prefix_ = release;
+        ASSERT_TRUE(install().result.has_value());
+        const fs::path record = fs::path(folder_) / ".vexlora-record";
+        const std::string good = read_file(record);
+        ASSERT_TRUE(good.starts_with("vexlora install record 1\n")) << good;
+        std::ofstream(record, std::ios::binary) << damage.damage(good);
+
+        prefix_ = release + "next/";
+        const InstallRun run = install();
+        ASSERT_TRUE(run.result.has_value()) << run.result.error();
+        EXPECT_EQ(run.out.find("Удалено"), std::string::npos) << run.out;
+        EXPECT_TRUE(fs::exists(fs::path(folder_) / "b.txt"));
+        const std::string rewritten = read_file(record);
+        EXPECT_TRUE(rewritten.starts_with("vexlora install record 1\n")) << rewritten;
+        EXPECT_NE(rewritten.find("\ta.txt\n"), std::string::npos) << rewritten;
+        EXPECT_EQ(rewritten.find("b.txt"), std::string::npos) << rewritten;
+    }
 }
 
 // Every download is checked against the object's checksum or MD5 ETag while it streams; bytes
