@@ -174,6 +174,46 @@ std::vector<RecordedFile> record_after_run(
     return files;
 }
 
+// Moves the received files into place and removes the files the release dropped, in one
+// commit; then gives the restamped files their new times and writes the record of the folder.
+std::expected<void, std::string> commit_and_record(const InstallServices& services,
+                                                   const std::string& install_path,
+                                                   const Selection& selection,
+                                                   const FolderScan& scan,
+                                                   const InstallRecord& record) {
+    CommitPlan plan;
+    for (std::size_t index = 0; index < selection.downloads.size(); ++index) {
+        const auto& file = selection.downloads[index];
+        plan.replacements.push_back(
+            {file.relative_path,
+             partial_file_path(file.relative_path, file.entry.etag, file.entry.size),
+             index + 1});
+    }
+    plan.removals = dropped_files(record, selection, scan.files);
+    std::unordered_map<std::string, PlacedFile> placed;
+    if (!plan.replacements.empty() || !plan.removals.empty()) {
+        auto committed = commit_files(install_path, plan);
+        if (!committed) {
+            return std::unexpected(committed.error());
+        }
+        for (std::size_t index = 0; index < committed->size(); ++index) {
+            placed.emplace(plan.replacements[index].target, (*committed)[index]);
+        }
+    }
+    if (!plan.removals.empty()) {
+        fmt::print(services.out, fmt::runtime(messages::kTraceRemoved), plan.removals.size());
+        std::fflush(services.out);
+    }
+    const auto restamped = restamp(install_path, selection.restamps);
+    const auto recorded = record_after_run(selection, scan.files, record, placed, restamped);
+    // An unchanged folder leaves its record as it is. A record that cannot be written costs
+    // nothing but its use: the next run goes without it.
+    if (recorded != record.files) {
+        static_cast<void>(write_install_record(install_path, format_install_record(recorded)));
+    }
+    return {};
+}
+
 // Starts one task per file and waits for all of them; the first failure in list order wins.
 std::expected<void, std::string> download_all(const InstallServices& services,
                                               const std::string& install_path,
@@ -316,8 +356,8 @@ std::expected<std::string, std::string> install_application(const InstallService
                        : platform::join_path(install_path, unread.relative_path),
                    unread.error.text());
     }
-    const std::string record_text = read_only ? "" : read_install_record_text(install_path);
-    const InstallRecord record = parse_install_record(record_text).value_or(InstallRecord{});
+    const InstallRecord record =
+        parse_install_record(read_install_record_text(install_path)).value_or(InstallRecord{});
     Selection selection =
         select_files(*entries, scan.files, record, settings.release_prefix, install_path);
     for (const auto& keys : selection.same_file_keys) {
@@ -343,36 +383,9 @@ std::expected<std::string, std::string> install_application(const InstallService
 
     // A folder the user may only read is up to date here: nothing is moved, stamped or recorded.
     if (!read_only) {
-        CommitPlan plan;
-        for (std::size_t index = 0; index < selection.downloads.size(); ++index) {
-            const auto& file = selection.downloads[index];
-            plan.replacements.push_back(
-                {file.relative_path,
-                 partial_file_path(file.relative_path, file.entry.etag, file.entry.size),
-                 index + 1});
-        }
-        plan.removals = dropped_files(record, selection, scan.files);
-        std::unordered_map<std::string, PlacedFile> placed;
-        if (!plan.replacements.empty() || !plan.removals.empty()) {
-            auto committed = commit_files(install_path, plan);
-            if (!committed) {
-                return std::unexpected(committed.error());
-            }
-            for (std::size_t index = 0; index < committed->size(); ++index) {
-                placed.emplace(plan.replacements[index].target, (*committed)[index]);
-            }
-        }
-        if (!plan.removals.empty()) {
-            fmt::print(services.out, fmt::runtime(messages::kTraceRemoved), plan.removals.size());
-            std::fflush(services.out);
-        }
-        const auto restamped = restamp(install_path, selection.restamps);
-        const std::string new_record = format_install_record(
-            record_after_run(selection, scan.files, record, placed, restamped));
-        // Without a record the next run falls back to the rules without one: only a warning's
-        // worth, and not even that, since nothing is lost.
-        if (new_record != record_text) {
-            static_cast<void>(write_install_record(install_path, new_record));
+        if (auto committed = commit_and_record(services, install_path, selection, scan, record);
+            !committed) {
+            return std::unexpected(committed.error());
         }
     }
 
