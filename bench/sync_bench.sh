@@ -12,7 +12,7 @@
 #   --cases ABCDER    which cases to run (default ABCDER)
 #   --quick           one round of scaled-down cases, for trying the script
 #   --no-curl         leave out the reference run of four plain curl processes on A and B
-#   --no-aws          leave out aws s3 sync on A and B (it takes minutes a run there)
+#   --no-aws          leave out aws s3 sync on A, B and R (it takes minutes a run on A and B)
 #   --servers LIST    where A and B are fetched from, comma-separated (default: all four):
 #                     s3-http, s3-https  the S3 test server (signed requests);
 #                     nginx-http, nginx-https  nginx serving the release as static files
@@ -579,7 +579,7 @@ tools_for() {
     local tools=(ours rclone)
     if [ -n "$baseline" ]; then tools+=(before); fi
     if [ "$1" = R ]; then tools+=(hashed); fi
-    if [[ "$1" == [CDER] ]] || [ "$with_aws" -eq 1 ]; then tools+=(aws); fi
+    if [[ "$1" == [CDE] ]] || [ "$with_aws" -eq 1 ]; then tools+=(aws); fi
     if [[ "$1" == [AB] ]] && [ "$with_curl" -eq 1 ]; then tools+=(curl4); fi
     echo "${tools[@]}"
 }
