@@ -745,7 +745,11 @@ TEST_F(WindowsSilentMode, AnUpdateStoppedInItsCommitLeavesOneWholeRelease) {
         static_cast<void>(server_->take_stats());
         const Finished completed = run({"--silent", "--dir", utf8(folder)});
         EXPECT_EQ(completed.status, 0u) << completed.out << completed.err;
-        EXPECT_NE(completed.out.find("Приложение успешно установлено!|0|"), std::string::npos)
+        // Undone, the received files wait under their partial names and count as fetched again,
+        // without a byte; finished, they are in place already.
+        const std::string fetched = c.held ? "|2|" : "|0|";
+        EXPECT_NE(completed.out.find("Приложение успешно установлено!" + fetched),
+                  std::string::npos)
             << completed.out;
         if (!c.held) {
             EXPECT_TRUE(completed.out.starts_with("♻️ Прерванная установка завершена"))

@@ -234,7 +234,7 @@ TEST(WindowsReplaceFile, AFileThatCannotEvenBeRenamedStaysAndTheFailureSaysWhy) 
     EXPECT_EQ(refused.error().code, ERROR_SHARING_VIOLATION);
     const auto not_replaced = replace_file(partial, target);
     ASSERT_FALSE(not_replaced.has_value());
-    EXPECT_EQ(not_replaced.error().code, ERROR_SHARING_VIOLATION);
+    EXPECT_EQ(not_replaced.error().code, ERROR_ACCESS_DENIED);
     EXPECT_EQ(read_file(from_utf8(target)), "old");
     EXPECT_EQ(read_file(from_utf8(partial)), "new content");
     EXPECT_FALSE(fs::exists(from_utf8(aside)));
