@@ -545,11 +545,14 @@ TEST_F(SilentModeTest, AnUpdateThatFailsAnywhereLeavesOneWholeReleaseAndTheNextR
     for (const auto& failure : failures) {
         SCOPED_TRACE(failure.name);
         const fs::path folder = root_ / failure.name;
+        // Given with a trailing separator once: the journal's paths must not depend on the form.
+        const std::string dir =
+            folder.string() + (failure.point == FailurePoint::killed_while_committing ? "/" : "");
         const fs::path gate = root_ / (std::string(failure.name) + ".gate");
         const std::string journal = (folder / ".commit.vexlora-tmp").string();
         endpoint_ = server_->endpoint();
         prefix_ = test_prefix + "old/";
-        ASSERT_EQ(run({"--silent", "--dir", folder.string()}).status, 0);
+        ASSERT_EQ(run({"--silent", "--dir", dir}).status, 0);
         ASSERT_EQ(installed_files(folder), old_files);
 
         prefix_ = test_prefix + "new/";
@@ -582,7 +585,7 @@ TEST_F(SilentModeTest, AnUpdateThatFailsAnywhereLeavesOneWholeReleaseAndTheNextR
                 break;
         }
         const Started started =
-            start({"--silent", "--dir", folder.string()}, S3TestServer::kSecretAccessKey, false,
+            start({"--silent", "--dir", dir}, S3TestServer::kSecretAccessKey, false,
                   environment);
         ASSERT_GT(started.pid, 0);
         if (failure.point == FailurePoint::killed_while_downloading) {
@@ -621,7 +624,7 @@ TEST_F(SilentModeTest, AnUpdateThatFailsAnywhereLeavesOneWholeReleaseAndTheNextR
         // that cannot even list already leaves one whole release.
         server_->set_faults({{{"match", "/"}, {"action", "status"}, {"status", 403},
                               {"code", "AccessDenied"}}});
-        const Finished listing_refused = run({"--silent", "--dir", folder.string()});
+        const Finished listing_refused = run({"--silent", "--dir", dir});
         EXPECT_EQ(listing_refused.status, 1);
         const Files left = installed_files(folder);
         EXPECT_TRUE(left == old_files || left == new_files);
@@ -650,7 +653,7 @@ TEST_F(SilentModeTest, AnUpdateThatFailsAnywhereLeavesOneWholeReleaseAndTheNextR
         }
         server_->set_faults(nlohmann::json::array());
         static_cast<void>(server_->take_stats());
-        const Finished completed = run({"--silent", "--dir", folder.string()});
+        const Finished completed = run({"--silent", "--dir", dir});
         ASSERT_EQ(completed.status, 0) << completed.err;
         EXPECT_EQ(installed_files(folder), new_files);
         EXPECT_EQ(server_->take_stats().at("objectBytes"), new_bytes - received);

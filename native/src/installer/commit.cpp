@@ -22,14 +22,29 @@ constexpr std::string_view kJournalHeader = "vexlora commit journal 1";
 // The last line: a journal without it was cut short before any move began.
 constexpr std::string_view kJournalEnd = "end";
 
-// One move of the journal; absolute paths.
+// A path of the journal: as written there, relative to the install folder, and as used.
+struct JournalPath {
+    std::string relative;  // empty for none
+    std::string absolute;
+
+    JournalPath() = default;
+    JournalPath(const std::string& folder, std::string relative_path)
+        : relative(std::move(relative_path)),
+          absolute(relative.empty() ? std::string() : platform::join_path(folder, relative)) {}
+};
+
+// One move of the journal.
 struct JournalEntry {
     enum class Kind { replace, remove };
     Kind kind = Kind::replace;
-    std::string target;
-    std::string aside;    // empty for a new file
-    std::string partial;  // for a replacement
-    PlacedFile placed;    // the received file, as it is once in place
+    JournalPath target_path;
+    JournalPath aside_path;    // none for a new file
+    JournalPath partial_path;  // for a replacement
+    PlacedFile placed;         // the received file, as it is once in place
+    // The absolute paths, which every move uses.
+    [[nodiscard]] const std::string& target() const { return target_path.absolute; }
+    [[nodiscard]] const std::string& aside() const { return aside_path.absolute; }
+    [[nodiscard]] const std::string& partial() const { return partial_path.absolute; }
 };
 
 struct Journal {
@@ -55,22 +70,17 @@ bool holds_received(const std::string& path, const PlacedFile& placed) {
            status->modified == placed.modified;
 }
 
-std::string relative_to(const std::string& folder, const std::string& path) {
-    return path.substr(folder.size() + 1);
-}
-
-std::string format_journal(const std::string& folder, const Journal& journal) {
+std::string format_journal(const Journal& journal) {
     std::string text = fmt::format("{}\n", kJournalHeader);
     for (const auto& entry : journal.entries) {
-        const std::string aside = entry.aside.empty() ? "" : relative_to(folder, entry.aside);
         if (entry.kind == JournalEntry::Kind::replace) {
             fmt::format_to(std::back_inserter(text), "replace\t{}\t{}\t{}\t{}\t{}\n",
                            entry.placed.size, entry.placed.modified.time_since_epoch().count(),
-                           aside, relative_to(folder, entry.partial),
-                           relative_to(folder, entry.target));
+                           entry.aside_path.relative, entry.partial_path.relative,
+                           entry.target_path.relative);
         } else {
-            fmt::format_to(std::back_inserter(text), "remove\t{}\t{}\n", aside,
-                           relative_to(folder, entry.target));
+            fmt::format_to(std::back_inserter(text), "remove\t{}\t{}\n", entry.aside_path.relative,
+                           entry.target_path.relative);
         }
     }
     fmt::format_to(std::back_inserter(text), "{}\n", kJournalEnd);
@@ -96,8 +106,8 @@ std::optional<Journal> parse_journal(const std::string& folder, std::string_view
         lines[lines.size() - 2] != kJournalEnd) {
         return std::nullopt;
     }
-    const auto absolute = [&](std::string_view relative) {
-        return relative.empty() ? std::string() : platform::join_path(folder, std::string(relative));
+    const auto path = [&](std::string_view relative) {
+        return JournalPath(folder, std::string(relative));
     };
     Journal journal;
     for (std::size_t index = 1; index + 2 < lines.size(); ++index) {
@@ -110,14 +120,14 @@ std::optional<Journal> parse_journal(const std::string& folder, std::string_view
                 return std::nullopt;
             }
             entry.placed = {*size, platform::FileTime(std::chrono::nanoseconds(*modified))};
-            entry.aside = absolute(fields[3]);
-            entry.partial = absolute(fields[4]);
-            entry.target = absolute(fields[5]);
+            entry.aside_path = path(fields[3]);
+            entry.partial_path = path(fields[4]);
+            entry.target_path = path(fields[5]);
         } else if (fields.size() == 3 && fields[0] == "remove" && !fields[1].empty() &&
                    !fields[2].empty()) {
             entry.kind = JournalEntry::Kind::remove;
-            entry.aside = absolute(fields[1]);
-            entry.target = absolute(fields[2]);
+            entry.aside_path = path(fields[1]);
+            entry.target_path = path(fields[2]);
         } else {
             return std::nullopt;
         }
@@ -134,7 +144,7 @@ std::expected<void, platform::SystemError> write_journal(const std::string& fold
     if (!file) {
         return std::unexpected(file.error());
     }
-    if (auto written = file->write_all(format_journal(folder, journal)); !written) {
+    if (auto written = file->write_all(format_journal(journal)); !written) {
         return written;
     }
     if (auto synced = file->sync(); !synced) {
@@ -154,23 +164,23 @@ MoveOutcome failed(const std::string& target, const platform::SystemError& error
 // a received file no longer under its partial name is in place already.
 MoveOutcome finish_entry(const JournalEntry& entry, bool resuming) {
     if (entry.kind == JournalEntry::Kind::remove) {
-        if (exists(entry.target) && !exists(entry.aside)) {
-            if (auto moved = platform::replace_file(entry.target, entry.aside); !moved) {
-                return failed(entry.target, moved.error());
+        if (exists(entry.target()) && !exists(entry.aside())) {
+            if (auto moved = platform::replace_file(entry.target(), entry.aside()); !moved) {
+                return failed(entry.target(), moved.error());
             }
         }
         return {};
     }
-    if (resuming && !exists(entry.partial)) {
+    if (resuming && !exists(entry.partial())) {
         return {};
     }
-    if (!entry.aside.empty() && !exists(entry.aside) && exists(entry.target)) {
-        if (auto kept = platform::keep_aside(entry.target, entry.aside); !kept) {
-            return failed(entry.target, kept.error());
+    if (!entry.aside().empty() && !exists(entry.aside()) && exists(entry.target())) {
+        if (auto kept = platform::keep_aside(entry.target(), entry.aside()); !kept) {
+            return failed(entry.target(), kept.error());
         }
     }
-    if (auto moved = platform::replace_file(entry.partial, entry.target); !moved) {
-        return failed(entry.target, moved.error());
+    if (auto moved = platform::replace_file(entry.partial(), entry.target()); !moved) {
+        return failed(entry.target(), moved.error());
     }
     return {};
 }
@@ -178,21 +188,21 @@ MoveOutcome finish_entry(const JournalEntry& entry, bool resuming) {
 // Takes one entry back from whatever state it is in: the installed file where it was, a received
 // file under its partial name again.
 MoveOutcome undo_entry(const JournalEntry& entry) {
-    if (entry.kind == JournalEntry::Kind::replace && !exists(entry.partial) &&
-        holds_received(entry.target, entry.placed)) {
-        if (auto kept = platform::keep_aside(entry.target, entry.partial); !kept) {
-            return failed(entry.target, kept.error());
+    if (entry.kind == JournalEntry::Kind::replace && !exists(entry.partial()) &&
+        holds_received(entry.target(), entry.placed)) {
+        if (auto kept = platform::keep_aside(entry.target(), entry.partial()); !kept) {
+            return failed(entry.target(), kept.error());
         }
     }
-    if (!entry.aside.empty() && exists(entry.aside)) {
-        if (auto restored = platform::replace_file(entry.aside, entry.target); !restored) {
-            return failed(entry.target, restored.error());
+    if (!entry.aside().empty() && exists(entry.aside())) {
+        if (auto restored = platform::replace_file(entry.aside(), entry.target()); !restored) {
+            return failed(entry.target(), restored.error());
         }
-    } else if (entry.kind == JournalEntry::Kind::replace && entry.aside.empty() &&
-               exists(entry.partial) && holds_received(entry.target, entry.placed)) {
+    } else if (entry.kind == JournalEntry::Kind::replace && entry.aside().empty() &&
+               exists(entry.partial()) && holds_received(entry.target(), entry.placed)) {
         // A new file whose received copy is kept under the partial name (a hard link).
-        if (auto removed = platform::remove_file(entry.target); !removed) {
-            return failed(entry.target, removed.error());
+        if (auto removed = platform::remove_file(entry.target()); !removed) {
+            return failed(entry.target(), removed.error());
         }
     }
     return {};
@@ -237,17 +247,18 @@ void add_folders_above(const std::string& folder, std::string relative,
 void end_commit(const std::string& folder, const Journal& journal) {
     std::set<std::string> synced;
     for (const auto& entry : journal.entries) {
-        if (auto parent = platform::parent_folder(entry.target); parent && synced.insert(*parent).second) {
+        if (auto parent = platform::parent_folder(entry.target());
+            parent && synced.insert(*parent).second) {
             static_cast<void>(platform::sync_folder(*parent));
         }
     }
     std::set<std::string, std::greater<>> emptied;
     for (const auto& entry : journal.entries) {
-        if (!entry.aside.empty()) {
-            static_cast<void>(platform::remove_file(entry.aside));
+        if (!entry.aside().empty()) {
+            static_cast<void>(platform::remove_file(entry.aside()));
         }
         if (entry.kind == JournalEntry::Kind::remove) {
-            add_folders_above(folder, relative_to(folder, entry.target), emptied);
+            add_folders_above(folder, entry.target_path.relative, emptied);
         }
     }
     // Deepest first, so that a folder emptied by removing the one below it goes too.
@@ -270,13 +281,13 @@ std::expected<std::vector<PlacedFile>, std::string> commit_files(const std::stri
     std::vector<PlacedFile> placed;
     for (const auto& replacement : plan.replacements) {
         JournalEntry entry;
-        entry.target = platform::join_path(install_folder, replacement.target);
-        entry.partial = platform::join_path(install_folder, replacement.partial);
-        if (const auto status = platform::entry_status(entry.partial)) {
+        entry.target_path = JournalPath(install_folder, replacement.target);
+        entry.partial_path = JournalPath(install_folder, replacement.partial);
+        if (const auto status = platform::entry_status(entry.partial())) {
             entry.placed = {status->size, status->modified};
         }
-        if (exists(entry.target)) {
-            entry.aside = set_aside_path(entry.target);
+        if (exists(entry.target())) {
+            entry.aside_path = JournalPath(install_folder, set_aside_path(replacement.target));
         }
         placed.push_back(entry.placed);
         journal.entries.push_back(std::move(entry));
@@ -284,8 +295,8 @@ std::expected<std::vector<PlacedFile>, std::string> commit_files(const std::stri
     for (const auto& removal : plan.removals) {
         JournalEntry entry;
         entry.kind = JournalEntry::Kind::remove;
-        entry.target = platform::join_path(install_folder, removal);
-        entry.aside = set_aside_path(entry.target);
+        entry.target_path = JournalPath(install_folder, removal);
+        entry.aside_path = JournalPath(install_folder, set_aside_path(removal));
         journal.entries.push_back(std::move(entry));
     }
     if (auto written = write_journal(install_folder, journal); !written) {
@@ -328,8 +339,8 @@ std::expected<Recovery, std::string> recover_interrupted_commit(const std::strin
     const bool all_received =
         std::ranges::all_of(journal->entries, [](const JournalEntry& entry) {
             return entry.kind == JournalEntry::Kind::remove ||
-                   holds_received(entry.partial, entry.placed) ||
-                   holds_received(entry.target, entry.placed);
+                   holds_received(entry.partial(), entry.placed) ||
+                   holds_received(entry.target(), entry.placed);
         });
     if (all_received) {
         MoveOutcome finished;
