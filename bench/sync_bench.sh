@@ -3,21 +3,21 @@
 # fetching the same releases from local servers, interleaved run by run in one session. Prints
 # the medians of wall time, user+sys CPU time and peak RSS with ratios against rclone.
 #
-# Usage: bench/sync_bench.sh [--installer PATH] [--baseline PATH] [--rounds N] [--cases ABCDE]
+# Usage: bench/sync_bench.sh [--installer PATH] [--baseline PATH] [--rounds N] [--cases ABCDER]
 #                            [--quick] [--no-curl] [--no-aws] [--servers LIST]
 #   --installer PATH  the installer to measure (default: build/vexlora-installer)
 #   --baseline PATH   another build of the installer (an earlier commit), run as the tool
 #                     "before" beside ours in every case, with its own verdict lines
 #   --rounds N        timed runs per tool and case (default 3; env SYNC_BENCH_ROUNDS)
-#   --cases ABCDE     which cases to run (default ABCDE)
+#   --cases ABCDER    which cases to run (default ABCDER)
 #   --quick           one round of scaled-down cases, for trying the script
 #   --no-curl         leave out the reference run of four plain curl processes on A and B
-#   --no-aws          leave out aws s3 sync on A and B (it takes minutes a run there)
+#   --no-aws          leave out aws s3 sync on A, B and R (it takes minutes a run on A and B)
 #   --servers LIST    where A and B are fetched from, comma-separated (default: all four):
 #                     s3-http, s3-https  the S3 test server (signed requests);
 #                     nginx-http, nginx-https  nginx serving the release as static files
 #                     (anonymous reads; each listing request answered by a page made beforehand)
-#                     C and D always run against s3-http; E against s3-proxy, the counting
+#                     C, D and R always run against s3-http; E against s3-proxy, the counting
 #                     proxy of the S3 test server, over HTTP.
 # Env SYNC_BENCH_WORK names the parent of the temporary work folder (default /tmp); the store of
 # case A alone takes 1 GiB there, plus 1 GiB for the target folder of the running A.
@@ -37,13 +37,19 @@
 # into an empty folder; C = re-sync of B into a folder that is already up to date; D = the same
 # for 20,000 files x 1 KiB; E = repair of one 512 MiB file whose first download was killed once
 # half of it had arrived (the proxy held back the rest; untimed), then timed: the second run, with
-# the object body bytes the proxy served it. Every tool runs four transfers at a time. rclone and
+# the object body bytes the proxy served it; R = re-sync of a folder that is up to date with a
+# release of D's size after the whole release was published again with identical bytes (each
+# object re-uploaded, so it has a new LastModified; untimed): ours must fetch nothing (it checks
+# its result line), with its install record ("ours") and without one ("hashed": its record is
+# removed before each run, so it hashes each file against its MD5 ETag instead; the time a folder
+# installed by an earlier version pays once). Every tool runs four transfers at a time. rclone and
 # aws compare by size only; ours compares by size and by the listing's LastModified against the
 # file's modification time (no request beyond the listing). Ours and rclone check every download
 # against the object's MD5 ETag (rclone after each transfer, by default), aws does not; both
 # servers send MD5 ETags (nginx from a table made here), so both tools pay for MD5 on A and B:
 #   ours    vexlora-installer --silent --dir DIR (no events file)
 #   before  the same for the --baseline build, when given
+#   hashed  ours without its install record (case R only)
 #   rclone  rclone copy --transfers 4 --size-only (checkers left at rclone's default, 8)
 #   aws     /usr/bin/aws s3 sync --size-only, max_concurrent_requests = 4
 #   curl4   four curl processes fetching known keys (no listing): what the server can deliver
@@ -56,7 +62,7 @@ cd "$(dirname "$0")/.."
 installer=${SYNC_BENCH_INSTALLER:-build/vexlora-installer}
 baseline=""
 rounds=${SYNC_BENCH_ROUNDS:-3}
-cases=ABCDE
+cases=ABCDER
 quick=0
 with_curl=1
 with_aws=1
@@ -233,6 +239,16 @@ if want A; then seed_case A "$a_files" "$a_size" 0; fi
 if want B || want C; then seed_case B "$b_files" "$b_size" 30; fi
 if want D; then seed_case D "$d_files" "$d_size" 40; fi
 if want E; then seed_case E 1 "$e_size" 0; fi
+if want R; then seed_case R "$d_files" "$d_size" 40; fi
+
+# Case R's republish: every object of R uploaded again with the same bytes. Objects get their
+# LastModified to the millisecond, so two seconds later every one is newer than the files that
+# carry the previous one by more than the installer's 2 seconds of slack.
+republish_r() {
+    sleep 2
+    server_command "$(cat "$work/put-R.json")"
+    sleep 2
+}
 
 # --- The other servers -------------------------------------------------------------------------
 
@@ -422,14 +438,14 @@ tool_command() {  # tool release dir server
     prefix=$(prefix_of "$2")
     url=$(url_of "$server")
     case "$tool" in
-        ours | before)
+        ours | before | hashed)
             command=(env "VEXLORA_S3_ENDPOINT=$url" "VEXLORA_S3_REGION=$region"
                 "VEXLORA_S3_BUCKET=$bucket" "VEXLORA_S3_PREFIX=$prefix" "USERPROFILE=$work/profile")
             if signed "$server"; then
                 command+=("VEXLORA_S3_ACCESS_KEY_ID=$key_id" "VEXLORA_S3_SECRET_ACCESS_KEY=$secret")
             fi
             if secure "$server"; then command+=("VEXLORA_S3_CA_FILE=$ca"); fi
-            if [ "$tool" = ours ]; then command+=("$installer"); else command+=("$baseline"); fi
+            if [ "$tool" = before ]; then command+=("$baseline"); else command+=("$installer"); fi
             command+=(--silent --dir "$dir") ;;
         rclone)
             # rclone refuses to start while AWS_CA_BUNDLE is set.
@@ -476,13 +492,14 @@ check_folder() {  # release dir
     case "$1" in
         A) expected_files=$a_files expected_bytes=$((a_files * a_size)) ;;
         B) expected_files=$b_files expected_bytes=$((b_files * b_size)) ;;
-        D) expected_files=$d_files expected_bytes=$((d_files * d_size)) ;;
+        D | R) expected_files=$d_files expected_bytes=$((d_files * d_size)) ;;
         E) expected_files=1 expected_bytes=$e_size ;;
     esac
     local files=("$2")
     # A killed peer may leave its own temporary file beside the repaired one: only the file counts.
     if [ "$1" = E ]; then files=("$2/$(head -n 1 "$(keys_file E)" | sed "s|^$(prefix_of E)||")"); fi
-    found=$(find "${files[@]}" -type f -printf '%s\n' | awk '{ n++; s += $1 } END { printf "%d %d", n, s }')
+    # Our install record is not part of the release.
+    found=$(find "${files[@]}" -type f ! -name .vexlora-record -printf '%s\n' | awk '{ n++; s += $1 } END { printf "%d %d", n, s }')
     [ "$found" = "$expected_files $expected_bytes" ] \
         || { echo "$2 holds $found (files bytes), expected $expected_files $expected_bytes" >&2
              return 1; }
@@ -516,7 +533,8 @@ measure() {  # round case server tool release dir
         tail -n 20 "$log.out" "$log.err" >&2
         exit 1
     fi
-    if [[ "$tool" == ours || "$tool" == before ]] && [[ "$case" == [CD] ]] \
+    if { { [[ "$tool" == ours || "$tool" == before ]] && [[ "$case" == [CD] ]]; } \
+        || { [[ "$tool" == ours || "$tool" == hashed ]] && [ "$case" = R ]; }; } \
         && ! grep -q '|0|' "$log.out"; then
         echo "$tool fetched files in the no-op case $case: $(cat "$log.out")" >&2
         exit 1
@@ -560,6 +578,7 @@ break_download() {  # tool dir
 tools_for() {
     local tools=(ours rclone)
     if [ -n "$baseline" ]; then tools+=(before); fi
+    if [ "$1" = R ]; then tools+=(hashed); fi
     if [[ "$1" == [CDE] ]] || [ "$with_aws" -eq 1 ]; then tools+=(aws); fi
     if [[ "$1" == [AB] ]] && [ "$with_curl" -eq 1 ]; then tools+=(curl4); fi
     echo "${tools[@]}"
@@ -577,8 +596,8 @@ release_of() { case "$1" in C) echo B ;; *) echo "$1" ;; esac; }
 fixed_server() { if [ "$1" = E ]; then echo s3-proxy; else echo s3-http; fi; }
 servers_for() { if [[ "$1" == [AB] ]]; then echo "${server_list[@]}"; else fixed_server "$1"; fi; }
 
-# C and D re-sync folders that each tool brought up to date itself beforehand (not timed).
-for case in C D; do
+# C, D and R re-sync folders that each tool brought up to date itself beforehand (not timed).
+for case in C D R; do
     want "$case" || continue
     for tool in $(tools_for "$case"); do
         dir="$work/synced-$case-$tool"
@@ -597,8 +616,9 @@ echo
 printf 'round\tcase\tserver\ttool\twall_s\tuser_s\tsys_s\trss_kb\tload1\tserver_cpu_s\tserved_b\n' \
     | tee "$work/results.tsv"
 for round in $(seq 1 "$rounds"); do
-    for case in A B C D E; do
+    for case in A B C D E R; do
         want "$case" || continue
+        if [ "$case" = R ]; then republish_r; fi
         for server in $(servers_for "$case"); do
             for tool in $(tools_in_round "$case" "$round"); do
                 if [[ "$case" == [ABE] ]]; then
@@ -608,6 +628,7 @@ for round in $(seq 1 "$rounds"); do
                     if [ "$case" = E ]; then break_download "$tool" "$dir"; fi
                 else
                     dir="$work/synced-$case-$tool"
+                    if [ "$tool" = hashed ]; then rm -f "$dir/.vexlora-record"; fi
                 fi
                 measure "$round" "$case" "$server" "$tool" "$(release_of "$case")" "$dir"
                 if [[ "$case" == [ABE] ]]; then rm -rf "$dir"; fi
@@ -632,7 +653,7 @@ echo "Medians of $rounds round(s), $(nproc) processors; 1-minute load average du
                    END { printf "%s to %s", min, max }' "$work/results.tsv")"
 printf '%-4s %-11s %-7s %8s %8s %8s %8s %8s %8s %8s %8s %8s %14s\n' case server tool wall_s \
     user_s sys_s cpu_s rss_MiB wall/rc cpu/rc rss/rc server% throughput
-for case in A B C D E; do
+for case in A B C D E R; do
     want "$case" || continue
     for server in $(servers_for "$case"); do
         rclone_wall=$(column_of "$case" "$server" rclone '$5')
@@ -682,11 +703,19 @@ for case in A B C D E; do
     fi
 done
 if [ -n "$baseline" ]; then
-    for case in A B C D E; do
+    for case in A B C D E R; do
         want "$case" || continue
         for server in $(servers_for "$case"); do
             ours_against "$case" "$server" before '$5' 1.1 wall
         done
+    done
+fi
+if want R && want D; then
+    # A republish costs what the comparison of an unchanged folder costs, plus restamping.
+    for tool in ours hashed; do
+        awk -v l="R $tool wall / D ours wall" \
+            -v r="$(ratio "$(column_of R s3-http "$tool" '$5')" "$(column_of D s3-http ours '$5')")" \
+            'BEGIN { printf "%-34s %8.2f  (for the record)\n", l, r }'
     done
 fi
 if want E; then

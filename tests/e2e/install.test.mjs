@@ -334,7 +334,7 @@ test('the statistics panel shows speed and time left while a slowed download run
     }
 });
 
-test('cancel during the downloads ends the installer at once; the program left in place is the old one, whole',
+test('cancel during the downloads ends the installer at once; nothing of the new release is in place and the old program runs',
     { timeout: 120000 }, async () => {
         const folder = path.join(scratch, 'cancelled');
         mkdirSync(path.join(folder, 'bin'), { recursive: true });
@@ -356,17 +356,23 @@ test('cancel during the downloads ends the installer at once; the program left i
             const partialOf = (file) => readdirSync(path.join(folder, path.dirname(file)))
                 .filter((name) => name.startsWith(`${path.basename(file)}.`) && name.endsWith('.vexlora-tmp'))
                 .map((name) => path.join(folder, path.dirname(file), name));
-            await waitFor('every file but the held ones, and the large held one part-way', () =>
+            const received = (file) =>
+                partialOf(file).some((partial) => sizeOf(partial) === expectedBytes(file).length);
+            await waitFor('every file but the held ones received, and the large held one part-way', () =>
                 partialOf(held[0]).some((partial) => sizeOf(partial) === heldAfter) &&
-                others.every((file) => sizeOf(path.join(folder, file)) === expectedBytes(file).length),
+                others.every(received),
             { timeout: 60000, interval: 250 });
             await screenshot(run.session, '06-cancelling');
 
             await clickEndingInstaller(run.session, '#cancel-button');
             assert.equal(await run.exitStatus(10000), 0);
 
-            assertInstalled(folder, others);
-            // The file being replaced was never touched; the new one waits beside it, unfinished.
+            // No file is moved into place before every file has arrived: the files received wait
+            // beside their targets for the next run, and the one being fetched waits unfinished.
+            for (const file of others) {
+                assert.equal(existsSync(path.join(folder, file)), false, file);
+                assert.ok(received(file), file);
+            }
             assert.equal(existsSync(path.join(folder, held[0])), false);
             const [partial] = partialOf(held[0]);
             assert.ok(readFileSync(partial).equals(expectedBytes(held[0]).subarray(0, heldAfter)));

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <random>
 #include <sstream>
 #include <string>
@@ -24,6 +25,23 @@ namespace vexlora::testing {
     std::stringstream content;
     content << file.rdbuf();
     return content.str();
+}
+
+// The installed files below `folder` with their bytes, by relative path ("/"-separated): every
+// file but the installer's own (its work files and its install record), so that two installed
+// releases compare whole.
+[[nodiscard]] inline std::map<std::string, std::string> installed_files(
+    const std::filesystem::path& folder) {
+    std::map<std::string, std::string> files;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+        const std::string name = utf8(entry.path().filename());
+        if (entry.is_regular_file() && !name.ends_with(".vexlora-tmp") &&
+            name != ".vexlora-record") {
+            const auto relative = entry.path().lexically_relative(folder).generic_u8string();
+            files.emplace(std::string(relative.begin(), relative.end()), read_file(entry.path()));
+        }
+    }
+    return files;
 }
 
 // A fresh folder under the system's temporary folder, removed with everything in it.

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 #include "polling.h"
 #include "ports.h"
@@ -142,6 +143,9 @@ class SilentModeTest : public ::testing::Test {
     // The installer's work files in `folder`.
     static std::vector<fs::path> work_files(const fs::path& folder) {
         std::vector<fs::path> found;
+        if (!fs::exists(folder)) {
+            return found;
+        }
         for (const auto& entry : fs::recursive_directory_iterator(folder)) {
             if (entry.path().string().ends_with(".vexlora-tmp")) {
                 found.push_back(entry.path());
@@ -477,6 +481,184 @@ TEST_F(SilentModeTest, AKilledUpdateKeepsTheOldProgramAndTheNextRunFetchesOnlyTh
     ASSERT_EQ(stats.at("objectHeaders").size(), 1u);
     EXPECT_EQ(stats.at("objectHeaders")[0].at("range"), "bytes=" + std::to_string(held_at) + "-");
     EXPECT_TRUE(stats.at("objectHeaders")[0].at("ifMatch").get<std::string>().starts_with('"'));
+}
+
+// Where an update from one release to the next can stop.
+enum class FailurePoint {
+    listing_fails,
+    object_always_corrupt,
+    killed_while_downloading,
+    killed_while_committing,
+    move_refused,
+};
+
+struct UpdateFailure {
+    const char* name;
+    FailurePoint point;
+    int status;  // of the run that fails; -1 when it is killed
+};
+
+// An update that fails at any point leaves the folder holding the old release or the new one,
+// byte for byte, never a mix; and the next run completes it, fetching only what had not arrived.
+TEST_F(SilentModeTest, AnUpdateThatFailsAnywhereLeavesOneWholeReleaseAndTheNextRunCompletesIt) {
+    using vexlora::testing::installed_files;
+    using vexlora::testing::pattern_bytes;
+    using Files = std::map<std::string, std::string>;
+    constexpr std::size_t table_size = 2 * 1024 * 1024;
+    constexpr std::size_t held_at = 1024 * 1024;
+    const std::vector<vexlora::testing::TestObject> old_release = {
+        {"Vexlora.exe", 4000, 1, std::nullopt},
+        {"data/table.bin", table_size, 2, std::nullopt},
+        {"lib/core.dll", 300 * 1024, 3, std::nullopt},
+        {"old.txt", 100, 4, std::nullopt}};
+    const std::vector<vexlora::testing::TestObject> new_release = {
+        {"Vexlora.exe", 4001, 11, std::nullopt},
+        {"data/table.bin", table_size + 1, 12, std::nullopt},
+        {"lib/core.dll", 300 * 1024 + 1, 13, std::nullopt},
+        {"new.txt", 50, 14, std::nullopt}};
+    const auto publish = [&](const std::vector<vexlora::testing::TestObject>& release,
+                             const std::string& prefix) {
+        Files files;
+        std::vector<vexlora::testing::TestObject> objects;
+        for (const auto& object : release) {
+            objects.push_back({prefix + object.key, object.size, object.seed, std::nullopt});
+            files.emplace(object.key, pattern_bytes(object.seed, object.size));
+        }
+        server_->put(objects);
+        return files;
+    };
+    const std::string test_prefix = prefix_;
+    const Files old_files = publish(old_release, test_prefix + "old/");
+    const Files new_files = publish(new_release, test_prefix + "new/");
+    std::size_t new_bytes = 0;
+    for (const auto& [name, bytes] : new_files) {
+        new_bytes += bytes.size();
+    }
+
+    const UpdateFailure failures[] = {
+        {"listing_fails", FailurePoint::listing_fails, 1},
+        {"object_always_corrupt", FailurePoint::object_always_corrupt, 1},
+        {"killed_while_downloading", FailurePoint::killed_while_downloading, -1},
+        {"killed_while_committing", FailurePoint::killed_while_committing, -1},
+        {"move_refused", FailurePoint::move_refused, 1},
+    };
+    for (const auto& failure : failures) {
+        SCOPED_TRACE(failure.name);
+        const fs::path folder = root_ / failure.name;
+        // Given with a trailing separator once: the journal's paths must not depend on the form.
+        const std::string dir =
+            folder.string() + (failure.point == FailurePoint::killed_while_committing ? "/" : "");
+        const fs::path gate = root_ / (std::string(failure.name) + ".gate");
+        const std::string journal = (folder / ".commit.vexlora-tmp").string();
+        endpoint_ = server_->endpoint();
+        prefix_ = test_prefix + "old/";
+        ASSERT_EQ(run({"--silent", "--dir", dir}).status, 0);
+        ASSERT_EQ(installed_files(folder), old_files);
+
+        prefix_ = test_prefix + "new/";
+        endpoint_ = server_->proxy_endpoint();
+        const auto at_gate = [&] {
+            return fs::exists(journal) &&
+                   read_file(folder / "Vexlora.exe") == new_files.at("Vexlora.exe");
+        };
+        std::vector<std::string> environment;
+        switch (failure.point) {
+            case FailurePoint::listing_fails:
+                server_->set_faults({{{"match", "/"}, {"action", "status"}, {"status", 403},
+                                      {"code", "AccessDenied"}}});
+                break;
+            case FailurePoint::object_always_corrupt:
+                server_->set_faults(
+                    {{{"match", "lib/core.dll"}, {"action", "corrupt"}, {"at", 1000}}});
+                break;
+            case FailurePoint::killed_while_downloading:
+                server_->set_faults({{{"match", "data/table.bin"},
+                                      {"action", "stall"},
+                                      {"after", held_at},
+                                      {"ms", 60000}}});
+                break;
+            case FailurePoint::killed_while_committing:
+            case FailurePoint::move_refused:
+                server_->set_faults(nlohmann::json::array());
+                std::ofstream(gate) << "closed";
+                environment.push_back("VEXLORA_TEST_COMMIT_GATE=" + gate.string());
+                break;
+        }
+        const Started started =
+            start({"--silent", "--dir", dir}, S3TestServer::kSecretAccessKey, false,
+                  environment);
+        ASSERT_GT(started.pid, 0);
+        if (failure.point == FailurePoint::killed_while_downloading) {
+            EXPECT_TRUE(vexlora::testing::eventually([&] {
+                return std::ranges::any_of(work_files(folder), [&](const fs::path& file) {
+                    return file.filename().string().starts_with("table.bin.") &&
+                           fs::file_size(file) == held_at;
+                });
+            }));
+            kill(started.pid, SIGKILL);
+        } else if (failure.point == FailurePoint::killed_while_committing) {
+            EXPECT_TRUE(vexlora::testing::eventually(at_gate));
+            kill(started.pid, SIGKILL);
+        } else if (failure.point == FailurePoint::move_refused) {
+            // The last file's received body goes missing while the pass waits: its move fails.
+            EXPECT_TRUE(vexlora::testing::eventually(at_gate));
+            for (const auto& file : work_files(folder)) {
+                if (file.filename().string().starts_with("new.txt.")) {
+                    fs::remove(file);
+                }
+            }
+            fs::remove(gate);
+        }
+        const Finished failed = finish(started);
+        fs::remove(gate);
+        if (failure.status >= 0) {
+            EXPECT_EQ(failed.status, failure.status) << failed.err;
+        }
+        if (failure.point == FailurePoint::move_refused) {
+            EXPECT_TRUE(failed.err.starts_with("Ошибка файла 4: Не удалось заменить файл " +
+                                               (folder / "new.txt").string() + ": "))
+                << failed.err;
+        }
+
+        // A commit that was cut off is finished or undone before anything is listed, so a run
+        // that cannot even list already leaves one whole release.
+        server_->set_faults({{{"match", "/"}, {"action", "status"}, {"status", 403},
+                              {"code", "AccessDenied"}}});
+        const Finished listing_refused = run({"--silent", "--dir", dir});
+        EXPECT_EQ(listing_refused.status, 1);
+        const Files left = installed_files(folder);
+        EXPECT_TRUE(left == old_files || left == new_files);
+        if (failure.point == FailurePoint::killed_while_committing) {
+            EXPECT_EQ(left, new_files);  // every received file was there: finished
+            EXPECT_TRUE(listing_refused.out.starts_with("♻️ Прерванная установка завершена"))
+                << listing_refused.out;
+        } else {
+            EXPECT_EQ(left, old_files);
+        }
+
+        // What arrived before the failure, complete or not, is kept for the next run.
+        std::size_t received = 0;
+        for (const auto& [name, bytes] : new_files) {
+            if (left.contains(name) && left.at(name) == bytes) {
+                received += bytes.size();
+                continue;
+            }
+            for (const auto& file : work_files(folder / fs::path(name).parent_path())) {
+                const std::string work_name = file.filename().string();
+                if (work_name.starts_with(fs::path(name).filename().string() + ".") &&
+                    work_name.find(".old.") == std::string::npos) {
+                    received += fs::file_size(file);
+                }
+            }
+        }
+        server_->set_faults(nlohmann::json::array());
+        static_cast<void>(server_->take_stats());
+        const Finished completed = run({"--silent", "--dir", dir});
+        ASSERT_EQ(completed.status, 0) << completed.err;
+        EXPECT_EQ(installed_files(folder), new_files);
+        EXPECT_EQ(server_->take_stats().at("objectBytes"), new_bytes - received);
+        EXPECT_TRUE(work_files(folder).empty());
+    }
 }
 
 TEST_F(SilentModeTest, ASecondInstallerIntoTheSameFolderFailsAtOnce) {

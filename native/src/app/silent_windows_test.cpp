@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -24,6 +25,7 @@
 #include "platform/file_lock.h"
 #include "platform/run_log.h"
 #include "platform/wide_text.h"
+#include "polling.h"
 #include "recording_app.h"
 #include "shell/messages.h"
 #include "refused_listing.h"
@@ -120,13 +122,13 @@ class WindowsSilentMode : public ::testing::Test {
                                 desktop_ ? desktop_->wstring().c_str() : nullptr);
     }
 
-    // Runs the installer with our storage settings (the usual AWS variables point elsewhere and
-    // must not matter); its standard streams go to files.
+    // Starts the installer with our storage settings (the usual AWS variables point elsewhere and
+    // must not matter) without waiting for it; its standard streams go to files.
     // `extra_environment` holds further variables for this run only.
-    Finished run(const std::vector<std::string>& arguments,
-                 const std::string& secret = S3TestServer::kSecretAccessKey,
-                 const std::vector<std::pair<std::wstring, std::string>>& extra_environment = {})
-        const {
+    vexlora::platform::UniqueHandle start(
+        const std::vector<std::string>& arguments,
+        const std::string& secret = S3TestServer::kSecretAccessKey,
+        const std::vector<std::pair<std::wstring, std::string>>& extra_environment = {}) const {
         use_settings(secret);
         for (const auto& [name, value] : extra_environment) {
             SetEnvironmentVariableW(name.c_str(), vexlora::platform::to_wide(value, "")->c_str());
@@ -135,32 +137,40 @@ class WindowsSilentMode : public ::testing::Test {
         for (const auto& argument : arguments) {
             command_line += L" \"" + *vexlora::platform::to_wide(argument, "") + L"\"";
         }
-        const fs::path out_path = root_ / "stdout";
-        const fs::path err_path = root_ / "stderr";
-        Finished finished;
-        {
-            const vexlora::platform::UniqueHandle out(output_file(out_path));
-            const vexlora::platform::UniqueHandle err(output_file(err_path));
-            STARTUPINFOW startup{};
-            startup.cb = sizeof startup;
-            startup.dwFlags = STARTF_USESTDHANDLES;
-            startup.hStdInput = nullptr;
-            startup.hStdOutput = out.get();
-            startup.hStdError = err.get();
-            PROCESS_INFORMATION process{};
-            EXPECT_TRUE(CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, TRUE, 0,
-                                       nullptr, nullptr, &startup, &process));
-            const vexlora::platform::UniqueHandle process_handle(process.hProcess);
-            const vexlora::platform::UniqueHandle thread_handle(process.hThread);
-            WaitForSingleObject(process.hProcess, 120'000);
-            GetExitCodeProcess(process.hProcess, &finished.status);
-        }
+        const vexlora::platform::UniqueHandle out(output_file(root_ / "stdout"));
+        const vexlora::platform::UniqueHandle err(output_file(root_ / "stderr"));
+        STARTUPINFOW startup{};
+        startup.cb = sizeof startup;
+        startup.dwFlags = STARTF_USESTDHANDLES;
+        startup.hStdInput = nullptr;
+        startup.hStdOutput = out.get();
+        startup.hStdError = err.get();
+        PROCESS_INFORMATION process{};
+        EXPECT_TRUE(CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, TRUE, 0,
+                                   nullptr, nullptr, &startup, &process));
+        const vexlora::platform::UniqueHandle thread_handle(process.hThread);
         for (const auto& [name, value] : extra_environment) {
             SetEnvironmentVariableW(name.c_str(), nullptr);
         }
-        finished.out = read_file(out_path);
-        finished.err = read_file(err_path);
+        return vexlora::platform::UniqueHandle(process.hProcess);
+    }
+
+    // Waits for a started installer to end.
+    Finished finish(const vexlora::platform::UniqueHandle& process) const {
+        Finished finished;
+        WaitForSingleObject(process.get(), 120'000);
+        GetExitCodeProcess(process.get(), &finished.status);
+        finished.out = read_file(root_ / "stdout");
+        finished.err = read_file(root_ / "stderr");
         return finished;
+    }
+
+    // Runs the installer to its end; see start().
+    Finished run(const std::vector<std::string>& arguments,
+                 const std::string& secret = S3TestServer::kSecretAccessKey,
+                 const std::vector<std::pair<std::wstring, std::string>>& extra_environment = {})
+        const {
+        return finish(start(arguments, secret, extra_environment));
     }
 
     // The test's own %LOCALAPPDATA%, where the program keeps its log.
@@ -815,6 +825,88 @@ TEST_F(WindowsSilentMode, UpdatesTheProgramWhileItRuns) {
         << after.out;
     EXPECT_EQ(work_files(), 0u);
     EXPECT_TRUE(read_file(program) == update);  // bytes, not worth printing
+}
+
+// An update stopped in its commit, by a file that cannot even be renamed (held without leave to
+// rename or delete it, as some programs hold theirs) or by the process ending between two moves,
+// leaves the old release or the new one, never a mix; the next run completes it without fetching
+// anything again.
+TEST_F(WindowsSilentMode, AnUpdateStoppedInItsCommitLeavesOneWholeRelease) {
+    using Files = std::map<std::string, std::string>;
+    const auto publish = [&](const std::string& prefix, std::uint32_t seed, std::size_t extra) {
+        const std::vector<TestObject> objects = {
+            {prefix + "Vexlora.exe", 4000 + extra, seed, std::nullopt},
+            {prefix + "lib/ядро.dll", 70 * 1024 + extra, seed + 1, std::nullopt}};
+        server_->put(objects);
+        Files files;
+        for (const auto& object : objects) {
+            files.emplace(object.key.substr(prefix.size()), pattern_bytes(object.seed, object.size));
+        }
+        return files;
+    };
+    const std::string test_prefix = prefix_;
+    const Files old_files = publish(test_prefix + "old/", 1, 0);
+    const Files new_files = publish(test_prefix + "new/", 11, 1);
+    const struct {
+        const char* name;
+        bool held;  // else ended at the pause between the two moves
+    } cases[] = {{"held", true}, {"ended", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path folder = root_ / c.name;
+        const fs::path held_file = folder / "lib" / u8"ядро.dll";
+        prefix_ = test_prefix + "old/";
+        endpoint_ = server_->endpoint();
+        ASSERT_EQ(run({"--silent", "--dir", utf8(folder)}).status, 0u);
+        ASSERT_EQ(vexlora::testing::installed_files(folder), old_files);
+
+        prefix_ = test_prefix + "new/";
+        endpoint_ = server_->proxy_endpoint();
+        if (c.held) {
+            const vexlora::platform::UniqueHandle holder(
+                CreateFileW(held_file.wstring().c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                            OPEN_EXISTING, 0, nullptr));
+            ASSERT_TRUE(holder.is_open());
+            const Finished refused = run({"--silent", "--dir", utf8(folder)});
+            EXPECT_EQ(refused.status, 1u);
+            EXPECT_NE(refused.err.find("Ошибка файла 2: Не удалось заменить файл "),
+                      std::string::npos)
+                << refused.err;
+        } else {
+            const fs::path gate = root_ / "gate";
+            std::ofstream(gate) << "closed";
+            const auto started =
+                start({"--silent", "--dir", utf8(folder)}, S3TestServer::kSecretAccessKey,
+                      {{L"VEXLORA_TEST_COMMIT_GATE", utf8(gate)}});
+            EXPECT_TRUE(vexlora::testing::eventually([&] {
+                return fs::exists(folder / ".commit.vexlora-tmp") &&
+                       read_file(folder / "Vexlora.exe") == new_files.at("Vexlora.exe");
+            }));
+            TerminateProcess(started.get(), 9);
+            WaitForSingleObject(started.get(), 10'000);
+            fs::remove(gate);
+        }
+        const Files left = vexlora::testing::installed_files(folder);
+        if (c.held) {
+            EXPECT_EQ(left, old_files);
+        }
+
+        static_cast<void>(server_->take_stats());
+        const Finished completed = run({"--silent", "--dir", utf8(folder)});
+        EXPECT_EQ(completed.status, 0u) << completed.out << completed.err;
+        // Undone, the received files wait under their partial names and count as fetched again,
+        // without a byte; finished, they are in place already.
+        const std::string fetched = c.held ? "|2|" : "|0|";
+        EXPECT_NE(completed.out.find("Приложение успешно установлено!" + fetched),
+                  std::string::npos)
+            << completed.out;
+        if (!c.held) {
+            EXPECT_TRUE(completed.out.starts_with("♻️ Прерванная установка завершена"))
+                << completed.out;
+        }
+        EXPECT_EQ(vexlora::testing::installed_files(folder), new_files);
+        EXPECT_EQ(server_->take_stats().at("objectBytes"), 0);
+    }
 }
 
 // The shortcut goes to the Desktop the system names for the user, moved as it may be, and to

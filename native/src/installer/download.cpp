@@ -249,8 +249,8 @@ std::expected<FetchOutcome, std::string> fetch_file(const storage::Client& clien
 
 // Fetches the object into the plan's partial file, and once more from its first byte when the
 // bytes fail the content check (bytes continued onto are never trusted twice), this time with
-// the MD5 ETag beside a checksum; then moves the file over the target with the object's
-// modification time.
+// the MD5 ETag beside a checksum; then gives the complete file the object's modification time,
+// which it keeps when it is moved into place.
 std::expected<void, std::string> download_file(const storage::Client& client,
                                                const std::string& bucket,
                                                const ReleaseEntry& object, const FilePlan& plan,
@@ -290,12 +290,6 @@ std::expected<void, std::string> download_file(const storage::Client& client,
                        timed.error().text());
             std::fflush(warnings);
         }
-    }
-    if (const auto replaced = platform::replace_file(plan.partial_path, plan.target_path,
-                                                     set_aside_path(plan.target_path));
-        !replaced) {
-        return std::unexpected(fmt::format(fmt::runtime(messages::kCannotReplaceFile),
-                                           plan.target_path, replaced.error().text()));
     }
     return {};
 }

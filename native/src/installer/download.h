@@ -50,13 +50,14 @@ struct DownloadJob {
 };
 
 // Waits for a transfer permit, takes the lowest free slot, streams the object into its partial
-// file while reporting progress after every chunk, and moves it over the target, with the
-// object's modification time, once it is complete and its content checked (until then the target
-// keeps what it held); then frees the slot and counts the file as ended, whatever the outcome. A
-// broken body continues from where it broke while the object keeps its ETag. The content is
-// checked against the object's full checksum when the store sends one, else against its ETag
-// when that is an MD5; bytes that fail the check are fetched again from the first byte once, and
-// pass then also when the checksum fails and the MD5 ETag matches (with a warning).
+// file while reporting progress after every chunk, and gives the complete file the object's
+// modification time once its content is checked; the target is left as it is (the commit moves
+// the file into place once every file has arrived). Then frees the slot and counts the file as
+// ended, whatever the outcome. A broken body continues from where it broke while the object keeps
+// its ETag. The content is checked against the object's full checksum when the store sends one,
+// else against its ETag when that is an MD5; bytes that fail the check are fetched again from
+// the first byte once, and pass then also when the checksum fails and the MD5 ETag matches (with
+// a warning).
 [[nodiscard]] std::expected<void, std::string> download_task(const DownloadJob& job);
 
 }  // namespace vexlora::installer

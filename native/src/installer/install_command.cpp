@@ -4,7 +4,10 @@
 #include <unordered_set>
 
 #include "desktop/desktop.h"
+#include "installer/commit.h"
+#include "installer/content_check.h"
 #include "installer/download.h"
+#include "installer/install_record.h"
 #include "installer/installer.h"
 #include "installer/inventory.h"
 #include "installer/messages.h"
@@ -99,6 +102,145 @@ std::string describe(const PathFault& fault) {
         }
         case PathFault::Reason::work_file_name:
             return messages::kKeyWorkFileName;
+    }
+    return {};
+}
+
+// Whether the installed file at `path` holds the object's bytes, by the MD5 that its ETag is.
+bool holds_object_bytes(const std::string& path, const ReleaseEntry& object) {
+    const auto md5 = available_content_checks(storage::ObjectHead{}, object.etag).md5;
+    if (!md5) {
+        return false;
+    }
+    auto digest = ContentDigest::start(*md5);
+    if (!digest || !platform::read_file_start(path, static_cast<std::uint64_t>(object.size),
+                                              [&](std::string_view bytes) { digest->update(bytes); })) {
+        return false;
+    }
+    return std::move(*digest).matches().value_or(false);
+}
+
+// Moves the downloads whose installed file proves to hold the object's bytes already (a
+// republished release without a record of it) from the downloads to the restamps.
+void keep_identical_files(const std::string& install_path, Selection& selection) {
+    std::erase_if(selection.downloads, [&](const SelectedFile& file) {
+        if (!file.may_be_identical ||
+            !holds_object_bytes(platform::join_path(install_path, file.relative_path), file.entry)) {
+            return false;
+        }
+        selection.restamps.push_back(file);
+        return true;
+    });
+}
+
+// The installed files the release no longer has that the record shows as installed by us and
+// unchanged since.
+std::vector<std::string> dropped_files(const InstallRecord& record, const Selection& selection,
+                                       const LocalInventory& inventory) {
+    std::unordered_set<std::string> released;
+    for (const auto& file : selection.release_files) {
+        released.insert(platform::path_identity(file.relative_path));
+    }
+    std::vector<std::string> dropped;
+    for (const auto& recorded : record.files) {
+        std::string identity = platform::path_identity(recorded.path);
+        if (released.contains(identity)) {
+            continue;
+        }
+        if (const auto local = inventory.find(identity);
+            local != inventory.end() && is_unchanged_since(recorded, local->second)) {
+            dropped.push_back(recorded.path);
+        }
+    }
+    return dropped;
+}
+
+// Gives each restamped file its object's time; the times the files have afterwards, by path.
+std::unordered_map<std::string, platform::FileTime> restamp(const std::string& install_path,
+                                                            const std::vector<SelectedFile>& files) {
+    std::unordered_map<std::string, platform::FileTime> given;
+    for (const auto& file : files) {
+        const std::string path = platform::join_path(install_path, file.relative_path);
+        if (file.entry.last_modified) {
+            static_cast<void>(platform::set_modification_time(path, *file.entry.last_modified));
+        }
+        if (const auto status = platform::entry_status(path)) {
+            given.emplace(file.relative_path, status->modified);
+        }
+    }
+    return given;
+}
+
+// The record of the folder after this run: each file of the release as it now is. A file changed
+// since an earlier record keeps that record's line, so that it never counts as unchanged.
+std::vector<RecordedFile> record_after_run(
+    const Selection& selection, const LocalInventory& inventory, const InstallRecord& record,
+    const std::unordered_map<std::string, PlacedFile>& placed,
+    const std::unordered_map<std::string, platform::FileTime>& restamped) {
+    std::vector<RecordedFile> files;
+    files.reserve(selection.release_files.size());
+    for (const auto& file : selection.release_files) {
+        RecordedFile line{file.relative_path, 0, file.entry.etag, file.entry.last_modified, {}};
+        if (const auto moved = placed.find(file.relative_path); moved != placed.end()) {
+            line.size = moved->second.size;
+            line.given = moved->second.modified;
+        } else {
+            const std::string identity = platform::path_identity(file.relative_path);
+            const auto local = inventory.find(identity);
+            if (local == inventory.end()) {
+                continue;
+            }
+            const auto stamped = restamped.find(file.relative_path);
+            const RecordedFile* earlier = record.find(identity);
+            if (stamped == restamped.end() && earlier != nullptr &&
+                !is_unchanged_since(*earlier, local->second)) {
+                files.push_back(*earlier);
+                continue;
+            }
+            line.size = local->second.size;
+            line.given = stamped != restamped.end() ? stamped->second : local->second.modified;
+        }
+        files.push_back(std::move(line));
+    }
+    return files;
+}
+
+// Moves the received files into place and removes the files the release dropped, in one
+// commit; then gives the restamped files their new times and writes the record of the folder.
+std::expected<void, std::string> commit_and_record(const InstallServices& services,
+                                                   const std::string& install_path,
+                                                   const Selection& selection,
+                                                   const FolderScan& scan,
+                                                   const InstallRecord& record) {
+    CommitPlan plan;
+    for (std::size_t index = 0; index < selection.downloads.size(); ++index) {
+        const auto& file = selection.downloads[index];
+        plan.replacements.push_back(
+            {file.relative_path,
+             partial_file_path(file.relative_path, file.entry.etag, file.entry.size),
+             index + 1});
+    }
+    plan.removals = dropped_files(record, selection, scan.files);
+    std::unordered_map<std::string, PlacedFile> placed;
+    if (!plan.replacements.empty() || !plan.removals.empty()) {
+        auto committed = commit_files(install_path, plan);
+        if (!committed) {
+            return std::unexpected(committed.error());
+        }
+        for (std::size_t index = 0; index < committed->size(); ++index) {
+            placed.emplace(plan.replacements[index].target, (*committed)[index]);
+        }
+    }
+    if (!plan.removals.empty()) {
+        fmt::print(services.out, fmt::runtime(messages::kTraceRemoved), plan.removals.size());
+        std::fflush(services.out);
+    }
+    const auto restamped = restamp(install_path, selection.restamps);
+    const auto recorded = record_after_run(selection, scan.files, record, placed, restamped);
+    // An unchanged folder leaves its record as it is. A record that cannot be written costs
+    // nothing but its use: the next run goes without it.
+    if (recorded != record.files) {
+        static_cast<void>(write_install_record(install_path, format_install_record(recorded)));
     }
     return {};
 }
@@ -225,6 +367,21 @@ std::expected<std::string, std::string> install_application(const InstallService
             fmt::format(fmt::runtime(messages::kInstallationRunning), install_path));
     }
 
+    // A commit that an earlier run could not end is finished or undone before anything is
+    // compared, so that this run starts from one whole release.
+    if (!read_only) {
+        const auto recovered = recover_interrupted_commit(install_path);
+        if (!recovered) {
+            return std::unexpected(recovered.error());
+        }
+        if (*recovered != Recovery::nothing_to_do) {
+            fmt::print(services.out, fmt::runtime(*recovered == Recovery::finished
+                                                       ? messages::kTraceCommitFinished
+                                                       : messages::kTraceCommitUndone));
+            std::fflush(services.out);
+        }
+    }
+
     progress.report(ProgressPayload::stage(15, messages::kListing));
     const auto entries =
         list_release(*client, settings.bucket, settings.release_prefix, services.out);
@@ -245,9 +402,12 @@ std::expected<std::string, std::string> install_application(const InstallService
                        : platform::join_path(install_path, unread.relative_path),
                    unread.error.text());
     }
-    const Selection selection =
-        select_files(*entries, scan.files, settings.release_prefix, install_path);
+    const InstallRecord record =
+        parse_install_record(read_install_record_text(install_path)).value_or(InstallRecord{});
+    Selection selection =
+        select_files(*entries, scan.files, record, settings.release_prefix, install_path);
     print_passed_over_keys(services.err, selection);
+    keep_identical_files(install_path, selection);
     if (read_only && !selection.downloads.empty()) {
         return std::unexpected(
             fmt::format(fmt::runtime(messages::kCannotLockFolder), lock.error().text()));
@@ -262,6 +422,14 @@ std::expected<std::string, std::string> install_application(const InstallService
                    download_all(services, install_path, selection.downloads, client);
                !downloaded) {
         return std::unexpected(downloaded.error());
+    }
+
+    // A folder the user may only read is up to date here: nothing is moved, stamped or recorded.
+    if (!read_only) {
+        if (auto committed = commit_and_record(services, install_path, selection, scan, record);
+            !committed) {
+            return std::unexpected(committed.error());
+        }
     }
 
     progress.report(ProgressPayload::stage(95, messages::kCreatingShortcut));

@@ -137,6 +137,24 @@ class InstallCommandTest : public ::testing::Test {
     }
     void expect_no_work_files() const { EXPECT_EQ(work_files(), std::vector<std::string>{}); }
 
+    // Objects that arrived whole in a run that failed: no installed file is replaced before every
+    // file has arrived, so each waits in its partial file for the next run.
+    void expect_received_not_installed(const std::vector<TestObject>& objects) const {
+        for (const auto& object : objects) {
+            const fs::path file = fs::path(folder_) / object.key.substr(prefix_.size());
+            EXPECT_FALSE(fs::exists(file)) << file;
+            EXPECT_EQ(std::ranges::count_if(work_files(),
+                                            [&](const std::string& path) {
+                                                return path.starts_with(file.string() + ".") &&
+                                                       read_file(path) ==
+                                                           testing::pattern_bytes(object.seed,
+                                                                                  object.size);
+                                            }),
+                      1)
+                << file;
+        }
+    }
+
     static std::vector<nlohmann::json> transfer_events(const InstallRun& run) {
         std::vector<nlohmann::json> transfers;
         for (const auto& payload : run.app->payloads()) {
@@ -369,6 +387,139 @@ TEST_F(InstallCommandTest, FetchesASameSizeUpdateAndNothingElse) {
     EXPECT_EQ(server_->take_stats().at("objectRequests"), 0);
 }
 
+// A publisher copies the same release into place again: every object is newer, none has other
+// bytes. With a record the files are known unchanged, even when their ETags are not MD5s (a
+// multipart upload's); without one (a folder installed by an earlier version) their MD5 ETags are
+// checked against the files. Nothing is fetched either way, and each file is given its object's
+// new time, so that the next run need not check again.
+TEST_F(InstallCommandTest, ARepublishOfIdenticalBytesFetchesNothingWithOrWithoutARecord) {
+    const auto objects = seed({{"Vexlora.exe", 300 * 1024}, {"lib/core.dll", 70 * 1024}});
+    const auto republished_time = std::chrono::sys_days{std::chrono::year{2031} / 5 / 4} +
+                                  std::chrono::milliseconds(10'921'250);
+    const struct {
+        const char* name;
+        bool with_record;
+        std::optional<std::string> listed_etag;  // instead of the objects' MD5s
+    } cases[] = {
+        {"with a record, multipart ETags", true, "\"0123456789abcdef0123456789abcdef-2\""},
+        {"without a record, MD5 ETags", false, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        folder_ = (root_ / (c.with_record ? "recorded" : "unrecorded")).string();
+        nlohmann::json listing = {{"match", "/"}, {"action", "relist"}, {"key", ""}};
+        if (c.listed_etag) {
+            listing["etag"] = *c.listed_etag;
+        }
+        server_->set_faults(nlohmann::json::array({listing}));
+        const InstallRun first = install();
+        ASSERT_TRUE(first.result.has_value()) << first.result.error();
+        const fs::path record = fs::path(folder_) / ".vexlora-record";
+        ASSERT_TRUE(fs::exists(record));
+        if (!c.with_record) {
+            fs::remove(record);
+        }
+
+        listing["lastModified"] = "2031-05-04T03:02:01.250Z";
+        server_->set_faults(nlohmann::json::array({listing}));
+        static_cast<void>(server_->take_stats());
+        const InstallRun run = install();
+        ASSERT_TRUE(run.result.has_value()) << run.result.error();
+        EXPECT_EQ(*run.result,
+                  "Приложение успешно установлено!|0|" + folder_ + "/Vexlora.exe");
+        EXPECT_EQ(server_->take_stats().at("objectRequests"), 0);
+        expect_installed(objects);
+        for (const auto& object : objects) {
+            const auto status = platform::entry_status(
+                (fs::path(folder_) / object.key.substr(prefix_.size())).string());
+            ASSERT_TRUE(status.has_value());
+            EXPECT_EQ(status->modified, republished_time) << object.key;
+        }
+        EXPECT_TRUE(fs::exists(record));
+        expect_no_work_files();
+    }
+}
+
+// A release that drops files: those the record shows as installed and unchanged go, with the
+// folders that leaves empty; the user's own files, and a dropped file the user changed, stay.
+TEST_F(InstallCommandTest, RemovesWhatTheReleaseDroppedAndKeepsWhatTheUserMadeOrChanged) {
+    seed({{"Vexlora.exe", 1000},
+          {"old/gone.txt", 10},
+          {"old/deeper/gone.bin", 20},
+          {"edited.txt", 30},
+          {"shared/stays.txt", 5},
+          {"shared/dropped.txt", 6},
+          {"plugins/p.dll", 40}});
+    ASSERT_TRUE(install().result.has_value());
+    const fs::path folder(folder_);
+    std::ofstream(folder / "own.txt") << "the user's";
+    std::ofstream(folder / "plugins" / "user.cfg") << "the user's too";
+    std::ofstream(folder / "edited.txt") << "changed by the user";
+
+    prefix_ = prefix_ + "next/";
+    seed({{"Vexlora.exe", 1001}, {"shared/stays.txt", 5}, {"new.txt", 7}});
+    const InstallRun run = install();
+    ASSERT_TRUE(run.result.has_value()) << run.result.error();
+    EXPECT_EQ(*run.result, "Приложение успешно установлено!|2|" + folder_ + "/Vexlora.exe");
+    EXPECT_NE(run.out.find("Удалено файлов, которых больше нет в выпуске: 4\n"),
+              std::string::npos)
+        << run.out;
+    const auto files = testing::installed_files(folder);
+    std::vector<std::string> names;
+    for (const auto& [name, bytes] : files) {
+        names.push_back(name);
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"Vexlora.exe", "edited.txt", "new.txt", "own.txt",
+                                               "plugins/user.cfg", "shared/stays.txt"}));
+    EXPECT_EQ(files.at("edited.txt"), "changed by the user");
+    EXPECT_FALSE(fs::exists(folder / "old"));
+    expect_no_work_files();
+
+    // The changed file left the record with the release that dropped it: never touched again.
+    const InstallRun again = install();
+    ASSERT_TRUE(again.result.has_value()) << again.result.error();
+    EXPECT_EQ(again.out.find("Удалено"), std::string::npos) << again.out;
+    EXPECT_EQ(read_file(folder / "edited.txt"), "changed by the user");
+}
+
+// A record that is not wholly one of ours (cut short, damaged, or of another format) is no error:
+// the run goes on without it, removes nothing it cannot vouch for, and leaves a good record.
+TEST_F(InstallCommandTest, ARecordThatCannotBeTrustedIsReplacedAndRemovesNothing) {
+    const std::string release = prefix_;
+    const struct {
+        const char* name;
+        std::string (*damage)(const std::string& good);
+    } damages[] = {
+        {"cut short", [](const std::string& good) { return good.substr(0, good.size() - 3); }},
+        {"a damaged line", [](const std::string& good) { return good + "12\tnot a time\n"; }},
+        {"another format",
+         [](const std::string& good) { return "vexlora install record 2" + good.substr(24); }},
+    };
+    seed({{"a.txt", 10}, {"b.txt", 20}});
+    prefix_ = release + "next/";
+    seed({{"a.txt", 10}});
+    for (const auto& damage : damages) {
+        SCOPED_TRACE(damage.name);
+        folder_ = (root_ / damage.name).string();
+        prefix_ = release;
+        ASSERT_TRUE(install().result.has_value());
+        const fs::path record = fs::path(folder_) / ".vexlora-record";
+        const std::string good = read_file(record);
+        ASSERT_TRUE(good.starts_with("vexlora install record 1\n")) << good;
+        std::ofstream(record, std::ios::binary) << damage.damage(good);
+
+        prefix_ = release + "next/";
+        const InstallRun run = install();
+        ASSERT_TRUE(run.result.has_value()) << run.result.error();
+        EXPECT_EQ(run.out.find("Удалено"), std::string::npos) << run.out;
+        EXPECT_TRUE(fs::exists(fs::path(folder_) / "b.txt"));
+        const std::string rewritten = read_file(record);
+        EXPECT_TRUE(rewritten.starts_with("vexlora install record 1\n")) << rewritten;
+        EXPECT_NE(rewritten.find("\ta.txt\n"), std::string::npos) << rewritten;
+        EXPECT_EQ(rewritten.find("b.txt"), std::string::npos) << rewritten;
+    }
+}
+
 // Every download is checked against the object's checksum or MD5 ETag while it streams; bytes
 // that fail are fetched once more from the start (the row going back to 0 % first), and when they
 // fail again the file fails, naming its key and the checks, and the installed copy stays as it
@@ -501,13 +652,13 @@ TEST_F(InstallCommandTest, NeverWritesOutsideTheInstallFolderAndSaysWhatItPassed
         EXPECT_TRUE(lines.insert(line).second) << line;
     }
     EXPECT_EQ(lines, warnings);
-    std::vector<std::string> written;
+    std::set<std::string> written;
     for (const auto& entry : fs::recursive_directory_iterator(root_)) {
         if (entry.is_regular_file()) {
-            written.push_back(fs::relative(entry.path(), root_).string());
+            written.insert(fs::relative(entry.path(), root_).string());
         }
     }
-    EXPECT_EQ(written, std::vector<std::string>{"Vexlora/ok.txt"});
+    EXPECT_EQ(written, (std::set<std::string>{"Vexlora/.vexlora-record", "Vexlora/ok.txt"}));
 }
 
 TEST_F(InstallCommandTest, ReportsTheFirstFailingFileAfterAllHaveEnded) {
@@ -525,8 +676,8 @@ TEST_F(InstallCommandTest, ReportsTheFirstFailingFileAfterAllHaveEnded) {
     ASSERT_FALSE(run.result.has_value());
     EXPECT_EQ(run.result.error(),
               "Ошибка файла 2: Ошибка загрузки файла " + prefix_ + "f2.bin: service error");
-    // The slow last file had finished before the failure was reported.
-    expect_installed({objects[0], objects[2], objects[3], objects[5]});
+    // The slow last file had arrived before the failure was reported.
+    expect_received_not_installed({objects[0], objects[2], objects[3], objects[5]});
     const auto percents = run.app->percents();
     EXPECT_EQ(percents.back(), 90);
     EXPECT_EQ(std::ranges::count(percents, 95), 0);
@@ -772,7 +923,7 @@ TEST_F(InstallCommandTest, AnObjectChangedDuringTheRunFailsTheFileClearly) {
                   "moving.bin: файл изменился в хранилище во время загрузки, запустите "
                   "установку ещё раз");
     EXPECT_FALSE(fs::exists(fs::path(folder_) / "moving.bin"));
-    expect_installed({objects[0]});
+    expect_received_not_installed({objects[0]});
 }
 
 // Keys that name a file by another spelling of its path are fetched by the key as listed and
@@ -853,7 +1004,7 @@ TEST_F(InstallCommandTest, TenInstallationsAtOnceAllAnswer) {
 }
 
 TEST_F(InstallCommandTest, AFolderThatCannotBeMadeEndsTheRunOnlyAfterTheStartedDownloads) {
-    seed({{"a-first.bin", 200 * 1024}, {"blocked/second.bin", 10}});
+    const auto objects = seed({{"a-first.bin", 200 * 1024}, {"blocked/second.bin", 10}});
     fs::create_directories(folder_);
     std::ofstream(fs::path(folder_) / "blocked") << "a file where a folder should be";
     server_->set_faults(
@@ -867,7 +1018,7 @@ TEST_F(InstallCommandTest, AFolderThatCannotBeMadeEndsTheRunOnlyAfterTheStartedD
     const auto transfers = transfer_events(run);
     ASSERT_FALSE(transfers.empty());
     EXPECT_EQ(transfers.back().at("downloads"), nlohmann::json::array());
-    EXPECT_EQ(read_file(fs::path(folder_) / "a-first.bin"), testing::pattern_bytes(1, 200 * 1024));
+    expect_received_not_installed({objects[0]});
     EXPECT_EQ(run.app->events().size(), events_at_answer);
 }
 
@@ -988,7 +1139,7 @@ TEST_P(InstallTransportTest, RetriesPassingServerTroubleButNotRefusals) {
     ASSERT_FALSE(run.result.has_value());
     EXPECT_EQ(run.result.error(),
               "Ошибка файла 2: Ошибка загрузки файла " + prefix_ + "denied.bin: service error");
-    expect_installed({objects[0], objects[1]});
+    expect_received_not_installed({objects[0], objects[1]});
     // busy: 2 refusals and a success; gateway: a broken answer and a success; denied: once.
     EXPECT_EQ(server_->take_stats().at("objectRequests"), 3 + 2 + 1);
 }

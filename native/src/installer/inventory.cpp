@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <expected>
 
+#include "installer/content_check.h"
 #include "installer/work_files.h"
 #include "platform/file_system.h"
 #include "platform/paths.h"
@@ -136,7 +137,7 @@ std::expected<std::string, std::optional<PathFault>> relative_path_or_fault(
     if (normal.empty()) {
         return std::unexpected(std::nullopt);
     }
-    if (is_work_file(normal)) {
+    if (is_work_file(normal) || is_install_record(normal)) {
         return std::unexpected(PathFault{PathFault::Reason::work_file_name, {}});
     }
     return normal;
@@ -170,8 +171,13 @@ std::optional<std::string> release_relative_path(std::string_view key,
     return relative ? std::optional(std::move(*relative)) : std::nullopt;
 }
 
+bool is_unchanged_since(const RecordedFile& recorded, const LocalFile& local) {
+    return local.size == recorded.size && local.modified == recorded.given;
+}
+
 Selection select_files(const std::vector<ReleaseEntry>& entries, const LocalInventory& inventory,
-                       const std::string& release_prefix, const std::string& install_folder) {
+                       const InstallRecord& record, const std::string& release_prefix,
+                       const std::string& install_folder) {
     Selection selection;
     // The identity of each path taken so far, with the key that took it.
     std::unordered_map<std::string, std::string_view> taken;
@@ -185,21 +191,32 @@ Selection select_files(const std::vector<ReleaseEntry>& entries, const LocalInve
         }
         std::string identity = platform::path_identity(*relative);
         const auto local = inventory.find(identity);
+        const RecordedFile* recorded = record.find(identity);
         if (const auto [first, fresh] = taken.try_emplace(std::move(identity), entry.key); !fresh) {
             selection.same_file_keys.push_back({std::string(first->second), entry.key});
             continue;
         }
+        const bool same_size = local != inventory.end() && entry.size >= 0 &&
+                               local->second.size == static_cast<std::uint64_t>(entry.size);
         const bool up_to_date =
-            local != inventory.end() && entry.size >= 0 &&
-            local->second.size == static_cast<std::uint64_t>(entry.size) &&
-            !(entry.last_modified &&
-              *entry.last_modified > local->second.modified + kModificationTimeSlack);
+            same_size && !(entry.last_modified &&
+                           *entry.last_modified > local->second.modified + kModificationTimeSlack);
         if (ends_with_executable_name(*relative)) {
             selection.app_path = platform::join_path(install_folder, *relative);
         }
+        SelectedFile selected{entry, std::move(*relative)};
         if (!up_to_date) {
-            selection.downloads.push_back({entry, std::move(*relative)});
+            if (same_size && recorded != nullptr && !entry.etag.empty() &&
+                recorded->etag == entry.etag && is_unchanged_since(*recorded, local->second)) {
+                selection.restamps.push_back(selected);
+            } else {
+                selected.may_be_identical =
+                    same_size &&
+                    available_content_checks(storage::ObjectHead{}, entry.etag).md5.has_value();
+                selection.downloads.push_back(selected);
+            }
         }
+        selection.release_files.push_back(std::move(selected));
     }
     return selection;
 }

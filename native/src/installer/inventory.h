@@ -7,6 +7,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "installer/install_record.h"
 #include "installer/release_listing.h"
 #include "platform/file_system.h"
 #include "platform/system_error.h"
@@ -53,6 +54,9 @@ struct FolderScan {
 struct SelectedFile {
     ReleaseEntry entry;
     std::string relative_path;
+    // A download whose installed file has the object's size while its ETag is the MD5 of the
+    // object's bytes: hashing the file may show that it needs no transfer.
+    bool may_be_identical = false;
 };
 
 // Two keys of the release that name one file of the install folder (on Windows, keys that differ
@@ -69,7 +73,7 @@ struct PathFault {
         reserved_name,          // a device Windows opens instead of a file: `part`
         trailing_dot_or_space,  // `part` ends with one, which Windows drops
         forbidden_character,    // `part` holds `character`: one of <>:"|?* or below 32
-        work_file_name,         // named like the installer's own work files
+        work_file_name,         // named like the installer's own work files or its record
     };
     Reason reason;
     std::string part;
@@ -83,7 +87,11 @@ struct PassedOverKey {
 };
 
 struct Selection {
-    std::vector<SelectedFile> downloads;  // in listing order
+    std::vector<SelectedFile> release_files;  // every file the release installs, in listing order
+    std::vector<SelectedFile> downloads;      // in listing order
+    // Installed files the record shows to hold the object's bytes already (same size and ETag as
+    // recorded, unchanged since) while the object is newer: given its time, not fetched.
+    std::vector<SelectedFile> restamps;
     std::optional<std::string> app_path;  // install folder joined with the executable's path
     std::vector<SameFileKeys> same_file_keys;
     std::vector<PassedOverKey> passed_over_keys;  // folder markers are not keys of files
@@ -91,14 +99,18 @@ struct Selection {
 
 // The release entries that are missing locally, have another size, or were modified more than
 // kModificationTimeSlack after the local file (an installed file has its object's time, so a
-// file installed before is not fetched again, nor is one changed here since), and the installed
-// program's path. Keys are taken as relative paths by `release_relative_path`; keys it gives no
-// path for, and keys naming a file that an earlier key names, are passed over and named in the
-// selection (folder markers aside).
+// file installed before is not fetched again, nor is one changed here since), unless the install
+// record vouches for the local file; and the installed program's path. Keys are taken as
+// relative paths by `release_relative_path`; keys it gives no path for, and keys naming a file
+// that an earlier key names, are passed over and named in the selection (folder markers aside).
 [[nodiscard]] Selection select_files(const std::vector<ReleaseEntry>& entries,
-                                     const LocalInventory& inventory,
+                                     const LocalInventory& inventory, const InstallRecord& record,
                                      const std::string& release_prefix,
                                      const std::string& install_folder);
+
+// Whether the install record's line for a file still describes the installed file: the file has
+// the size and the modification time recorded, so nobody has changed it since.
+[[nodiscard]] bool is_unchanged_since(const RecordedFile& recorded, const LocalFile& local);
 
 // Whether a relative path stays inside the folder it is joined to and names a file every
 // platform can hold: no leading separator, no ".." part, no device name Windows reserves (CON,
@@ -109,7 +121,8 @@ struct Selection {
 
 // The path below the install folder at which a key is installed: the key without the release
 // prefix, its parts separated by "/", empty and "." parts left out, so that it has the form the
-// inventory records. Nothing for a folder marker, an unsafe path or a work file's name.
+// inventory records. Nothing for a folder marker, an unsafe path, a work file's name or the
+// install record's.
 [[nodiscard]] std::optional<std::string> release_relative_path(std::string_view key,
                                                                std::string_view release_prefix);
 

@@ -140,7 +140,7 @@ TEST(SelectFiles, FetchesWhatIsMissingOrHasAnotherSize) {
         {prefix + "Vexlora.exe", 100}, {prefix + "bin/", 0},         {prefix, 0},
         {"elsewhere/key.txt", 5},
     };
-    const Selection selection = select_files(release, local, prefix, "/opt/Vexlora");
+    const Selection selection = select_files(release, local, {}, prefix, "/opt/Vexlora");
 
     std::vector<std::string> fetched;
     for (const auto& file : selection.downloads) {
@@ -168,7 +168,7 @@ TEST(SelectFiles, NeverAdmitsAPathLeadingOutOfTheFolder) {
         {"p/..hidden/x.dll", 1},
         {"p/x.dll.e.1.vexlora-tmp", 1},
     };
-    const Selection selection = select_files(release, {}, prefix, "/opt/Vexlora");
+    const Selection selection = select_files(release, {}, {}, prefix, "/opt/Vexlora");
     ASSERT_EQ(selection.downloads.size(), 2u);
     EXPECT_EQ(selection.downloads[0].relative_path, "dots..dll");
     EXPECT_EQ(selection.downloads[1].relative_path, "..hidden/x.dll");
@@ -180,10 +180,10 @@ TEST(SelectFiles, TheLastListedExecutableWins) {
                                                {"p/tools/Vexlora.exe", 1},
                                                {"p/TARNIQ Vexlora.exe", 1},
                                                {"p/readme.txt", 1}};
-    EXPECT_EQ(select_files(release, {}, "p/", "/opt/V").app_path, "/opt/V/TARNIQ Vexlora.exe");
-    EXPECT_EQ(select_files({release[0], release[1]}, {}, "p/", "/opt/V/").app_path,
+    EXPECT_EQ(select_files(release, {}, {}, "p/", "/opt/V").app_path, "/opt/V/TARNIQ Vexlora.exe");
+    EXPECT_EQ(select_files({release[0], release[1]}, {}, {}, "p/", "/opt/V/").app_path,
               "/opt/V/tools/Vexlora.exe");
-    EXPECT_EQ(select_files({{"p/vexlora.exe", 1}}, {}, "p/", "/opt/V").app_path, std::nullopt);
+    EXPECT_EQ(select_files({{"p/vexlora.exe", 1}}, {}, {}, "p/", "/opt/V").app_path, std::nullopt);
 }
 
 // Every key has one relative path, the form the inventory records, or none when the file could
@@ -286,7 +286,7 @@ TEST(SelectFiles, FetchesAnObjectModifiedAfterItsInstalledCopy) {
         const LocalInventory local = {
             {"a.bin", {static_cast<std::uint64_t>(c.local_size), c.local_time}}};
         const std::vector<ReleaseEntry> release = {{"p/a.bin", 8, "\"e\"", c.object_time}};
-        EXPECT_EQ(select_files(release, local, "p/", "/opt/V").downloads.size(),
+        EXPECT_EQ(select_files(release, local, {}, "p/", "/opt/V").downloads.size(),
                   c.fetched ? 1U : 0U)
             << c.name;
     }
@@ -295,7 +295,7 @@ TEST(SelectFiles, FetchesAnObjectModifiedAfterItsInstalledCopy) {
 TEST(SelectFiles, InstallsTheFirstOfKeysNamingTheSameFile) {
     const std::vector<ReleaseEntry> release = {
         {"p/a/b.txt", 1}, {"p/c.txt", 2}, {"p/a/./b.txt", 3}, {"p/a\\b.txt", 4}};
-    const Selection selection = select_files(release, {{"c.txt", {2}}}, "p/", "/opt/V");
+    const Selection selection = select_files(release, {{"c.txt", {2}}}, {}, "p/", "/opt/V");
     ASSERT_EQ(selection.downloads.size(), 1u);
     EXPECT_EQ(selection.downloads[0].entry.key, "p/a/b.txt");
     ASSERT_EQ(selection.same_file_keys.size(), 2u);

@@ -72,6 +72,14 @@ inline constexpr const char* kModificationTimeWarning =
     "Предупреждение: не удалось задать время изменения файла {}: {}; следующая установка "
     "проверит его снова\n";
 inline constexpr const char* kCannotReplaceFile = "Не удалось заменить файл {}: {}";
+inline constexpr const char* kCannotWriteJournal = "Не удалось записать журнал установки {}: {}";
+
+// Console lines of the commit.
+inline constexpr const char* kTraceRemoved = "🗑️ Удалено файлов, которых больше нет в выпуске: {}\n";
+inline constexpr const char* kTraceCommitFinished =
+    "♻️ Прерванная установка завершена: все полученные файлы на месте\n";
+inline constexpr const char* kTraceCommitUndone =
+    "♻️ Прерванная установка отменена: папка возвращена к прежней версии\n";
 
 // Console trace of a request that got no answer, on standard error.
 inline constexpr const char* kTraceConnectionFailure =

@@ -11,6 +11,7 @@ namespace vexlora::installer {
 namespace {
 
 constexpr std::string_view kLockFileName = ".install";
+constexpr std::string_view kJournalName = ".commit";
 
 // The version of an object in 16 hexadecimal digits: the 64-bit FNV-1a hash of its ETag and size.
 // Short, so that deep releases keep their paths within the system's limits, and the same on every
@@ -44,6 +45,10 @@ std::string set_aside_path(const std::string& target_path) {
 
 std::string lock_file_path(const std::string& install_folder) {
     return platform::join_path(install_folder, fmt::format("{}{}", kLockFileName, kWorkFileSuffix));
+}
+
+std::string journal_path(const std::string& install_folder) {
+    return platform::join_path(install_folder, fmt::format("{}{}", kJournalName, kWorkFileSuffix));
 }
 
 }  // namespace vexlora::installer

@@ -5,7 +5,8 @@
 #include <string_view>
 
 // The files the installer keeps in an install folder while it works: the partly received body of
-// each download and the folder's lock file. Their names end with one suffix that the inventory
+// each download, the installed files kept aside during a commit, the commit's journal and the
+// folder's lock file. Their names end with one suffix that the inventory
 // never counts and that no installed file may take.
 namespace vexlora::installer {
 
@@ -20,12 +21,16 @@ inline constexpr std::string_view kWorkFileSuffix = ".vexlora-tmp";
 [[nodiscard]] std::string partial_file_path(const std::string& target_path, std::string_view etag,
                                             std::int64_t size);
 
-// A free name beside `target_path` to which the installed file moves to make room when it is in
-// use and cannot be replaced in place (a running program on Windows). A work file, so that the
-// next run removes it if it could not be removed at once.
+// A free name beside `target_path` under which a commit keeps the installed file until every
+// file of the release is in place, so that it can be put back. A work file, so that the next run
+// removes it if it could not be removed at once (a running program on Windows).
 [[nodiscard]] std::string set_aside_path(const std::string& target_path);
 
 // The lock file of an install folder.
 [[nodiscard]] std::string lock_file_path(const std::string& install_folder);
+
+// The journal of the commit that moves received files into place; it exists only while one runs
+// or after one was interrupted.
+[[nodiscard]] std::string journal_path(const std::string& install_folder);
 
 }  // namespace vexlora::installer

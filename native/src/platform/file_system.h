@@ -53,14 +53,33 @@ template <typename Visit>
 std::expected<void, SystemError> for_each_entry(const std::string& folder, Visit visit);
 
 // Moves the file `from` over `to` in one step: `to` holds either its old content or all of
-// `from`, never a mix. All three paths lie in the same folder. Where the system keeps a file in
-// use from being replaced (Windows), a `to` that another process holds is waited for for about
-// two seconds, and one that may be renamed but not replaced (a running program, a loaded DLL) is
-// first renamed to `aside`, a free name, and removed from there if it can be; otherwise it stays
-// there. A `to` held so that it cannot even be renamed stays as it was, and the failure says why.
+// `from`, never a mix. Both paths lie in the same folder. Where the system keeps a file in use
+// from being replaced (Windows), a `to` that another process holds is waited for for about two
+// seconds; one held longer stays as it was, and the failure says why.
 [[nodiscard]] std::expected<void, SystemError> replace_file(const std::string& from,
-                                                            const std::string& to,
-                                                            const std::string& aside);
+                                                            const std::string& to);
+
+// Makes `aside`, a free name in the same folder, name the present content of the file at `path`.
+// Where the file system has hard links (POSIX) `path` keeps naming it too, so that a later
+// replace_file over `path` stays one atomic step; elsewhere (Windows, where a running program may
+// be renamed but not replaced, and file systems without links) the file is renamed and `path` is
+// free. A file held so that it cannot even be renamed stays as it was (held files are waited for
+// as by replace_file).
+[[nodiscard]] std::expected<void, SystemError> keep_aside(const std::string& path,
+                                                          const std::string& aside);
+
+// Removes the folder at `path` if it is empty; one that holds anything, or is gone, stays as it
+// is, and that is no failure: nothing but emptiness decides.
+void remove_folder_if_empty(const std::string& path);
+
+// Writes the folder's entries (names made, renamed and removed in it) to the disk, so that they
+// survive a power loss, where the system leaves that to the program (POSIX); NTFS keeps its own
+// log of them, so on Windows there is nothing to do.
+[[nodiscard]] std::expected<void, SystemError> sync_folder(const std::string& path);
+
+// Hides the file from folder views where the file system keeps such a mark (Windows); on POSIX a
+// name starting with a dot is the mark, and nothing is done.
+[[nodiscard]] std::expected<void, SystemError> hide_file(const std::string& path);
 
 // The whole content of the file at `path`.
 [[nodiscard]] std::expected<std::string, SystemError> read_file(const std::string& path);
@@ -100,6 +119,10 @@ class OutputFile {
 
     // Writes every byte, continuing partial writes.
     [[nodiscard]] std::expected<void, SystemError> write_all(std::string_view bytes);
+
+    // Writes what the system still holds of the file to the disk, so that it survives a power
+    // loss.
+    [[nodiscard]] std::expected<void, SystemError> sync();
 
     [[nodiscard]] std::expected<void, SystemError> close() &&;
 

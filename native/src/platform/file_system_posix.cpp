@@ -155,12 +155,44 @@ std::expected<OutputFile, SystemError> OutputFile::open(const std::string& path,
     return OutputFile(descriptor);
 }
 
-// A file in use, a running program included, is replaced like any other: `aside` is not needed.
-std::expected<void, SystemError> replace_file(const std::string& from, const std::string& to,
-                                              const std::string&) {
+// A file in use, a running program included, is replaced like any other.
+std::expected<void, SystemError> replace_file(const std::string& from, const std::string& to) {
     if (::rename(from.c_str(), to.c_str()) != 0) {
         return std::unexpected(last_system_error("rename"));
     }
+    return {};
+}
+
+std::expected<void, SystemError> keep_aside(const std::string& path, const std::string& aside) {
+    if (::link(path.c_str(), aside.c_str()) == 0) {
+        return {};
+    }
+    // File systems without hard links (FAT, some network shares) say so in one of these ways.
+    if (errno != EPERM && errno != ENOTSUP && errno != EOPNOTSUPP && errno != EMLINK &&
+        errno != ENOSYS) {
+        return std::unexpected(last_system_error("link"));
+    }
+    return replace_file(path, aside);
+}
+
+void remove_folder_if_empty(const std::string& path) {
+    static_cast<void>(::rmdir(path.c_str()));
+}
+
+std::expected<void, SystemError> sync_folder(const std::string& path) {
+    const int folder = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder < 0) {
+        return std::unexpected(last_system_error("open"));
+    }
+    std::expected<void, SystemError> outcome;
+    if (::fsync(folder) != 0) {
+        outcome = std::unexpected(last_system_error("fsync"));
+    }
+    ::close(folder);
+    return outcome;
+}
+
+std::expected<void, SystemError> hide_file(const std::string&) {
     return {};
 }
 
@@ -242,6 +274,13 @@ OutputFile::~OutputFile() {
     if (file_ != kClosed) {
         ::close(static_cast<int>(file_));
     }
+}
+
+std::expected<void, SystemError> OutputFile::sync() {
+    if (::fsync(static_cast<int>(file_)) != 0) {
+        return std::unexpected(last_system_error("fsync"));
+    }
+    return {};
 }
 
 std::expected<void, SystemError> OutputFile::close() && {

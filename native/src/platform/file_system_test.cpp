@@ -238,19 +238,28 @@ TEST(ModificationTime, IsReadBackAsItWasSet) {
     EXPECT_FALSE(set_modification_time(utf8(root.path() / "missing.bin"), times[0]).has_value());
 }
 
-TEST(FileReplacement, MovesTheNewContentOverTheOldInOneStep) {
+// The two steps of a commit: the installed file is kept aside, then the new content takes its
+// place in one step; the kept copy is the old content whichever way the platform keeps it.
+TEST(FileReplacement, KeepsTheOldAsideThenMovesTheNewContentOverItInOneStep) {
     TempFolder root;
     const std::string target = utf8(root.path() / u8"программа.exe");
     const std::string partial = target + ".part";
     const std::string aside = target + ".old";
     std::ofstream(from_utf8(target)) << "old";
     std::ofstream(from_utf8(partial)) << "new";
-    ASSERT_TRUE(replace_file(partial, target, aside).has_value());
+    ASSERT_TRUE(keep_aside(target, aside).has_value());
+    EXPECT_EQ(read_file(from_utf8(aside)), "old");
+#ifndef _WIN32
+    EXPECT_EQ(read_file(from_utf8(target)), "old");  // a hard link: the target never goes
+#endif
+    ASSERT_TRUE(replace_file(partial, target).has_value());
     EXPECT_EQ(read_file(from_utf8(target)), "new");
+    EXPECT_EQ(read_file(from_utf8(aside)), "old");
     EXPECT_FALSE(fs::exists(from_utf8(partial)));
-    EXPECT_FALSE(fs::exists(from_utf8(aside)));
 
-    EXPECT_SYSTEM_ERROR_CODE(replace_file(partial, target, aside),
+    EXPECT_SYSTEM_ERROR_CODE(replace_file(partial, target),
+                             (Outcome{ENOENT, windows::kFileNotFound}.here()));
+    EXPECT_SYSTEM_ERROR_CODE(keep_aside(partial, aside + "2"),
                              (Outcome{ENOENT, windows::kFileNotFound}.here()));
     EXPECT_EQ(read_file(from_utf8(target)), "new");
 
@@ -258,6 +267,14 @@ TEST(FileReplacement, MovesTheNewContentOverTheOldInOneStep) {
     EXPECT_TRUE(remove_file(target).has_value());  // already gone
     EXPECT_TRUE(remove_file(utf8(root.path() / u8"нет" / "f")).has_value());
     EXPECT_FALSE(fs::exists(from_utf8(target)));
+
+    // Only an empty folder goes.
+    fs::create_directories(root.path() / "full" / "empty");
+    std::ofstream(root.path() / "full" / "file") << "x";
+    remove_folder_if_empty(utf8(root.path() / "full"));
+    remove_folder_if_empty(utf8(root.path() / "full" / "empty"));
+    EXPECT_TRUE(fs::exists(root.path() / "full" / "file"));
+    EXPECT_FALSE(fs::exists(root.path() / "full" / "empty"));
 }
 
 TEST(FileLock, HasOneHolderAtATimeAndLeavesNoFileBehind) {

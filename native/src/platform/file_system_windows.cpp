@@ -276,29 +276,11 @@ bool is_held(DWORD error) {
     return error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION;
 }
 
-// A running program's image, or a DLL that one has loaded, may be renamed but neither replaced
-// nor deleted: it goes aside, the new file takes its place, and the old one is removed when it
-// can be (else by the next run, which sweeps work files). Fails with why `to` could not even be
-// renamed, leaving it in place.
-std::expected<void, SystemError> replace_by_moving_aside(const std::wstring& from,
-                                                         const std::wstring& to,
-                                                         const std::wstring& aside) {
-    if (!MoveFileExW(to.c_str(), aside.c_str(), 0)) {
-        return std::unexpected(last_system_error("MoveFileExW"));
-    }
-    if (!MoveFileExW(from.c_str(), to.c_str(), 0)) {
-        const SystemError failure = last_system_error("MoveFileExW");
-        MoveFileExW(aside.c_str(), to.c_str(), 0);  // the installed file back where it was
-        return std::unexpected(failure);
-    }
-    delete_file(aside);
-    return {};
-}
-
-}  // namespace
-
-std::expected<void, SystemError> replace_file(const std::string& from, const std::string& to,
-                                              const std::string& aside) {
+// Moves `from` to `to` with MoveFileExW's `flags`, waiting for a file that another process holds
+// for a moment. Within one folder this is a rename on the same volume: never a copy that could
+// stop halfway.
+std::expected<void, SystemError> move_file(const std::string& from, const std::string& to,
+                                           DWORD flags) {
     const auto wide_from = to_wide_path(from, "MoveFileExW");
     if (!wide_from) {
         return std::unexpected(wide_from.error());
@@ -307,33 +289,56 @@ std::expected<void, SystemError> replace_file(const std::string& from, const std
     if (!wide_to) {
         return std::unexpected(wide_to.error());
     }
-    const auto wide_aside = to_wide_path(aside, "MoveFileExW");
-    if (!wide_aside) {
-        return std::unexpected(wide_aside.error());
-    }
     const auto deadline = std::chrono::steady_clock::now() + kReplaceWaitLimit;
     for (;;) {
-        // Within one folder this is a rename on the same volume: never a copy that could stop
-        // halfway.
-        if (MoveFileExW(wide_from->c_str(), wide_to->c_str(), MOVEFILE_REPLACE_EXISTING)) {
+        if (MoveFileExW(wide_from->c_str(), wide_to->c_str(), flags)) {
             return {};
         }
-        SystemError failure = last_system_error("MoveFileExW");
-        // A folder in the way is no file in use: it is reported, never moved.
-        if (!is_held(static_cast<DWORD>(failure.code)) || is_folder(*wide_to)) {
-            return std::unexpected(failure);
-        }
-        const auto moved_aside = replace_by_moving_aside(*wide_from, *wide_to, *wide_aside);
-        if (moved_aside) {
-            return {};
-        }
-        failure = moved_aside.error();
-        if (!is_held(static_cast<DWORD>(failure.code)) ||
+        const SystemError failure = last_system_error("MoveFileExW");
+        // A folder in the way is no file in use: it is reported, never waited for.
+        if (!is_held(static_cast<DWORD>(failure.code)) || is_folder(*wide_to) ||
             std::chrono::steady_clock::now() >= deadline) {
             return std::unexpected(failure);
         }
         Sleep(kReplaceRetryDelayMs);
     }
+}
+
+}  // namespace
+
+std::expected<void, SystemError> replace_file(const std::string& from, const std::string& to) {
+    return move_file(from, to, MOVEFILE_REPLACE_EXISTING);
+}
+
+// A running program's image, or a DLL that one has loaded, may be renamed but neither replaced nor
+// deleted: renaming is what works for every file that can be replaced at all.
+std::expected<void, SystemError> keep_aside(const std::string& path, const std::string& aside) {
+    return move_file(path, aside, 0);
+}
+
+void remove_folder_if_empty(const std::string& path) {
+    if (const auto wide = to_wide_path(path, "RemoveDirectoryW")) {
+        RemoveDirectoryW(wide->c_str());
+    }
+}
+
+std::expected<void, SystemError> sync_folder(const std::string&) {
+    return {};
+}
+
+std::expected<void, SystemError> hide_file(const std::string& path) {
+    const auto wide = to_wide_path(path, "SetFileAttributesW");
+    if (!wide) {
+        return std::unexpected(wide.error());
+    }
+    const DWORD attributes = GetFileAttributesW(wide->c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        return std::unexpected(last_system_error("GetFileAttributesW"));
+    }
+    if (!SetFileAttributesW(wide->c_str(), attributes | FILE_ATTRIBUTE_HIDDEN)) {
+        return std::unexpected(last_system_error("SetFileAttributesW"));
+    }
+    return {};
 }
 
 std::expected<void, SystemError> set_modification_time(const std::string& path, FileTime time) {
@@ -394,6 +399,13 @@ OutputFile::~OutputFile() {
     if (file_ != kClosed) {
         CloseHandle(reinterpret_cast<HANDLE>(file_));
     }
+}
+
+std::expected<void, SystemError> OutputFile::sync() {
+    if (!FlushFileBuffers(reinterpret_cast<HANDLE>(file_))) {
+        return std::unexpected(last_system_error("FlushFileBuffers"));
+    }
+    return {};
 }
 
 std::expected<void, SystemError> OutputFile::close() && {

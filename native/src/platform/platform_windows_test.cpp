@@ -131,7 +131,7 @@ TEST(WindowsLongPaths, EveryFileCallWorksPastMaxPath) {
         ASSERT_TRUE(file->write_all("new").has_value());
     }
     EXPECT_EQ(file_size(partial), 3u);
-    ASSERT_TRUE(replace_file(partial, target, target + ".old.vexlora-tmp").has_value());
+    ASSERT_TRUE(replace_file(partial, target).has_value());
     EXPECT_EQ(entry_status(target)->kind, EntryKind::file);
     EXPECT_EQ(entry_status(folder)->kind, EntryKind::folder);
     EXPECT_EQ(entries(folder), (std::vector<std::string>{"программа.exe"}));
@@ -217,7 +217,8 @@ TEST(WindowsCreateFolders, AMissingDriveEndsTheClimb) {
 }
 
 // Open without leave to rename or delete it, the old file stays in place past the wait, and so
-// does the new; the failure says that the file is in use.
+// does the new; the failure says that the file is in use, when it is to be kept aside as when it
+// is to be replaced.
 TEST(WindowsReplaceFile, AFileThatCannotEvenBeRenamedStaysAndTheFailureSaysWhy) {
     TempFolder root;
     const std::string target = utf8(root.path() / u8"программа.exe");
@@ -228,9 +229,12 @@ TEST(WindowsReplaceFile, AFileThatCannotEvenBeRenamedStaysAndTheFailureSaysWhy) 
     const UniqueHandle reader(CreateFileW(from_utf8(target).c_str(), GENERIC_READ, FILE_SHARE_READ,
                                           nullptr, OPEN_EXISTING, 0, nullptr));
     ASSERT_TRUE(reader.is_open());
-    const auto refused = replace_file(partial, target, aside);
+    const auto refused = keep_aside(target, aside);
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().code, ERROR_SHARING_VIOLATION);
+    const auto not_replaced = replace_file(partial, target);
+    ASSERT_FALSE(not_replaced.has_value());
+    EXPECT_EQ(not_replaced.error().code, ERROR_ACCESS_DENIED);
     EXPECT_EQ(read_file(from_utf8(target)), "old");
     EXPECT_EQ(read_file(from_utf8(partial)), "new content");
     EXPECT_FALSE(fs::exists(from_utf8(aside)));
@@ -250,33 +254,32 @@ TEST(WindowsReplaceFile, ReplacesAFileThatIsHeldForAMoment) {
         Sleep(500);
         CloseHandle(reader);
     });
-    const auto replaced = replace_file(partial, target, target + ".old");
+    const auto replaced = replace_file(partial, target);
     scanner.join();
     ASSERT_TRUE(replaced.has_value()) << replaced.error().text();
     EXPECT_EQ(read_file(from_utf8(target)), "new");
     EXPECT_EQ(entries(utf8(root.path())), std::vector<std::string>{"библиотека.dll"});
 }
 
-// An installed file marked read-only is replaced, and neither it nor a work file of that kind
-// stays behind for ever.
+// An installed file marked read-only is kept aside and replaced, as a commit does it, and the
+// kept copy, read-only as it is, is removed.
 TEST(WindowsReplaceFile, AReadOnlyFileIsReplacedAndReadOnlyWorkFilesAreRemoved) {
     TempFolder root;
     const std::string target = utf8(root.path() / u8"настройки.ini");
     const std::string partial = target + ".part";
+    const std::string work_file = target + ".1234.old.vexlora-tmp";
     std::ofstream(from_utf8(target), std::ios::binary) << "old";
     std::ofstream(from_utf8(partial), std::ios::binary) << "new";
     ASSERT_TRUE(SetFileAttributesW(from_utf8(target).c_str(), FILE_ATTRIBUTE_READONLY));
-    const auto replaced = replace_file(partial, target, target + ".old");
+    const auto kept = keep_aside(target, work_file);
+    ASSERT_TRUE(kept.has_value()) << kept.error().text();
+    const auto replaced = replace_file(partial, target);
     ASSERT_TRUE(replaced.has_value()) << replaced.error().text();
     EXPECT_EQ(read_file(from_utf8(target)), "new");
-    EXPECT_EQ(entries(utf8(root.path())), std::vector<std::string>{"настройки.ini"});
 
-    const std::string work_file = target + ".1234.old.vexlora-tmp";
-    std::ofstream(from_utf8(work_file), std::ios::binary) << "left by a run";
-    ASSERT_TRUE(SetFileAttributesW(from_utf8(work_file).c_str(), FILE_ATTRIBUTE_READONLY));
     const auto removed = remove_file(work_file);
     ASSERT_TRUE(removed.has_value()) << removed.error().text();
-    EXPECT_FALSE(fs::exists(from_utf8(work_file)));
+    EXPECT_EQ(entries(utf8(root.path())), std::vector<std::string>{"настройки.ini"});
 }
 
 TEST(WindowsFolderWalk, ListsUtf8NamesAndTellsFoldersApartByIdentity) {

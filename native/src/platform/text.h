@@ -1,5 +1,6 @@
 #pragma once
 
+#include <charconv>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,5 +24,16 @@ namespace vexlora::platform {
 
 // `text` with every byte sequence that is not UTF-8 replaced by U+FFFD.
 [[nodiscard]] std::string replace_invalid_utf8(std::string_view text);
+
+// The whole of `text` as a decimal number, or nothing when it is not one or does not fit.
+template <typename Number>
+[[nodiscard]] std::optional<Number> parse_decimal(std::string_view text) {
+    Number value{};
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc{} || end != text.data() + text.size()) {
+        return std::nullopt;
+    }
+    return value;
+}
 
 }  // namespace vexlora::platform

@@ -1,0 +1,135 @@
+#include "installer/install_record.h"
+
+#include <fmt/format.h>
+
+
+#include "installer/work_files.h"
+#include "platform/paths.h"
+#include "platform/text.h"
+
+namespace vexlora::installer {
+
+namespace {
+
+constexpr std::string_view kRecordName = ".vexlora-record";
+constexpr std::string_view kRecordHeader = "vexlora install record 1";
+
+// "size<TAB>given<TAB>last-modified<TAB>etag<TAB>path": the path last, as only it may hold any
+// character but a tab or a line break.
+std::optional<RecordedFile> parse_line(std::string_view line) {
+    std::string_view fields[5];
+    for (std::size_t index = 0; index < 4; ++index) {
+        const std::size_t tab = line.find('\t');
+        if (tab == std::string_view::npos) {
+            return std::nullopt;
+        }
+        fields[index] = line.substr(0, tab);
+        line.remove_prefix(tab + 1);
+    }
+    fields[4] = line;
+    const auto size = platform::parse_decimal<std::uint64_t>(fields[0]);
+    const auto given = platform::parse_decimal<std::int64_t>(fields[1]);
+    if (!size || !given || fields[4].empty()) {
+        return std::nullopt;
+    }
+    RecordedFile file{std::string(fields[4]), *size, std::string(fields[3]), std::nullopt,
+                      platform::FileTime(std::chrono::nanoseconds(*given))};
+    if (!fields[2].empty()) {
+        const auto last_modified = platform::parse_decimal<std::int64_t>(fields[2]);
+        if (!last_modified) {
+            return std::nullopt;
+        }
+        file.last_modified = std::chrono::sys_time<std::chrono::milliseconds>(
+            std::chrono::milliseconds(*last_modified));
+    }
+    return file;
+}
+
+}  // namespace
+
+const RecordedFile* InstallRecord::find(const std::string& identity) const {
+    const auto found = by_identity.find(identity);
+    return found == by_identity.end() ? nullptr : &files[found->second];
+}
+
+std::string install_record_path(const std::string& install_folder) {
+    return platform::join_path(install_folder, std::string(kRecordName));
+}
+
+bool is_install_record(std::string_view relative_path) {
+    return platform::path_identity(std::string(relative_path)) ==
+           platform::path_identity(std::string(kRecordName));
+}
+
+std::string read_install_record_text(const std::string& install_folder) {
+    return platform::read_file(install_record_path(install_folder)).value_or("");
+}
+
+std::optional<InstallRecord> parse_install_record(std::string_view text) {
+    const std::size_t header_end = text.find('\n');
+    if (header_end == std::string_view::npos || text.substr(0, header_end) != kRecordHeader) {
+        return std::nullopt;
+    }
+    text.remove_prefix(header_end + 1);
+    InstallRecord record;
+    while (!text.empty()) {
+        const std::size_t end = text.find('\n');
+        if (end == std::string_view::npos) {
+            return std::nullopt;  // every line ends with a line break
+        }
+        auto file = parse_line(text.substr(0, end));
+        if (!file) {
+            return std::nullopt;
+        }
+        record.by_identity.insert_or_assign(platform::path_identity(file->path),
+                                            record.files.size());
+        record.files.push_back(std::move(*file));
+        text.remove_prefix(end + 1);
+    }
+    return record;
+}
+
+std::string format_install_record(const std::vector<RecordedFile>& files) {
+    std::string text = fmt::format("{}\n", kRecordHeader);
+    for (const auto& file : files) {
+        if (file.etag.find_first_of("\t\n") != std::string::npos) {
+            continue;
+        }
+        fmt::format_to(std::back_inserter(text), "{}\t{}\t", file.size,
+                       file.given.time_since_epoch().count());
+        if (file.last_modified) {
+            fmt::format_to(std::back_inserter(text), "{}",
+                           file.last_modified->time_since_epoch().count());
+        }
+        fmt::format_to(std::back_inserter(text), "\t{}\t{}\n", file.etag, file.path);
+    }
+    return text;
+}
+
+std::expected<void, platform::SystemError> write_install_record(const std::string& install_folder,
+                                                               const std::string& text) {
+    const std::string path = install_record_path(install_folder);
+    const std::string temporary = fmt::format("{}{}", path, kWorkFileSuffix);
+    // One left by an interrupted run may be hidden, which Windows will not open for writing anew.
+    static_cast<void>(platform::remove_file(temporary));
+    auto file = platform::OutputFile::create(temporary);
+    if (!file) {
+        return std::unexpected(file.error());
+    }
+    auto written = file->write_all(text);
+    if (auto closed = std::move(*file).close(); written && !closed) {
+        written = closed;
+    }
+    if (written) {
+        written = platform::hide_file(temporary);
+    }
+    if (written) {
+        written = platform::replace_file(temporary, path);
+    }
+    if (!written) {
+        static_cast<void>(platform::remove_file(temporary));
+    }
+    return written;
+}
+
+}  // namespace vexlora::installer

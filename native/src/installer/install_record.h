@@ -1,0 +1,58 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/file_system.h"
+#include "platform/system_error.h"
+
+// The install record: the files the installer put into an install folder, as it left them, so
+// that a later run knows which files are its own and unchanged since (docs/install-record.md).
+namespace vexlora::installer {
+
+struct RecordedFile {
+    std::string path;  // relative to the install folder, parts separated by "/"
+    std::uint64_t size = 0;
+    std::string etag;  // of the object installed; empty when the listing gave none
+    std::optional<std::chrono::sys_time<std::chrono::milliseconds>> last_modified;
+    platform::FileTime given{};  // the file's modification time as the installer left it
+    friend bool operator==(const RecordedFile&, const RecordedFile&) = default;
+};
+
+struct InstallRecord {
+    std::vector<RecordedFile> files;
+    // platform::path_identity of a path → its file
+    std::unordered_map<std::string, std::size_t> by_identity;
+
+    [[nodiscard]] const RecordedFile* find(const std::string& identity) const;
+};
+
+// The record's path: at the top of the install folder, under a name that release keys never take
+// (release_relative_path passes it over).
+[[nodiscard]] std::string install_record_path(const std::string& install_folder);
+
+// Whether a relative path (in the inventory's form) names the install record.
+[[nodiscard]] bool is_install_record(std::string_view relative_path);
+
+// The text of the record; empty when there is none or it cannot be read.
+[[nodiscard]] std::string read_install_record_text(const std::string& install_folder);
+
+// Nothing for a text that is not a record of this format: a run then goes without one.
+[[nodiscard]] std::optional<InstallRecord> parse_install_record(std::string_view text);
+
+// The record's text for these files. A file whose ETag the format cannot hold (a tab or a line
+// break in it) is left out: a file not in the record is never removed.
+[[nodiscard]] std::string format_install_record(const std::vector<RecordedFile>& files);
+
+// Replaces the record with `text` in one step (a work file first, then a rename), hidden where
+// the file system hides files.
+[[nodiscard]] std::expected<void, platform::SystemError> write_install_record(
+    const std::string& install_folder, const std::string& text);
+
+}  // namespace vexlora::installer
