@@ -274,8 +274,10 @@ TEST_F(WindowsSilentMode, UnsafeKeysNeverWrite) {
     for (const auto& entry : fs::recursive_directory_iterator(root_ / "one")) {
         installed.push_back(utf8(fs::relative(entry.path(), root_ / "one")));
     }
-    EXPECT_EQ(installed,
-              (std::vector<std::string>{"two", "two\\Vexlora", "two\\Vexlora\\safe.dll"}));
+    std::ranges::sort(installed);
+    EXPECT_EQ(installed, (std::vector<std::string>{"two", "two\\Vexlora",
+                                                   "two\\Vexlora\\.vexlora-record",
+                                                   "two\\Vexlora\\safe.dll"}));
 }
 
 TEST_F(WindowsSilentMode, ExitStatusesTellSuccessFailureAndUsage) {
@@ -636,7 +638,7 @@ TEST_F(WindowsSilentMode, KeysWindowsWouldMixUpInstallOnceAndAreNotFetchedAgain)
         names.push_back(utf8(entry.path().filename()));
     }
     std::ranges::sort(names);
-    EXPECT_EQ(names, (std::vector<std::string>{"Data", "Same.txt", "Папка"}));
+    EXPECT_EQ(names, (std::vector<std::string>{".vexlora-record", "Data", "Same.txt", "Папка"}));
     const auto device = [&](const char* key, const char* name) {
         return "Предупреждение: ключ " + prefix_ + key + " пропущен: имя «" + name +
                "» Windows оставляет за устройством\n";
@@ -722,8 +724,8 @@ TEST_F(WindowsSilentMode, ASecondInstallationIntoTheSameFolderStopsAtOnce) {
     const Finished after = run({"--silent", "--dir", utf8(folder)});
     EXPECT_EQ(after.status, 0u) << after.err;
     EXPECT_EQ(read_file(folder / "a.bin"), pattern_bytes(1, 10));
-    // Neither run leaves the lock file behind.
-    EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1);
+    // Neither run leaves the lock file behind: the file and the install record only.
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 2);
 }
 
 // Paths past MAX_PATH, below a folder given with forward slashes: installed, and found again.

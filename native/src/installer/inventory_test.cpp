@@ -241,8 +241,12 @@ TEST(ReleaseRelativePath, GivesEachKeyOneFormOrNone) {
         {"p/a*b", std::nullopt},
         {"p/a\tb", std::nullopt},
         {"p/file.txt:stream", std::nullopt},
-        // The installer's own work files.
+        // The installer's own work files, and its install record at the top of the folder
+        // (by any spelling of its path); a file of that name further down is the release's.
         {"p/x.dll.e.1.vexlora-tmp", std::nullopt},
+        {"p/.vexlora-record", std::nullopt},
+        {"p/./.vexlora-record", std::nullopt},
+        {"p/sub/.vexlora-record", "sub/.vexlora-record"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(release_relative_path(c.key, "p/"), c.relative) << c.key;
