@@ -20,5 +20,5 @@ if [ ! -d node_modules ] || [ package-lock.json -nt node_modules/.package-lock.j
     npm ci --no-audit --no-fund
 fi
 
-# The WebView2 SDK header for the Windows program (NuGet, through the .NET SDK's dotnet).
+# The WebView2 SDK header for the Windows program (the pinned NuGet package, fetched with curl).
 ./scripts/fetch-webview2-sdk.sh

@@ -37,7 +37,17 @@ echo "== Page tests in Chromium"
 npm run --silent test:page
 
 echo "== Windows build and tests under Wine"
-./scripts/build-windows.sh
+# Built signed, as a publisher's release is, with a throwaway code-signing certificate; a new one
+# (made when the last is missing or about to expire) signs a newly linked program.
+signing=$PWD/build-win/code-signing
+if ! openssl x509 -checkend 86400 -noout -in "$signing/root.pem" >/dev/null 2>&1; then
+    tests/signing/make_code_signing_certificates.sh "$signing"
+    rm -f build-win/vexlora-installer.exe
+fi
+VEXLORA_SIGNING_CERTIFICATE=$signing/signer.p12 \
+    VEXLORA_SIGNING_PASSWORD_FILE=$signing/password.txt \
+    VEXLORA_SIGNING_VERIFY_ROOTS=$signing/root.pem \
+    ./scripts/build-windows.sh
 build-win/wine-boot
 trap 'build-win/wine-boot --stop' EXIT
 # The S3 test servers run natively; the Windows tests get theirs from the factory.
