@@ -642,6 +642,18 @@ TEST_F(WindowsSilentMode, ANameTheFileSystemRefusesFailsWithItsCause) {
 // The installed program runs while a new version arrives: Windows lets its image be renamed but
 // not replaced or deleted. The new version takes its place, the running one keeps its old image
 // aside until it has ended, and a run after that removes it.
+// Starts the installed program as Explorer would, with nothing inherited; its process.
+vexlora::platform::UniqueHandle start_program(const fs::path& program) {
+    std::wstring command_line = L"\"" + program.wstring() + L"\"";
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION started{};
+    EXPECT_TRUE(CreateProcessW(program.wstring().c_str(), command_line.data(), nullptr, nullptr,
+                               FALSE, 0, nullptr, nullptr, &startup, &started));
+    const vexlora::platform::UniqueHandle thread(started.hThread);
+    return vexlora::platform::UniqueHandle(started.hProcess);
+}
+
 TEST_F(WindowsSilentMode, UpdatesTheProgramWhileItRuns) {
     const std::string key = prefix_ + "Vexlora.exe";
     server_->put_file(key, RUNNING_PROGRAM_PATH);
@@ -649,14 +661,8 @@ TEST_F(WindowsSilentMode, UpdatesTheProgramWhileItRuns) {
     const fs::path program = folder / "Vexlora.exe";
     ASSERT_EQ(run({"--silent", "--dir", utf8(folder)}).status, 0u);
 
-    std::wstring command_line = L"\"" + program.wstring() + L"\"";
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    PROCESS_INFORMATION started{};
-    ASSERT_TRUE(CreateProcessW(program.wstring().c_str(), command_line.data(), nullptr, nullptr,
-                               FALSE, 0, nullptr, nullptr, &startup, &started));
-    const vexlora::platform::UniqueHandle running(started.hProcess);
-    const vexlora::platform::UniqueHandle thread(started.hThread);
+    const auto running = start_program(program);
+    ASSERT_TRUE(running.is_open());
 
     server_->put_file(key, RUNNING_PROGRAM_UPDATE_PATH);
     const std::string update = read_file(RUNNING_PROGRAM_UPDATE_PATH);
@@ -942,14 +948,8 @@ TEST_F(WindowsUninstall, RefusesWhileTheInstalledProgramRunsAndRemovesNothing) {
     publish();
     ASSERT_EQ(run({"--silent", "--dir", utf8(folder_)}).status, 0u);
     const fs::path program = folder_ / "Vexlora.exe";
-    std::wstring command_line = L"\"" + program.wstring() + L"\"";
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    PROCESS_INFORMATION started{};
-    ASSERT_TRUE(CreateProcessW(program.wstring().c_str(), command_line.data(), nullptr, nullptr,
-                               FALSE, 0, nullptr, nullptr, &startup, &started));
-    const vexlora::platform::UniqueHandle running(started.hProcess);
-    const vexlora::platform::UniqueHandle thread(started.hThread);
+    const auto running = start_program(program);
+    ASSERT_TRUE(running.is_open());
 
     const auto files_before = vexlora::testing::installed_files(folder_);
     const Finished refused = run({"--uninstall", "--silent", "--dir", utf8(folder_)});

@@ -21,6 +21,7 @@
 #include "installer/work_files.h"
 #include "platform/file_lock.h"
 #include "platform/file_system.h"
+#include "scoped_variable_posix.h"
 #include "test_files.h"
 
 namespace {
@@ -33,30 +34,7 @@ using vexlora::testing::MemoryFile;
 using vexlora::testing::TempFolder;
 using vexlora::testing::utf8;
 
-// Sets an environment variable for the life of the object, or clears it.
-class ScopedVariable {
-  public:
-    ScopedVariable(const char* name, const std::optional<std::string>& value) : name_(name) {
-        if (const char* old = std::getenv(name)) {
-            old_ = old;
-        }
-        set(value);
-    }
-    ~ScopedVariable() { set(old_); }
-    ScopedVariable(const ScopedVariable&) = delete;
-    ScopedVariable& operator=(const ScopedVariable&) = delete;
-
-  private:
-    void set(const std::optional<std::string>& value) {
-        if (value) {
-            setenv(name_, value->c_str(), 1);
-        } else {
-            unsetenv(name_);
-        }
-    }
-    const char* name_;
-    std::optional<std::string> old_;
-};
+using vexlora::testing::ScopedVariable;
 
 // Every file and folder below `folder`, "/"-separated, folders ending with "/".
 std::set<std::string> tree(const fs::path& folder) {
