@@ -944,6 +944,16 @@ TEST_F(WindowsUninstall, AnInstallationIsListedAndItsOwnUninstallStringRemovesIt
     EXPECT_EQ(run({"--uninstall", "--dir", utf8(folder_), "--events", "e.jsonl"}).status, 2u);
 }
 
+// A program with version information is listed under its own file version.
+TEST_F(WindowsUninstall, TheListedVersionIsTheInstalledProgramsFileVersion) {
+    server_->put_file(prefix_ + "Vexlora.exe", VEXLORA_INSTALLER_PATH);
+    ASSERT_EQ(run({"--silent", "--dir", utf8(folder_)}).status, 0u);
+    const RegistryEntry entry = query_entry();
+    ASSERT_TRUE(entry.values.contains("DisplayVersion"));
+    EXPECT_EQ(entry.values.at("DisplayVersion").second, std::string(VEXLORA_VERSION) + ".0");
+    delete_entry();
+}
+
 TEST_F(WindowsUninstall, RefusesWhileTheInstalledProgramRunsAndRemovesNothing) {
     publish();
     ASSERT_EQ(run({"--silent", "--dir", utf8(folder_)}).status, 0u);
