@@ -9,8 +9,11 @@
 #include <optional>
 #include <utility>
 
+#include "app/confirm.h"
+#include "app/messages.h"
 #include "app/page_progress.h"
 #include "installer/installer.h"
+#include "installer/uninstall.h"
 #include "platform/console.h"
 #include "platform/file_system.h"
 #include "tasks/runtime.h"
@@ -202,7 +205,7 @@ int run_silent(const SilentOptions& options, platform::RunLog& log) {
         });
         tasks::Runtime runtime;
         const installer::InstallServices services{progress, &runtime, std::move(settings),
-                                                  out.get(), err.get()};
+                                                  out.get(), err.get(), options.register_app};
         auto task = runtime.spawn(
             [&] { return installer::install_application(services, options.install_path); });
         auto outcome = task.join();
@@ -214,6 +217,38 @@ int run_silent(const SilentOptions& options, platform::RunLog& log) {
         return 1;
     }
     print_line(stdout, log, *result);
+    return 0;
+}
+
+int run_uninstall(const std::string& install_path, bool ask, platform::RunLog& log) {
+    const installer::ConfirmUninstall confirm = [&]() -> std::expected<void, std::string> {
+        if (!ask) {
+            return {};
+        }
+        switch (ask_to_uninstall(install_path)) {
+        case Answer::yes:
+            return {};
+        case Answer::no:
+            return std::unexpected(std::string(messages::kUninstallDeclined));
+        case Answer::cannot_ask:
+            break;
+        }
+        return std::unexpected(std::string(messages::kCannotAskToUninstall));
+    };
+    std::expected<installer::UninstallOutcome, std::string> outcome;
+    {
+        platform::CallbackStream err([&log](std::string_view text) {
+            std::fwrite(text.data(), 1, text.size(), stderr);
+            std::fflush(stderr);
+            log.write(text);
+        });
+        outcome = installer::uninstall_application(install_path, confirm, err.get());
+    }
+    if (!outcome) {
+        print_line(stderr, log, outcome.error());
+        return 1;
+    }
+    print_line(stdout, log, installer::uninstall_result(*outcome));
     return 0;
 }
 

@@ -19,6 +19,7 @@
 #include "app/commands.h"
 
 #include "content_check_cases.h"
+#include "installer/install_record.h"
 #include "installer/messages.h"
 #include "installer/work_files.h"
 #include "platform/file_system.h"
@@ -137,6 +138,20 @@ class WindowsSilentMode : public ::testing::Test {
         for (const auto& argument : arguments) {
             command_line += L" \"" + *vexlora::platform::to_wide(argument, "") + L"\"";
         }
+        // Cleared once the process has started, after the return value is made.
+        struct ClearedAfterStart {
+            const std::vector<std::pair<std::wstring, std::string>>& variables;
+            ~ClearedAfterStart() {
+                for (const auto& [name, value] : variables) {
+                    SetEnvironmentVariableW(name.c_str(), nullptr);
+                }
+            }
+        } const cleared{extra_environment};
+        return start_command(command_line);
+    }
+
+    // Starts a command line as Windows would run it, its standard streams going to files.
+    vexlora::platform::UniqueHandle start_command(std::wstring command_line) const {
         const vexlora::platform::UniqueHandle out(output_file(root_ / "stdout"));
         const vexlora::platform::UniqueHandle err(output_file(root_ / "stderr"));
         STARTUPINFOW startup{};
@@ -149,9 +164,6 @@ class WindowsSilentMode : public ::testing::Test {
         EXPECT_TRUE(CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, TRUE, 0,
                                    nullptr, nullptr, &startup, &process));
         const vexlora::platform::UniqueHandle thread_handle(process.hThread);
-        for (const auto& [name, value] : extra_environment) {
-            SetEnvironmentVariableW(name.c_str(), nullptr);
-        }
         return vexlora::platform::UniqueHandle(process.hProcess);
     }
 
@@ -781,6 +793,18 @@ TEST_F(WindowsSilentMode, ANameTheFileSystemRefusesFailsWithItsCause) {
 // The installed program runs while a new version arrives: Windows lets its image be renamed but
 // not replaced or deleted. The new version takes its place, the running one keeps its old image
 // aside until it has ended, and a run after that removes it.
+// Starts the installed program as Explorer would, with nothing inherited; its process.
+vexlora::platform::UniqueHandle start_program(const fs::path& program) {
+    std::wstring command_line = L"\"" + program.wstring() + L"\"";
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION started{};
+    EXPECT_TRUE(CreateProcessW(program.wstring().c_str(), command_line.data(), nullptr, nullptr,
+                               FALSE, 0, nullptr, nullptr, &startup, &started));
+    const vexlora::platform::UniqueHandle thread(started.hThread);
+    return vexlora::platform::UniqueHandle(started.hProcess);
+}
+
 TEST_F(WindowsSilentMode, UpdatesTheProgramWhileItRuns) {
     const std::string key = prefix_ + "Vexlora.exe";
     server_->put_file(key, RUNNING_PROGRAM_PATH);
@@ -788,14 +812,8 @@ TEST_F(WindowsSilentMode, UpdatesTheProgramWhileItRuns) {
     const fs::path program = folder / "Vexlora.exe";
     ASSERT_EQ(run({"--silent", "--dir", utf8(folder)}).status, 0u);
 
-    std::wstring command_line = L"\"" + program.wstring() + L"\"";
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    PROCESS_INFORMATION started{};
-    ASSERT_TRUE(CreateProcessW(program.wstring().c_str(), command_line.data(), nullptr, nullptr,
-                               FALSE, 0, nullptr, nullptr, &startup, &started));
-    const vexlora::platform::UniqueHandle running(started.hProcess);
-    const vexlora::platform::UniqueHandle thread(started.hThread);
+    const auto running = start_program(program);
+    ASSERT_TRUE(running.is_open());
 
     server_->put_file(key, RUNNING_PROGRAM_UPDATE_PATH);
     const std::string update = read_file(RUNNING_PROGRAM_UPDATE_PATH);
@@ -953,6 +971,167 @@ TEST_F(WindowsSilentMode, TheShortcutGoesToTheDesktopTheUserSees) {
                   !c.shortcut_folder)
             << finished.err;
     }
+}
+
+// The entry that Apps & features reads, as `reg query` shows it: value name → type and data.
+struct RegistryEntry {
+    DWORD status = 0;
+    std::map<std::string, std::pair<std::string, std::string>> values;
+};
+
+// Apps & features and its uninstall, as Windows drives them: the entry an installation leaves,
+// and the command line in it run as it stands.
+class WindowsUninstall : public WindowsSilentMode {
+  protected:
+    static constexpr const char* kEntryKey =
+        "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Vexlora";
+
+    RegistryEntry query_entry() const {
+        const Finished finished =
+            finish(start_command(L"reg.exe query \"" + from_utf8(kEntryKey).wstring() + L"\""));
+        RegistryEntry entry{finished.status, {}};
+        std::istringstream lines(finished.out);
+        for (std::string line; std::getline(lines, line);) {
+            if (!line.empty() && line.back() == '\r') {
+                line.pop_back();
+            }
+            // "    <name>    <type>    <data>"
+            const auto type_at = line.find("    REG_");
+            if (!line.starts_with("    ") || type_at == std::string::npos) {
+                continue;
+            }
+            const auto data_at = line.find("    ", type_at + 4);
+            entry.values[line.substr(4, type_at - 4)] = {
+                line.substr(type_at + 4, data_at - type_at - 4),
+                data_at == std::string::npos ? "" : line.substr(data_at + 4)};
+        }
+        return entry;
+    }
+
+    void delete_entry() const {
+        finish(start_command(L"reg.exe delete \"" + from_utf8(kEntryKey).wstring() + L"\" /f"));
+    }
+
+    // Installs the stand-in program and a data file into `folder_`; the sum of their sizes.
+    std::uint64_t publish() const {
+        server_->put_file(prefix_ + "Vexlora.exe", RUNNING_PROGRAM_PATH);
+        server_->put({{prefix_ + "data/a.bin", 5000, 1, std::nullopt}});
+        return fs::file_size(RUNNING_PROGRAM_PATH) + 5000;
+    }
+
+    fs::path uninstaller() const {
+        return local_data() / "Vexlora Installer" / "vexlora-installer.exe";
+    }
+
+    void SetUp() override {
+        WindowsSilentMode::SetUp();
+        // With a space to quote; in ASCII, since reg.exe writes its output in the OEM code page.
+        folder_ = root_ / "Vexlora App";
+    }
+
+    fs::path folder_;
+};
+
+TEST_F(WindowsUninstall, AnInstallationIsListedAndItsOwnUninstallStringRemovesIt) {
+    const std::uint64_t size = publish();
+    delete_entry();
+    ASSERT_EQ(run({"--silent", "--no-register", "--dir", utf8(folder_)}).status, 0u);
+    EXPECT_NE(query_entry().status, 0u);
+    EXPECT_FALSE(fs::exists(uninstaller()));
+
+    const Finished installed = run({"--silent", "--dir", utf8(folder_)});
+    ASSERT_EQ(installed.status, 0u) << installed.err;
+    EXPECT_EQ(installed.err, "");
+    const RegistryEntry entry = query_entry();
+    ASSERT_EQ(entry.status, 0u);
+    const std::string uninstall = "\"" + utf8(uninstaller()) + "\" --uninstall --dir \"" +
+                                  utf8(folder_) + "\"";
+    const std::map<std::string, std::pair<std::string, std::string>> expected = {
+        {"DisplayName", {"REG_SZ", "Vexlora"}},
+        {"Publisher", {"REG_SZ", "tarniq"}},
+        {"InstallLocation", {"REG_SZ", utf8(folder_)}},
+        {"DisplayIcon", {"REG_SZ", utf8(folder_ / "Vexlora.exe")}},
+        {"EstimatedSize", {"REG_DWORD", fmt::format("0x{:x}", (size + 1023) / 1024)}},
+        {"NoModify", {"REG_DWORD", "0x1"}},
+        {"NoRepair", {"REG_DWORD", "0x1"}},
+        {"UninstallString", {"REG_SZ", uninstall}},
+        {"QuietUninstallString", {"REG_SZ", uninstall + " --silent"}},
+    };
+    for (const auto& [name, value] : expected) {
+        const auto found = entry.values.find(name);
+        ASSERT_NE(found, entry.values.end()) << name;
+        EXPECT_EQ(found->second, value) << name;
+    }
+    // The stand-in program has no version resource: the day of the installation stands in.
+    ASSERT_TRUE(entry.values.contains("InstallDate"));
+    const std::string date = entry.values.at("InstallDate").second;
+    EXPECT_EQ(date.size(), 8u);
+    EXPECT_EQ(entry.values.at("DisplayVersion").second,
+              date.substr(0, 4) + "-" + date.substr(4, 2) + "-" + date.substr(6, 2));
+    EXPECT_TRUE(read_file(uninstaller()) == read_file(VEXLORA_INSTALLER_PATH));  // bytes
+    const fs::path shortcut = root_ / "profile" / "Desktop" / "Vexlora.lnk";
+    EXPECT_TRUE(fs::exists(shortcut));
+
+    std::ofstream(folder_ / "data" / "mine.txt") << "the user's own";
+    use_settings();
+    const Finished removed =
+        finish(start_command(from_utf8(entry.values.at("QuietUninstallString").second).wstring()));
+    EXPECT_EQ(removed.status, 0u) << removed.err;
+    EXPECT_EQ(removed.err, "");
+    EXPECT_EQ(removed.out,
+              fmt::format(fmt::runtime(vexlora::installer::messages::kUninstallResult), 2, 1) +
+                  "\n");
+    std::vector<std::string> left;
+    for (const auto& file : fs::recursive_directory_iterator(folder_)) {
+        left.push_back(file.path().lexically_relative(folder_).generic_string());
+    }
+    EXPECT_EQ(left, (std::vector<std::string>{"data", "data/mine.txt"}));
+    EXPECT_FALSE(fs::exists(shortcut));
+    EXPECT_NE(query_entry().status, 0u);
+
+    // A second uninstall finds no installation there and says so.
+    const Finished again = run({"--uninstall", "--silent", "--dir", utf8(folder_)});
+    EXPECT_EQ(again.status, 1u);
+    EXPECT_EQ(again.err, fmt::format(fmt::runtime(vexlora::installer::messages::kNoInstallRecord),
+                                     utf8(folder_)) +
+                             "\n");
+    EXPECT_EQ(run({"--uninstall"}).status, 2u);
+    EXPECT_EQ(run({"--uninstall", "--dir", utf8(folder_), "--events", "e.jsonl"}).status, 2u);
+}
+
+// A program with version information is listed under its own file version.
+TEST_F(WindowsUninstall, TheListedVersionIsTheInstalledProgramsFileVersion) {
+    server_->put_file(prefix_ + "Vexlora.exe", VEXLORA_INSTALLER_PATH);
+    ASSERT_EQ(run({"--silent", "--dir", utf8(folder_)}).status, 0u);
+    const RegistryEntry entry = query_entry();
+    ASSERT_TRUE(entry.values.contains("DisplayVersion"));
+    EXPECT_EQ(entry.values.at("DisplayVersion").second, std::string(VEXLORA_VERSION) + ".0");
+    delete_entry();
+}
+
+TEST_F(WindowsUninstall, RefusesWhileTheInstalledProgramRunsAndRemovesNothing) {
+    publish();
+    ASSERT_EQ(run({"--silent", "--dir", utf8(folder_)}).status, 0u);
+    const fs::path program = folder_ / "Vexlora.exe";
+    const auto running = start_program(program);
+    ASSERT_TRUE(running.is_open());
+
+    const auto files_before = vexlora::testing::installed_files(folder_);
+    const Finished refused = run({"--uninstall", "--silent", "--dir", utf8(folder_)});
+    EXPECT_EQ(refused.status, 1u);
+    EXPECT_EQ(refused.err, fmt::format(fmt::runtime(vexlora::installer::messages::kProgramRunning),
+                                       utf8(program)) +
+                               "\n");
+    EXPECT_TRUE(vexlora::testing::installed_files(folder_) == files_before);  // bytes
+    EXPECT_TRUE(fs::exists(vexlora::installer::install_record_path(utf8(folder_))));
+    EXPECT_EQ(query_entry().status, 0u);
+
+    TerminateProcess(running.get(), 0);
+    WaitForSingleObject(running.get(), 10'000);
+    const Finished removed = run({"--uninstall", "--silent", "--dir", utf8(folder_)});
+    EXPECT_EQ(removed.status, 0u) << removed.err;
+    EXPECT_FALSE(fs::exists(folder_));
+    EXPECT_NE(query_entry().status, 0u);
 }
 
 // The program against a store that speaks TLS with a certificate of the tests' own authority,

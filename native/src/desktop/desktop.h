@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "desktop/lnk_file.h"
+#include "platform/system_error.h"
 
 namespace vexlora::desktop {
 
@@ -39,6 +40,12 @@ class ShortcutFailure {
 [[nodiscard]] std::expected<void, ShortcutFailure> create_desktop_shortcut(std::string_view target,
                                                                            std::string_view name,
                                                                            std::FILE* out = stdout);
+
+// Removes "<name>.lnk" from the user's Desktop folder (found as create_desktop_shortcut finds it)
+// when the folder it starts in lies in `folder` or is `folder`; a shortcut to anything else, or
+// one that cannot be read, stays. True when it was removed.
+[[nodiscard]] std::expected<bool, platform::SystemError> remove_desktop_shortcut_into(
+    const std::string& folder, std::string_view name);
 
 // Starts the program at `app_path`, with the path as its only argument and no shell. It inherits
 // the installer's working directory, environment and standard streams, is never waited for and

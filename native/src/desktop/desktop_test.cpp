@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 #include "polling.h"
+#include "scoped_variable_posix.h"
 #include "test_files.h"
 
 namespace vexlora::desktop {
@@ -36,31 +37,7 @@ void write_file(const fs::path& path, std::string_view content, fs::perms permis
     fs::permissions(path, permissions);
 }
 
-// Sets or clears an environment variable for the life of the object.
-class ScopedVariable {
-  public:
-    ScopedVariable(const char* name, std::optional<std::string> value) : name_(name) {
-        if (const char* old = std::getenv(name)) {
-            old_ = old;
-        }
-        set(value);
-    }
-    ~ScopedVariable() { set(old_); }
-    ScopedVariable(const ScopedVariable&) = delete;
-    ScopedVariable& operator=(const ScopedVariable&) = delete;
-
-  private:
-    void set(const std::optional<std::string>& value) {
-        if (value) {
-            setenv(name_, value->c_str(), 1);
-        } else {
-            unsetenv(name_);
-        }
-    }
-
-    const char* name_;
-    std::optional<std::string> old_;
-};
+using vexlora::testing::ScopedVariable;
 
 // What lnkinfo printed: its exit status, the "key : value" lines (first occurrence of a key)
 // and the names of the shell items in order.

@@ -12,6 +12,8 @@ namespace vexlora::desktop {
 namespace {
 
 constexpr std::uint32_t kHasLinkTargetIdList = 0x01;
+constexpr std::uint32_t kHasLinkInfo = 0x02;
+constexpr std::uint32_t kHasName = 0x04;
 constexpr std::uint32_t kHasRelativePath = 0x08;
 constexpr std::uint32_t kHasWorkingDir = 0x10;
 constexpr std::uint32_t kIsUnicode = 0x80;
@@ -213,6 +215,64 @@ std::expected<void, ShortcutError> write_lnk_file(const std::string& path,
         return std::unexpected(ShortcutError::io(std::move(closed.error())));
     }
     return {};
+}
+
+std::optional<std::string> lnk_working_dir(std::span<const std::uint8_t> bytes) {
+    std::size_t at = 0;
+    const auto read = [&](std::size_t width) -> std::optional<std::uint32_t> {
+        if (bytes.size() - at < width) {
+            return std::nullopt;
+        }
+        std::uint32_t value = 0;
+        for (std::size_t index = 0; index < width; ++index) {
+            value |= static_cast<std::uint32_t>(bytes[at + index]) << (8 * index);
+        }
+        at += width;
+        return value;
+    };
+    constexpr std::size_t kHeaderSize = 76;
+    constexpr std::size_t kFlagsOffset = 20;
+    if (bytes.size() < kHeaderSize || read(4) != kHeaderSize ||
+        !std::ranges::equal(bytes.subspan(4, 16), kLinkClsid)) {
+        return std::nullopt;
+    }
+    at = kFlagsOffset;
+    const std::uint32_t flags = *read(4);
+    at = kHeaderSize;
+    if (flags & kHasLinkTargetIdList) {
+        const auto size = read(2);
+        if (!size || bytes.size() - at < *size) {
+            return std::nullopt;
+        }
+        at += *size;
+    }
+    if (flags & kHasLinkInfo) {
+        // The size counts its own four bytes.
+        const auto size = read(4);
+        if (!size || *size < 4 || bytes.size() - at + 4 < *size) {
+            return std::nullopt;
+        }
+        at += *size - 4;
+    }
+    const std::size_t unit = (flags & kIsUnicode) ? 2 : 1;
+    for (const std::uint32_t string_flag : {kHasName, kHasRelativePath, kHasWorkingDir}) {
+        if (!(flags & string_flag)) {
+            continue;
+        }
+        const auto count = read(2);
+        if (!count || (bytes.size() - at) / unit < *count) {
+            return std::nullopt;
+        }
+        if (string_flag == kHasWorkingDir) {
+            std::u16string text;
+            for (std::uint32_t index = 0; index < *count; ++index) {
+                text.push_back(static_cast<char16_t>(*read(unit)));
+            }
+            return platform::utf16_to_utf8(text);
+        }
+        at += *count * unit;
+    }
+    return std::nullopt;
 }
 
 }  // namespace vexlora::desktop

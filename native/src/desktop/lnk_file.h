@@ -63,4 +63,8 @@ struct ShortcutError {
 [[nodiscard]] std::expected<void, ShortcutError> write_lnk_file(
     const std::string& path, std::span<const std::uint8_t> bytes);
 
+// The working folder that a shell link names (its WORKING_DIR string), in UTF-8; nothing when the
+// bytes are not a shell link or name none.
+[[nodiscard]] std::optional<std::string> lnk_working_dir(std::span<const std::uint8_t> bytes);
+
 }  // namespace vexlora::desktop

@@ -13,6 +13,11 @@ inline constexpr std::string_view kUnquotablePath =
     "имя файла Windows не может содержать двойную кавычку (\") или оканчиваться обратной косой "
     "чертой (\\)";
 
+// How the list of installed programs names the app and its publisher (as the program's version
+// information does).
+inline constexpr std::string_view kAppDisplayName = "Vexlora";
+inline constexpr std::string_view kAppPublisher = "tarniq";
+
 // What a link file cannot hold, after the "lnk:" kind.
 inline constexpr std::string_view kLinkTextNotUtf8 = "lnk:текст не в кодировке UTF-8";
 inline constexpr std::string_view kLinkFieldTooLong = "lnk:имя или путь не помещается в ярлык";

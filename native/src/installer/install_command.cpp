@@ -12,6 +12,7 @@
 #include "installer/inventory.h"
 #include "installer/messages.h"
 #include "installer/progress.h"
+#include "installer/uninstall.h"
 #include "installer/release_listing.h"
 #include "installer/work_files.h"
 #include "platform/file_lock.h"
@@ -449,6 +450,10 @@ std::expected<std::string, std::string> install_application(const InstallService
                        shortcut.error().text());
             std::fflush(services.err);
         }
+    }
+
+    if (services.register_app) {
+        register_installation(install_path, selection.app_path, services.err);
     }
 
     auto finished = ProgressPayload::stage(100, messages::kFinished);

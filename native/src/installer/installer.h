@@ -40,6 +40,9 @@ struct InstallServices {
     StorageSettings settings;
     std::FILE* out = stdout;  // console trace
     std::FILE* err = stderr;  // warnings
+    // Whether a successful installation enters itself in the system's list of installed programs
+    // (off for publishers who manage that entry themselves).
+    bool register_app = true;
 };
 
 // Installs or brings up to date the release in `install_path`. Blocks the calling thread (a task

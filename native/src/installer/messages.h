@@ -92,4 +92,21 @@ inline constexpr const char* kTraceMore = "📄 Есть еще данные, п
 inline constexpr const char* kTraceDone =
     "✅ Получение списка завершено за {}. Всего файлов: {}, S3 запросов: {}\n";
 
+// The uninstall: its result, failures and warnings.
+inline constexpr const char* kUninstallResult =
+    "Приложение удалено. Удалено файлов: {}; оставлено файлов, добавленных или изменённых "
+    "пользователем: {}";
+inline constexpr const char* kNoInstallRecord =
+    "В папке нет сведений об установке, удалять нечего: {}";
+inline constexpr const char* kProgramRunning =
+    "Приложение запущено, закройте его и повторите удаление. Файл используется: {}";
+inline constexpr const char* kFileNotRemovedWarning =
+    "Предупреждение: не удалось удалить файл {}: {}\n";
+inline constexpr const char* kShortcutNotRemovedWarning =
+    "Предупреждение: не удалось удалить ярлык: {}\n";
+inline constexpr const char* kEntryNotRemovedWarning =
+    "Предупреждение: не удалось удалить запись из списка установленных программ: {}\n";
+inline constexpr const char* kRegistrationWarning =
+    "Предупреждение: не удалось добавить приложение в список установленных программ: {}\n";
+
 }  // namespace vexlora::installer::messages
