@@ -116,12 +116,20 @@ describe('one running window', () => {
         });
     }
 
-    test('focus reaches the page again when the window is active again after a dialog', { timeout: 30000 }, async () => {
+    test('focus reaches the page again when the window is active again after a dialog', { timeout: 60000 }, async () => {
         await page.click('#browse-button');
         const dialog = await findWindow(DIALOG_TITLE);
         const since = run.runtime.records.length;
-        spawnSync('xdotool', ['windowfocus', '--sync', dialog], { timeout: 5000 });
-        spawnSync('xdotool', ['key', 'Escape']);
+        // Escape until the dialog is gone: on a loaded machine a key can land before the dialog
+        // has the focus, and is then lost.
+        await waitFor('the folder dialog to close', () => {
+            if (spawnSync('xdotool', ['search', '--onlyvisible', '--name', DIALOG_TITLE]).status !== 0) {
+                return true;
+            }
+            spawnSync('xdotool', ['windowfocus', '--sync', dialog], { timeout: 5000 });
+            spawnSync('xdotool', ['key', 'Escape']);
+            return false;
+        }, { timeout: 40000, interval: 1000 });
         await run.runtime.waitForRecord('MoveFocus after the dialog',
             (record) => record.verb === 'focus' && record.reason === FOCUS_PROGRAMMATIC, { since });
     });
