@@ -192,3 +192,21 @@ export function exitStatusOf(file) {
     const text = readFileSync(file, 'utf8').trim();
     return text === '' ? undefined : Number(text);
 }
+
+// What the installer page shows, as a script body that returns it: for WebDriver's execute, and
+// for Chromium as the expression pageStateExpression.
+export const PAGE_STATE = `
+    const shown = (id) => !document.getElementById(id).classList.contains('hidden');
+    const install = document.getElementById('install-button');
+    return {
+        folder: document.getElementById('install-path').value,
+        loading: shown('loading-indicator'),
+        progress: shown('progress-container'),
+        success: shown('success-container'),
+        filesInfo: document.getElementById('files-downloaded-info').textContent,
+        shortcut: shown('shortcut-created') ? 'created' : shown('shortcut-failed') ? 'failed' : null,
+        status: document.getElementById('status-message').textContent,
+        install: { enabled: !install.disabled, text: install.textContent },
+    };`;
+
+export const pageStateExpression = `(() => {${PAGE_STATE}})()`;

@@ -9,7 +9,15 @@ import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
-import { MARKER_NAME, RELEASE, ROOT, S3Server, expectedBytes, waitFor } from './fixture.mjs';
+import {
+    expectedBytes,
+    MARKER_NAME,
+    pageStateExpression,
+    RELEASE,
+    ROOT,
+    S3Server,
+    waitFor,
+} from './fixture.mjs';
 import { findWindow, pageOf, startWindowsInstaller, windowsPath } from './windows.mjs';
 
 const artifacts = path.join(ROOT, 'artifacts', 'e2e-windows');
@@ -47,27 +55,13 @@ function start(folder) {
     });
 }
 
-const pageState = () => {
-    const shown = (id) => !document.getElementById(id).classList.contains('hidden');
-    const install = document.getElementById('install-button');
-    return {
-        folder: document.getElementById('install-path').value,
-        progress: shown('progress-container'),
-        success: shown('success-container'),
-        filesInfo: document.getElementById('files-downloaded-info').textContent,
-        shortcut: shown('shortcut-created') ? 'created' : shown('shortcut-failed') ? 'failed' : null,
-        status: document.getElementById('status-message').textContent,
-        install: { enabled: !install.disabled, text: install.textContent },
-    };
-};
-
 async function screenshot(page, name) {
     await page.screenshot({ path: path.join(artifacts, `${name}.png`) });
 }
 
 async function waitForSuccess(page) {
     return waitFor('the success screen', async () => {
-        const state = await page.evaluate(pageState);
+        const state = await page.evaluate(pageStateExpression);
         return state.success ? state : null;
     }, { timeout: 120000, interval: 250 });
 }
@@ -117,7 +111,7 @@ describe('installing the release through the Windows window', () => {
                 assert.ok(document, 'the page document was not answered by the program');
                 assert.equal(document.status, 200);
                 assert.match(document.headers['Content-Security-Policy'] ?? '', /default-src/);
-                const state = await page.evaluate(pageState);
+                const state = await page.evaluate(pageStateExpression);
                 assert.match(state.folder, /\\Vexlora$/);
                 assert.deepEqual(state.install, { enabled: true, text: 'Установить' });
             });
@@ -125,7 +119,7 @@ describe('installing the release through the Windows window', () => {
             await t.test('the folder is picked in Wine\'s folder dialog', async () => {
                 await chooseFolderInDialog(page, target);
                 await waitFor('the picked folder in the field', async () =>
-                    (await page.evaluate(pageState)).folder === windowsPath(target));
+                    (await page.evaluate(pageStateExpression)).folder === windowsPath(target));
             });
 
             await t.test('install: live rows of real files, then success with the shortcut', async () => {
@@ -144,7 +138,7 @@ describe('installing the release through the Windows window', () => {
                 const done = await waitForSuccess(page);
                 await s3.faults([]);
                 assert.equal(done.filesInfo, `Загружено файлов: ${RELEASE.size}`);
-                const line = await waitFor('the shortcut line', async () => (await page.evaluate(pageState)).shortcut);
+                const line = await waitFor('the shortcut line', async () => (await page.evaluate(pageStateExpression)).shortcut);
                 await screenshot(page, '03-success');
                 assert.equal(line, 'created');
                 assert.ok(existsSync(path.join(run.desktop, 'Vexlora.lnk')), 'no shortcut on the desktop');

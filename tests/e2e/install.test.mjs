@@ -13,7 +13,15 @@ import { after, before, describe, test } from 'node:test';
 
 import { Driver } from '../shell/webdriver.mjs';
 import {
-    MARKER_NAME, RELEASE, ROOT, S3Server, chooseFolderInDialog, createProfile, exitStatusOf, expectedBytes,
+    chooseFolderInDialog,
+    createProfile,
+    exitStatusOf,
+    expectedBytes,
+    MARKER_NAME,
+    PAGE_STATE,
+    RELEASE,
+    ROOT,
+    S3Server,
     waitFor,
 } from './fixture.mjs';
 
@@ -83,31 +91,17 @@ async function screenshot(session, name) {
     writeFileSync(path.join(artifacts, `${name}.png`), await session.screenshot());
 }
 
-const pageState = `
-    const shown = (id) => !document.getElementById(id).classList.contains('hidden');
-    const install = document.getElementById('install-button');
-    return {
-        folder: document.getElementById('install-path').value,
-        loading: shown('loading-indicator'),
-        progress: shown('progress-container'),
-        success: shown('success-container'),
-        filesInfo: document.getElementById('files-downloaded-info').textContent,
-        shortcut: shown('shortcut-created') ? 'created' : shown('shortcut-failed') ? 'failed' : null,
-        status: document.getElementById('status-message').textContent,
-        install: { enabled: !install.disabled, text: install.textContent },
-    };`;
-
 // Waits for the page to pass its bridge check and fill in the folder field.
 async function ready(session) {
     return waitFor('the page to become ready', async () => {
-        const state = await session.execute(pageState);
+        const state = await session.execute(PAGE_STATE);
         return !state.loading && state.folder !== '' ? state : null;
     });
 }
 
 async function waitForSuccess(session) {
     return waitFor('the success screen', async () => {
-        const state = await session.execute(pageState);
+        const state = await session.execute(PAGE_STATE);
         return state.success ? state : null;
     }, { timeout: 120000, interval: 250 });
 }
@@ -183,7 +177,7 @@ describe('installing the release from the object store', () => {
 
             await t.test('the folder is picked in the real folder dialog', async () => {
                 await chooseFolderInDialog(run.session);
-                assert.equal((await run.session.execute(pageState)).folder, target);
+                assert.equal((await run.session.execute(PAGE_STATE)).folder, target);
             });
 
             await t.test('install: rows of real files while the downloads run, then success', async () => {
@@ -196,7 +190,7 @@ describe('installing the release from the object store', () => {
                 await run.session.execute(recordProgress);
                 await run.session.click('#install-button');
 
-                const installing = await run.session.execute(pageState);
+                const installing = await run.session.execute(PAGE_STATE);
                 assert.equal(installing.progress, true);
                 assert.deepEqual(installing.install, { enabled: false, text: 'Устанавливаем...' });
                 await waitFor('transfer rows', () => run.session.execute(
@@ -229,7 +223,7 @@ describe('installing the release from the object store', () => {
                 const shortcut = shortcutFields(path.join(profile, 'Desktop', 'Vexlora.lnk'));
                 assert.equal(shortcut['Relative path'], './Vexlora.exe');
                 // The final event may arrive after the answer; the line follows it.
-                const line = await waitFor('the shortcut line', async () => (await run.session.execute(pageState)).shortcut);
+                const line = await waitFor('the shortcut line', async () => (await run.session.execute(PAGE_STATE)).shortcut);
                 assert.equal(line, 'created');
                 assert.equal(shortcut['Working directory'], path.join(target, 'bin'));
             });
@@ -278,7 +272,7 @@ test('a wrong secret: the listing error is shown and Install can be pressed agai
         await chooseFolderInDialog(run.session);
         await run.session.click('#install-button');
         const failed = await waitFor('the installation to fail', async () => {
-            const state = await run.session.execute(pageState);
+            const state = await run.session.execute(PAGE_STATE);
             return state.status !== '' && state.install.enabled ? state : null;
         }, { timeout: 60000 });
         await screenshot(run.session, '05-failed');
