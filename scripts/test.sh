@@ -8,35 +8,37 @@ cd "$(dirname "$0")/.."
 ./scripts/setup.sh
 
 jobs=$(nproc)
+# Each stage's heading carries the minutes spent so far, so a slow stage shows in CI's output.
+stage() { printf '== %s (at %dm%02ds)\n' "$1" $((SECONDS / 60)) $((SECONDS % 60)); }
 configure() {  # configure <folder> [cmake options...]
     local folder=$1
     shift
     cmake -S . -B "$folder" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
 }
 
-echo "== Native build and all tests"
+stage "Native build and all tests"
 configure build
 cmake --build build -j "$jobs"
 (cd build && ctest --output-on-failure -j "$jobs")
 
 # The unit and concurrency tests run again under the sanitizers; the target <label>_tests builds
 # every test of a label, the same set that `ctest -L` selects.
-echo "== Unit and concurrency tests under AddressSanitizer and UBSan"
+stage "Unit and concurrency tests under AddressSanitizer and UBSan"
 configure build-asan -DVEXLORA_SANITIZE=address,undefined -DVEXLORA_BUILD_BENCHMARKS=OFF
 cmake --build build-asan -j "$jobs" --target unit_tests concurrency_tests
 (cd build-asan && ASAN_OPTIONS="detect_stack_use_after_return=1" \
     ctest --output-on-failure -j "$jobs" -L 'unit|concurrency')
 
-echo "== Concurrency tests under ThreadSanitizer"
+stage "Concurrency tests under ThreadSanitizer"
 configure build-tsan -DVEXLORA_SANITIZE=thread -DVEXLORA_BUILD_BENCHMARKS=OFF
 cmake --build build-tsan -j "$jobs" --target concurrency_tests
 (cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
     ctest --output-on-failure -j "$jobs" -L concurrency)
 
-echo "== Page tests in Chromium"
+stage "Page tests in Chromium"
 npm run --silent test:page
 
-echo "== Windows build and tests under Wine"
+stage "Windows build and tests under Wine"
 # Built signed, as a publisher's release is, with a throwaway code-signing certificate; a new one
 # (made when the last is missing or about to expire) signs a newly linked program.
 signing=$PWD/build-win/code-signing
@@ -53,3 +55,4 @@ trap 'build-win/wine-boot --stop' EXIT
 # The S3 test servers run natively; the Windows tests get theirs from the factory.
 NODE_NO_WARNINGS=1 node --openssl-legacy-provider tests/s3/server.js --factory -- \
     ctest --test-dir build-win --output-on-failure -j "$jobs"
+stage "All tests passed"
