@@ -138,11 +138,14 @@ void keep_identical_files(const std::string& install_path, Selection& selection)
 // unchanged since.
 std::vector<std::string> dropped_files(const InstallRecord& record, const Selection& selection,
                                        const LocalInventory& inventory) {
+    std::vector<std::string> dropped;
+    if (selection.recorded_release_files == record.by_identity.size()) {
+        return dropped;  // the release still has every recorded file
+    }
     std::unordered_set<std::string> released;
     for (const auto& file : selection.release_files) {
         released.insert(platform::path_identity(file.relative_path));
     }
-    std::vector<std::string> dropped;
     for (const auto& recorded : record.files) {
         std::string identity = platform::path_identity(recorded.path);
         if (released.contains(identity)) {
@@ -172,47 +175,55 @@ std::unordered_map<std::string, platform::FileTime> restamp(const std::string& i
     return given;
 }
 
+struct RecordAfterRun {
+    InstallRecordText text;
+    std::uint64_t installed_bytes = 0;
+};
+
 // The record of the folder after this run: each file of the release as it now is. A file changed
 // since an earlier record keeps that record's line, so that it never counts as unchanged.
-std::vector<RecordedFile> record_after_run(
+RecordAfterRun record_after_run(
     const Selection& selection, const LocalInventory& inventory, const InstallRecord& record,
     const std::unordered_map<std::string, PlacedFile>& placed,
     const std::unordered_map<std::string, platform::FileTime>& restamped) {
-    std::vector<RecordedFile> files;
-    files.reserve(selection.release_files.size());
+    RecordAfterRun after;
+    const auto add = [&](const SelectedFile& file, std::uint64_t size, platform::FileTime given) {
+        after.text.add(file.relative_path, size, file.entry.etag, file.entry.last_modified, given);
+        after.installed_bytes += size;
+    };
     for (const auto& file : selection.release_files) {
-        RecordedFile line{file.relative_path, 0, file.entry.etag, file.entry.last_modified, {}};
         if (const auto moved = placed.find(file.relative_path); moved != placed.end()) {
-            line.size = moved->second.size;
-            line.given = moved->second.modified;
-        } else {
-            const std::string identity = platform::path_identity(file.relative_path);
-            const auto local = inventory.find(identity);
-            if (local == inventory.end()) {
-                continue;
-            }
-            const auto stamped = restamped.find(file.relative_path);
-            const RecordedFile* earlier = record.find(identity);
-            if (stamped == restamped.end() && earlier != nullptr &&
-                !is_unchanged_since(*earlier, local->second)) {
-                files.push_back(*earlier);
-                continue;
-            }
-            line.size = local->second.size;
-            line.given = stamped != restamped.end() ? stamped->second : local->second.modified;
+            add(file, moved->second.size, moved->second.modified);
+            continue;
         }
-        files.push_back(std::move(line));
+        const std::string identity = platform::path_identity(file.relative_path);
+        const auto local = inventory.find(identity);
+        if (local == inventory.end()) {
+            continue;
+        }
+        const auto stamped = restamped.find(file.relative_path);
+        if (stamped != restamped.end()) {
+            add(file, local->second.size, stamped->second);
+        } else if (const RecordedFile* earlier = record.find(identity);
+                   earlier != nullptr && !is_unchanged_since(*earlier, local->second)) {
+            after.text.add(*earlier);
+            after.installed_bytes += earlier->size;
+        } else {
+            add(file, local->second.size, local->second.modified);
+        }
     }
-    return files;
+    return after;
 }
 
 // Moves the received files into place and removes the files the release dropped, in one
 // commit; then gives the restamped files their new times and writes the record of the folder.
-std::expected<void, std::string> commit_and_record(const InstallServices& services,
-                                                   const std::string& install_path,
-                                                   const Selection& selection,
-                                                   const FolderScan& scan,
-                                                   const InstallRecord& record) {
+// The bytes of the installed files, as recorded.
+std::expected<std::uint64_t, std::string> commit_and_record(const InstallServices& services,
+                                                            const std::string& install_path,
+                                                            const Selection& selection,
+                                                            const FolderScan& scan,
+                                                            const InstallRecord& record,
+                                                            const std::string& record_text) {
     CommitPlan plan;
     for (std::size_t index = 0; index < selection.downloads.size(); ++index) {
         const auto& file = selection.downloads[index];
@@ -237,13 +248,13 @@ std::expected<void, std::string> commit_and_record(const InstallServices& servic
         std::fflush(services.out);
     }
     const auto restamped = restamp(install_path, selection.restamps);
-    const auto recorded = record_after_run(selection, scan.files, record, placed, restamped);
+    const auto after = record_after_run(selection, scan.files, record, placed, restamped);
     // An unchanged folder leaves its record as it is. A record that cannot be written costs
     // nothing but its use: the next run goes without it.
-    if (recorded != record.files) {
-        static_cast<void>(write_install_record(install_path, format_install_record(recorded)));
+    if (after.text.text() != record_text) {
+        static_cast<void>(write_install_record(install_path, after.text.text()));
     }
-    return {};
+    return after.installed_bytes;
 }
 
 // Names each key the selection passed over, and why, so that a run that succeeds says which
@@ -403,10 +414,10 @@ std::expected<std::string, std::string> install_application(const InstallService
                        : platform::join_path(install_path, unread.relative_path),
                    unread.error.text());
     }
-    const InstallRecord record =
-        parse_install_record(read_install_record_text(install_path)).value_or(InstallRecord{});
-    Selection selection =
-        select_files(*entries, scan.files, record, settings.release_prefix, install_path);
+    const std::string record_text = read_install_record_text(install_path);
+    const InstallRecord record = parse_install_record(record_text).value_or(InstallRecord{});
+    Selection selection = select_files(std::move(*entries), scan.files, record,
+                                       settings.release_prefix, install_path);
     print_passed_over_keys(services.err, selection);
     keep_identical_files(install_path, selection);
     if (read_only && !selection.downloads.empty()) {
@@ -426,11 +437,14 @@ std::expected<std::string, std::string> install_application(const InstallService
     }
 
     // A folder the user may only read is up to date here: nothing is moved, stamped or recorded.
+    std::uint64_t installed_bytes = record.total_size();
     if (!read_only) {
-        if (auto committed = commit_and_record(services, install_path, selection, scan, record);
-            !committed) {
+        auto committed =
+            commit_and_record(services, install_path, selection, scan, record, record_text);
+        if (!committed) {
             return std::unexpected(committed.error());
         }
+        installed_bytes = *committed;
     }
 
     progress.report(ProgressPayload::stage(95, messages::kCreatingShortcut));
@@ -453,7 +467,7 @@ std::expected<std::string, std::string> install_application(const InstallService
     }
 
     if (services.register_app) {
-        register_installation(install_path, selection.app_path, services.err);
+        register_installation(install_path, selection.app_path, installed_bytes, services.err);
     }
 
     auto finished = ProgressPayload::stage(100, messages::kFinished);

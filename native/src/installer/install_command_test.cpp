@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <sstream>
@@ -480,6 +481,42 @@ TEST_F(InstallCommandTest, RemovesWhatTheReleaseDroppedAndKeepsWhatTheUserMadeOr
     ASSERT_TRUE(again.result.has_value()) << again.result.error();
     EXPECT_EQ(again.out.find("Удалено"), std::string::npos) << again.out;
     EXPECT_EQ(read_file(folder / "edited.txt"), "changed by the user");
+}
+
+// A run that changes nothing leaves the record as it is, not written again; one that installs a
+// file again records its new time. A file the user changed keeps its earlier line either way.
+TEST_F(InstallCommandTest, TheRecordIsWrittenOnlyWhenTheRunChangedTheFolder) {
+    seed({{"Vexlora.exe", 1000}, {"data.bin", 20}});
+    const struct {
+        const char* name;
+        std::function<void(const fs::path& folder)> change;
+        bool rewritten;
+    } cases[] = {
+        {"nothing changed", [](const fs::path&) {}, false},
+        {"a file edited in place, same size",
+         [](const fs::path& folder) { std::ofstream(folder / "data.bin") << "twenty bytes again!!"; },
+         false},
+        // Fetched again, it gets its object's time once more: its line is as it was.
+        {"a file deleted", [](const fs::path& folder) { fs::remove(folder / "data.bin"); }, false},
+        // Last: the release keeps the file for the rows after it.
+        {"a file added to the release", [&](const fs::path&) { seed({{"new/added.txt", 7}}); },
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        folder_ = (root_ / c.name).string();
+        ASSERT_TRUE(install().result.has_value());
+        const fs::path record = fs::path(folder_) / ".vexlora-record";
+        const std::string before = read_file(record);
+        const auto long_ago = fs::last_write_time(record) - std::chrono::hours(24 * 365);
+        fs::last_write_time(record, long_ago);
+        c.change(folder_);
+
+        const InstallRun run = install();
+        ASSERT_TRUE(run.result.has_value()) << run.result.error();
+        EXPECT_EQ(fs::last_write_time(record) != long_ago, c.rewritten);
+        EXPECT_EQ(read_file(record) != before, c.rewritten) << read_file(record);
+    }
 }
 
 // A record that is not wholly one of ours (cut short, damaged, or of another format) is no error:

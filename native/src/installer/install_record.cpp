@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 
 #include "installer/work_files.h"
 #include "platform/paths.h"
@@ -52,6 +53,14 @@ const RecordedFile* InstallRecord::find(const std::string& identity) const {
     return found == by_identity.end() ? nullptr : &files[found->second];
 }
 
+std::uint64_t InstallRecord::total_size() const {
+    std::uint64_t bytes = 0;
+    for (const auto& file : files) {
+        bytes += file.size;
+    }
+    return bytes;
+}
+
 std::string install_record_path(const std::string& install_folder) {
     return platform::join_path(install_folder, std::string(kRecordName));
 }
@@ -72,6 +81,9 @@ std::optional<InstallRecord> parse_install_record(std::string_view text) {
     }
     text.remove_prefix(header_end + 1);
     InstallRecord record;
+    const auto lines = static_cast<std::size_t>(std::ranges::count(text, '\n'));
+    record.files.reserve(lines);
+    record.by_identity.reserve(lines);
     while (!text.empty()) {
         const std::size_t end = text.find('\n');
         if (end == std::string_view::npos) {
@@ -89,21 +101,33 @@ std::optional<InstallRecord> parse_install_record(std::string_view text) {
     return record;
 }
 
-std::string format_install_record(const std::vector<RecordedFile>& files) {
-    std::string text = fmt::format("{}\n", kRecordHeader);
-    for (const auto& file : files) {
-        if (file.etag.find_first_of("\t\n") != std::string::npos) {
-            continue;
-        }
-        fmt::format_to(std::back_inserter(text), "{}\t{}\t", file.size,
-                       file.given.time_since_epoch().count());
-        if (file.last_modified) {
-            fmt::format_to(std::back_inserter(text), "{}",
-                           file.last_modified->time_since_epoch().count());
-        }
-        fmt::format_to(std::back_inserter(text), "\t{}\t{}\n", file.etag, file.path);
+InstallRecordText::InstallRecordText() : text_(fmt::format("{}\n", kRecordHeader)) {}
+
+void InstallRecordText::add(
+    std::string_view path, std::uint64_t size, std::string_view etag,
+    std::optional<std::chrono::sys_time<std::chrono::milliseconds>> last_modified,
+    platform::FileTime given) {
+    if (etag.find_first_of("\t\n") != std::string_view::npos) {
+        return;
     }
-    return text;
+    auto out = std::back_inserter(text_);
+    fmt::format_to(out, "{}\t{}\t", size, given.time_since_epoch().count());
+    if (last_modified) {
+        fmt::format_to(out, "{}", last_modified->time_since_epoch().count());
+    }
+    fmt::format_to(out, "\t{}\t{}\n", etag, path);
+}
+
+void InstallRecordText::add(const RecordedFile& file) {
+    add(file.path, file.size, file.etag, file.last_modified, file.given);
+}
+
+std::string format_install_record(const std::vector<RecordedFile>& files) {
+    InstallRecordText text;
+    for (const auto& file : files) {
+        text.add(file);
+    }
+    return text.text();
 }
 
 std::expected<void, platform::SystemError> write_install_record(const std::string& install_folder,

@@ -22,7 +22,6 @@ struct RecordedFile {
     std::string etag;  // of the object installed; empty when the listing gave none
     std::optional<std::chrono::sys_time<std::chrono::milliseconds>> last_modified;
     platform::FileTime given{};  // the file's modification time as the installer left it
-    friend bool operator==(const RecordedFile&, const RecordedFile&) = default;
 };
 
 struct InstallRecord {
@@ -31,6 +30,8 @@ struct InstallRecord {
     std::unordered_map<std::string, std::size_t> by_identity;
 
     [[nodiscard]] const RecordedFile* find(const std::string& identity) const;
+    // The bytes of all recorded files together.
+    [[nodiscard]] std::uint64_t total_size() const;
 };
 
 // The record's path: at the top of the install folder, under a name that release keys never take
@@ -46,8 +47,26 @@ struct InstallRecord {
 // Nothing for a text that is not a record of this format: a run then goes without one.
 [[nodiscard]] std::optional<InstallRecord> parse_install_record(std::string_view text);
 
-// The record's text for these files. A file whose ETag the format cannot hold (a tab or a line
-// break in it) is left out: a file not in the record is never removed.
+// A record's text, built a file at a time without a list of the files first: a run over a large
+// release that changed nothing compares the text it would write with the one it read.
+class InstallRecordText {
+public:
+    InstallRecordText();
+
+    // A file whose ETag the format cannot hold (a tab or a line break in it) is left out: a file
+    // not in the record is never removed.
+    void add(std::string_view path, std::uint64_t size, std::string_view etag,
+             std::optional<std::chrono::sys_time<std::chrono::milliseconds>> last_modified,
+             platform::FileTime given);
+    void add(const RecordedFile& file);
+
+    [[nodiscard]] const std::string& text() const { return text_; }
+
+private:
+    std::string text_;
+};
+
+// The record's text for these files (see InstallRecordText::add for the files left out).
 [[nodiscard]] std::string format_install_record(const std::vector<RecordedFile>& files);
 
 // Replaces the record with `text` in one step (a work file first, then a rename), hidden where

@@ -175,13 +175,14 @@ bool is_unchanged_since(const RecordedFile& recorded, const LocalFile& local) {
     return local.size == recorded.size && local.modified == recorded.given;
 }
 
-Selection select_files(const std::vector<ReleaseEntry>& entries, const LocalInventory& inventory,
+Selection select_files(std::vector<ReleaseEntry> entries, const LocalInventory& inventory,
                        const InstallRecord& record, const std::string& release_prefix,
                        const std::string& install_folder) {
     Selection selection;
-    // The identity of each path taken so far, with the key that took it.
-    std::unordered_map<std::string, std::string_view> taken;
-    for (const auto& entry : entries) {
+    // The identity of each path taken so far, with the release file that took it.
+    std::unordered_map<std::string, std::size_t> taken;
+    selection.release_files.reserve(entries.size());
+    for (auto& entry : entries) {
         auto relative = relative_path_or_fault(entry.key, release_prefix);
         if (!relative) {
             if (relative.error()) {
@@ -192,8 +193,11 @@ Selection select_files(const std::vector<ReleaseEntry>& entries, const LocalInve
         std::string identity = platform::path_identity(*relative);
         const auto local = inventory.find(identity);
         const RecordedFile* recorded = record.find(identity);
-        if (const auto [first, fresh] = taken.try_emplace(std::move(identity), entry.key); !fresh) {
-            selection.same_file_keys.push_back({std::string(first->second), entry.key});
+        if (const auto [first, fresh] =
+                taken.try_emplace(std::move(identity), selection.release_files.size());
+            !fresh) {
+            selection.same_file_keys.push_back(
+                {selection.release_files[first->second].entry.key, entry.key});
             continue;
         }
         const bool same_size = local != inventory.end() && entry.size >= 0 &&
@@ -204,19 +208,23 @@ Selection select_files(const std::vector<ReleaseEntry>& entries, const LocalInve
         if (ends_with_executable_name(*relative)) {
             selection.app_path = platform::join_path(install_folder, *relative);
         }
-        SelectedFile selected{entry, std::move(*relative)};
+        if (recorded != nullptr) {
+            ++selection.recorded_release_files;
+        }
         if (!up_to_date) {
+            SelectedFile selected{entry, *relative};
             if (same_size && recorded != nullptr && !entry.etag.empty() &&
                 recorded->etag == entry.etag && is_unchanged_since(*recorded, local->second)) {
-                selection.restamps.push_back(selected);
+                selection.restamps.push_back(std::move(selected));
             } else {
                 selected.may_be_identical =
                     same_size &&
                     available_content_checks(storage::ObjectHead{}, entry.etag).md5.has_value();
-                selection.downloads.push_back(selected);
+                selection.downloads.push_back(std::move(selected));
             }
         }
-        selection.release_files.push_back(std::move(selected));
+        // The listing is not needed after this: its entries move into the selection.
+        selection.release_files.push_back({std::move(entry), std::move(*relative)});
     }
     return selection;
 }

@@ -88,6 +88,7 @@ struct PassedOverKey {
 
 struct Selection {
     std::vector<SelectedFile> release_files;  // every file the release installs, in listing order
+    std::size_t recorded_release_files = 0;   // how many of them the install record holds
     std::vector<SelectedFile> downloads;      // in listing order
     // Installed files the record shows to hold the object's bytes already (same size and ETag as
     // recorded, unchanged since) while the object is newer: given its time, not fetched.
@@ -103,7 +104,7 @@ struct Selection {
 // record vouches for the local file; and the installed program's path. Keys are taken as
 // relative paths by `release_relative_path`; keys it gives no path for, and keys naming a file
 // that an earlier key names, are passed over and named in the selection (folder markers aside).
-[[nodiscard]] Selection select_files(const std::vector<ReleaseEntry>& entries,
+[[nodiscard]] Selection select_files(std::vector<ReleaseEntry> entries,
                                      const LocalInventory& inventory, const InstallRecord& record,
                                      const std::string& release_prefix,
                                      const std::string& install_folder);

@@ -169,15 +169,10 @@ std::string uninstall_result(const UninstallOutcome& outcome) {
 }
 
 void register_installation(const std::string& install_path,
-                           const std::optional<std::string>& app_path, std::FILE* err) {
-    std::uint64_t bytes = 0;
-    if (const auto record = parse_install_record(read_install_record_text(install_path))) {
-        for (const auto& file : record->files) {
-            bytes += file.size;
-        }
-    }
+                           const std::optional<std::string>& app_path,
+                           std::uint64_t installed_bytes, std::FILE* err) {
     constexpr std::uint64_t kKib = 1024;
-    const desktop::AppEntry entry{install_path, app_path, (bytes + kKib - 1) / kKib};
+    const desktop::AppEntry entry{install_path, app_path, (installed_bytes + kKib - 1) / kKib};
     if (const auto registered = desktop::register_app(entry); !registered) {
         warn(err, fmt::format(fmt::runtime(messages::kRegistrationWarning),
                               registered.error().text()));

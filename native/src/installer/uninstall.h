@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <expected>
 #include <functional>
@@ -35,9 +36,10 @@ using ConfirmUninstall = std::function<std::expected<void, std::string>()>;
 // The result line of a finished uninstall.
 [[nodiscard]] std::string uninstall_result(const UninstallOutcome& outcome);
 
-// Enters the installation in the list of installed programs, with its size from the record; a
-// failure is a warning on `err`, never a failed installation.
+// Enters the installation in the list of installed programs, with the size of its files as the
+// record has them; a failure is a warning on `err`, never a failed installation.
 void register_installation(const std::string& install_path,
-                           const std::optional<std::string>& app_path, std::FILE* err);
+                           const std::optional<std::string>& app_path,
+                           std::uint64_t installed_bytes, std::FILE* err);
 
 }  // namespace vexlora::installer
