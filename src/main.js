@@ -68,16 +68,9 @@ function initializeInstaller() {
     const listen = bridge.event.listen.bind(bridge.event);
     console.log('Мост Vexlora загружен');
 
-    listen('progress-update', (event) => {
-        const { percent, message, downloadedMB, totalMB, downloads } = event.payload;
-        updateProgress(percent, message, downloadedMB, totalMB, downloads);
-        // Events may come after the command's answer, so the line is set whenever this one does.
-        const { shortcutCreated, shortcutAttempted } = event.payload;
-        if (typeof shortcutCreated === 'boolean') {
-            shortcutOutcome = shortcutCreated ? 'created' : shortcutAttempted === false ? 'none' : 'failed';
-            showShortcutLine();
-        }
-    }).catch((error) => console.error('Не удалось подписаться на ход установки:', error));
+    listen('progress-update', (event) => showProgressEvent(event.payload)).catch((error) =>
+        console.error('Не удалось подписаться на ход установки:', error),
+    );
 
     document.getElementById('loading-indicator').classList.add('hidden');
 
@@ -109,6 +102,49 @@ function initializeInstaller() {
     launchAppButton.addEventListener('click', launchApplication);
     closeButton.addEventListener('click', closeInstaller);
     console.log('Все события привязаны!');
+
+    resumeInstallation();
+}
+
+function showProgressEvent(payload) {
+    const { percent, message, downloadedMB, totalMB, downloads } = payload;
+    updateProgress(percent, message, downloadedMB, totalMB, downloads);
+    // Events may come after the command's answer, so the line is set whenever this one does.
+    const { shortcutCreated, shortcutAttempted } = payload;
+    if (typeof shortcutCreated === 'boolean') {
+        shortcutOutcome = shortcutCreated ? 'created' : shortcutAttempted === false ? 'none' : 'failed';
+        showShortcutLine();
+    }
+}
+
+// A page loaded again while this window installs (after its render process ended, say) shows
+// that installation and waits for it; one that ended meanwhile shows how it ended. The answer of
+// the call that started it went with the page before, so only the window can tell.
+async function resumeInstallation() {
+    let status;
+    try {
+        status = await invoke('installation_status');
+    } catch (error) {
+        console.error('Не удалось узнать, идёт ли установка:', error);
+        return;
+    }
+    if (!status) {
+        return;
+    }
+    installPathInput.value = status.installPath;
+    if (status.running) {
+        showProgress();
+    }
+    if (status.progress) {
+        showProgressEvent(status.progress);
+    }
+    if (status.running) {
+        await runInstallation(status.installPath);
+    } else if (status.result !== undefined) {
+        showInstallResult(status.result);
+    } else {
+        showStatus(`Ошибка установки: ${status.error}`, 'error');
+    }
 }
 
 // Windows builds (and a bridge that names no platform) use the fixed drive folder; elsewhere
@@ -374,7 +410,12 @@ async function startInstallation() {
 
     showProgress();
     updateProgress(5, 'Начинаем установку...');
+    await runInstallation(installPath);
+}
 
+// Waits for the installation into `installPath` and shows how it ended. The same call joins an
+// installation into that folder that the window runs already.
+async function runInstallation(installPath) {
     let result;
     try {
         result = await invoke('install_application', { installPath });
@@ -384,7 +425,10 @@ async function startInstallation() {
         hideProgress();
         return;
     }
+    showInstallResult(result);
+}
 
+function showInstallResult(result) {
     updateProgress(100, 'Установка завершена!');
     // The application path is the last field and may itself contain "|" on systems whose file
     // names allow it, so everything after the count belongs to it.

@@ -99,6 +99,11 @@ function installFakeBridge() {
                 if (this !== bridge.core) {
                     throw new TypeError('invoke called without its object');
                 }
+                // The window's installations answer at once: none, unless the test says so.
+                if (command === 'installation_status' && !options.statusDeferred) {
+                    calls.push({ command, args });
+                    return Promise.resolve(options.installationStatus ?? null);
+                }
                 return record(command, args);
             },
         },
@@ -267,7 +272,9 @@ class PageHarness {
     }
 
     // Loads the page afresh. Options: bridge (default true), platform, home, homeError,
-    // homeDeferred (the home folder lookup stays pending until the test settles it).
+    // homeDeferred (the home folder lookup stays pending until the test settles it),
+    // installationStatus (what installation_status answers; null by default), statusDeferred
+    // (installation_status stays pending until the test settles it).
     async open(options = {}) {
         const { bridge = true, ...settings } = options;
         const query = bridge ? `?bridge=${encodeURIComponent(JSON.stringify({ home: '/home/tester', ...settings }))}` : '';

@@ -305,3 +305,83 @@ describe('success screen', () => {
         });
     });
 });
+
+// A page loaded again while the window installs (after its render process ended) learns of the
+// installation from the window: it shows it and joins it, or shows how it ended meanwhile.
+describe('a page loaded again during an installation', () => {
+    const path = 'D:\\Apps\\Vexlora';
+    const result = `Приложение успешно установлено!|7|${path}\\Vexlora.exe`;
+    const rows = [row(0, 'bin/core.dll', 40), row(1, 'Vexlora.exe', 75)];
+    const cases = [
+        {
+            name: 'still running: its progress, rows and folder show, and its answer ends in success',
+            status: { installPath: path, running: true, progress: { percent: 52, message: 'Загрузка файлов', downloads: rows } },
+            joins: true,
+            answer: (session) => session.resolve('install_application', result),
+            success: true,
+        },
+        {
+            name: 'still running, then failing: the error shows and Install can be pressed again',
+            status: { installPath: path, running: true, progress: { percent: 18, message: 'Найдено файлов: 9' } },
+            joins: true,
+            answer: (session) => session.reject('install_application', 'Не удалось получить список файлов'),
+            error: 'Ошибка установки: Не удалось получить список файлов',
+        },
+        {
+            name: 'ended meanwhile: the success screen with the shortcut line of its final event',
+            status: {
+                installPath: path,
+                running: false,
+                progress: { percent: 100, message: 'Установка завершена!', shortcutCreated: true },
+                result,
+            },
+            success: true,
+        },
+        {
+            name: 'failed meanwhile: the error shows and nothing is called',
+            status: { installPath: path, running: false, error: 'Нет места на диске' },
+            error: 'Ошибка установки: Нет места на диске',
+        },
+    ];
+    for (const c of cases) {
+        test(c.name, async () => {
+            await withReadyPage({ installationStatus: c.status }, async (session) => {
+                assert.equal(await session.page.inputValue('#install-path'), path);
+                const joined = await session.callsOf('install_application');
+                assert.deepEqual(joined, c.joins ? [{ command: 'install_application', args: { installPath: path } }] : []);
+                if (c.joins) {
+                    assert.equal(await session.isHidden('#progress-container'), false);
+                    assert.equal(await session.page.isDisabled('#install-button'), true);
+                    assert.equal(await session.text('#overall-percentage'), `${c.status.progress.percent}%`);
+                    assert.equal(await session.text('#progress-text'), c.status.progress.message);
+                    const titles = await session.page.$$eval('#threads-container .thread-title', (elements) =>
+                        elements.map((element) => element.textContent));
+                    assert.deepEqual(titles, (c.status.progress.downloads ?? []).map((entry) => entry.fileName));
+                    await c.answer(session);
+                    await session.settle();
+                }
+                assert.equal(await session.page.isVisible('#success-container'), Boolean(c.success));
+                if (c.success) {
+                    assert.equal(await session.text('#files-downloaded-info'), 'Загружено файлов: 7');
+                    assert.equal(await session.page.getAttribute('#success-container', 'data-app-path'), `${path}\\Vexlora.exe`);
+                    assert.equal(await session.page.isVisible('#shortcut-created'), !c.joins);
+                } else {
+                    assert.equal(await session.text('#status-message'), c.error);
+                    assert.equal(await session.isHidden('#progress-container'), true);
+                    assert.equal(await session.page.isDisabled('#install-button'), false);
+                }
+            });
+        });
+    }
+
+    test('a folder the user picks before the window answers is replaced by the running installation\'s', async () => {
+        const session = await harness.open({ statusDeferred: true });
+        await session.ready();
+        await session.click('#browse-button');
+        await session.resolve('dialog.open', 'E:\\Elsewhere');
+        await session.resolve('installation_status', { installPath: path, running: true });
+        await session.settle();
+        assert.equal(await session.page.inputValue('#install-path'), path);
+        assert.deepEqual(await session.pendingCommands(), ['install_application']);
+    });
+});

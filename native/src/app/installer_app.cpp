@@ -47,7 +47,8 @@ void answer(shell::Responder& responder, std::expected<std::string, std::string>
 void route_install(const Commands& commands, shell::Invocation call) {
     // Shared so that the task stays copyable for the runtime's queue.
     auto shared = std::make_shared<shell::Invocation>(std::move(call));
-    commands.spawn([install = commands.install, shared] {
+    commands.spawn([install = commands.install, installations = commands.installations,
+                    shared]() mutable {
         shell::Invocation& call = *shared;
         auto app = call.window.app_handle();
         if (!app) {
@@ -59,9 +60,16 @@ void route_install(const Commands& commands, shell::Invocation call) {
             call.responder.reject(std::move(install_path.error()));
             return;
         }
-        if (install) {
-            answer(call.responder, install(std::move(app), *install_path));
+        if (!install) {
+            return;
         }
+        auto reporting = installations.begin(*install_path, std::move(app), call.responder);
+        if (!reporting) {
+            return;  // joined the installation into that folder that runs already
+        }
+        auto outcome = install(std::move(reporting), *install_path);
+        installations.end(*install_path, outcome);
+        answer(call.responder, std::move(outcome));
     });
 }
 
@@ -93,6 +101,10 @@ void route_close(const Commands& commands, shell::Invocation& call) {
     }
 }
 
+void route_status(const Commands& commands, shell::Invocation& call) {
+    call.responder.resolve(commands.installations.status());
+}
+
 }  // namespace
 
 bool route_command(const Commands& commands, shell::Invocation& call) {
@@ -102,6 +114,8 @@ bool route_command(const Commands& commands, shell::Invocation& call) {
         route_launch(commands, call);
     } else if (call.command == "close_installer") {
         route_close(commands, call);
+    } else if (call.command == "installation_status") {
+        route_status(commands, call);
     } else {
         return false;
     }

@@ -6,12 +6,13 @@
 #include <string>
 #include <string_view>
 
+#include "app/installations.h"
 #include "platform/run_log.h"
 #include "shell/shell.h"
 
 namespace vexlora::app {
 
-// The bodies behind the page's three commands and the way the install command is run in the
+// The bodies behind the page's commands and the way the install command is run in the
 // background. The program wires in the real ones; tests pass their own.
 struct Commands {
     std::function<std::expected<std::string, std::string>(std::shared_ptr<shell::AppHandle> app,
@@ -21,12 +22,16 @@ struct Commands {
     std::function<void(shell::AppHandle& app)> close;
     // Runs `task` on the task runtime; the task's handle is dropped.
     std::function<void(std::function<void()> task)> spawn;
+    // The window's installations, which installation_status reports.
+    Installations installations;
 };
 
-// Maps a page call onto install_application, launch_application or close_installer. Returns false
-// for any other name (exact, case-sensitive comparison) and leaves the call untouched; otherwise
-// the call is answered exactly once: a wrong argument rejects it with "invalid args `KEY` for
-// command `NAME`: REASON" before the body runs.
+// Maps a page call onto install_application, launch_application, close_installer or
+// installation_status. Returns false for any other name (exact, case-sensitive comparison) and
+// leaves the call untouched; otherwise the call is answered exactly once: a wrong argument
+// rejects it with "invalid args `KEY` for command `NAME`: REASON" before the body runs. An
+// install_application call for the folder of an installation still running does not start
+// another: it is answered with that installation's outcome (a page loaded again joins it so).
 [[nodiscard]] bool route_command(const Commands& commands, shell::Invocation& call);
 
 // Command-line options of the program.

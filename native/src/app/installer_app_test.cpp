@@ -41,7 +41,7 @@ class RouteCommandTest : public ::testing::Test {
             std::lock_guard lock(mutex);
             install_paths.push_back(path);
             install_threads.push_back(std::this_thread::get_id());
-            EXPECT_EQ(handle, app);
+            EXPECT_NE(handle, nullptr);
             if (path == "/denied") {
                 return std::unexpected("Не удалось создать папку: Permission denied (os error 13)");
             }
@@ -182,6 +182,100 @@ TEST_F(RouteCommandTest, InstallRunsOnTheRuntimeAndTwoRunSideBySide) {
     EXPECT_EQ(second.future.get(), shell::CallResult("/b"));
     for (const auto id : install_threads) {
         EXPECT_NE(id, std::this_thread::get_id());
+    }
+}
+
+// A page loaded again while an installation runs asks for it, shows its last progress and joins
+// it: the joining call does not start a second installation and gets the first one's answer, as
+// does a later status.
+TEST_F(RouteCommandTest, APageLoadedAgainLearnsOfTheRunningInstallationAndJoinsIt) {
+    struct Case {
+        const char* name;
+        std::string path;
+        shell::CallResult answer;
+        const char* outcome_member;
+    };
+    const Case cases[] = {
+        {"succeeds", "/a", shell::CallResult("done /a"), "result"},
+        {"fails", "/failing", shell::CallResult(std::unexpected("failed /failing")), "error"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Commands fresh;
+        // A thread per call, so that the test knows when a call has been taken.
+        std::vector<std::jthread> tasks;
+        fresh.spawn = [&tasks](std::function<void()> task) { tasks.emplace_back(std::move(task)); };
+        std::promise<void> progress_sent;
+        std::promise<void> release;
+        std::shared_future<void> released = release.get_future().share();
+        std::atomic<int> bodies = 0;
+        fresh.install = [&](std::shared_ptr<shell::AppHandle> handle,
+                            const std::string& path) -> std::expected<std::string, std::string> {
+            handle->emit("progress-update", R"({"percent":40,"message":"early"})");
+            handle->emit("progress-update", R"({"percent":60,"message":"later"})");
+            handle->emit("something-else", R"({"percent":99})");
+            if (++bodies == 1) {
+                progress_sent.set_value();
+                released.wait();
+            }
+            if (path == "/failing") {
+                return std::unexpected("failed " + path);
+            }
+            return "done " + path;
+        };
+        const auto route_fresh = [&](std::string command, nlohmann::json args) {
+            Answer answer;
+            auto call = make_call(std::move(command), std::move(args), app, answer);
+            EXPECT_TRUE(route_command(fresh, call));
+            return answer.future.get();
+        };
+        EXPECT_EQ(route_fresh("installation_status", nullptr), shell::CallResult(nullptr));
+
+        Answer first;
+        auto install_call = make_call("install_application", {{"installPath", c.path}}, app, first);
+        ASSERT_TRUE(route_command(fresh, install_call));
+        progress_sent.get_future().wait();
+        EXPECT_EQ(route_fresh("installation_status", nlohmann::json::object()),
+                  shell::CallResult(nlohmann::json{
+                      {"installPath", c.path},
+                      {"running", true},
+                      {"progress", {{"percent", 60}, {"message", "later"}}}}));
+
+        // The page loaded again joins; another folder is an installation of its own.
+        Answer joined;
+        auto join_call = make_call("install_application", {{"installPath", c.path}}, app, joined);
+        ASSERT_TRUE(route_command(fresh, join_call));
+        tasks.back().join();
+        EXPECT_EQ(joined.future.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+        Answer other;
+        auto other_call = make_call("install_application", {{"installPath", "/b"}}, app, other);
+        ASSERT_TRUE(route_command(fresh, other_call));
+        EXPECT_EQ(other.future.get(), shell::CallResult("done /b"));
+        release.set_value();
+        EXPECT_EQ(first.future.get(), c.answer);
+        EXPECT_EQ(joined.future.get(), c.answer);
+        EXPECT_EQ(bodies, 2);
+
+        // Events still reach the window; the status names the installation begun last.
+        EXPECT_EQ(app->events().size() % 3, 0U);
+        const auto status = route_fresh("installation_status", nullptr);
+        ASSERT_TRUE(status.has_value());
+        EXPECT_EQ((*status)["installPath"], "/b");
+        EXPECT_EQ((*status)["running"], false);
+        EXPECT_EQ((*status)["result"], "done /b");
+        EXPECT_EQ((*status)["progress"]["message"], "later");
+
+        // Once ended, a call into the folder installs again.
+        Answer again;
+        auto again_call = make_call("install_application", {{"installPath", c.path}}, app, again);
+        ASSERT_TRUE(route_command(fresh, again_call));
+        EXPECT_EQ(again.future.get(), c.answer);
+        EXPECT_EQ(bodies, 3);
+        const auto ended = route_fresh("installation_status", nullptr);
+        ASSERT_TRUE(ended.has_value());
+        EXPECT_EQ((*ended)["running"], false);
+        EXPECT_EQ((*ended)[c.outcome_member],
+                  c.answer ? *c.answer : nlohmann::json(c.answer.error()));
     }
 }
 
