@@ -1,8 +1,9 @@
 // The installer end to end on Linux: the real program in its WebKitGTK window, driven through
 // WebKitWebDriver as a user would, installs a release from the S3 test server into a folder of a
-// temporary profile. The scenario both window systems share is in scenario.mjs; the cases below
-// are this system's own. Needs an X display (run under xvfb-run), xdotool, and VEXLORA_INSTALLER
-// naming the built program. Screenshots of every screen go to artifacts/e2e/.
+// temporary profile. The scenario both window systems share is in scenario.mjs; cancelling during
+// the downloads is this system's own, as it then starts the old program from the folder. Needs an
+// X display (run under xvfb-run), xdotool, and VEXLORA_INSTALLER naming the built program.
+// Screenshots of every screen go to artifacts/e2e/.
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import { existsSync, mkdirSync, readFileSync, readdirSync, statSync, writeFileSync } from 'node:fs';
@@ -11,7 +12,7 @@ import { after, before, test } from 'node:test';
 
 import { expectedBytes, MARKER_NAME, PREFIX, RELEASE, waitFor } from './fixture.mjs';
 import { LinuxDriver } from './linux.mjs';
-import { assertInstalled, installationScenario, waitForSuccess } from './scenario.mjs';
+import { installationScenario } from './scenario.mjs';
 
 const driver = new LinuxDriver();
 const { scratch } = driver;
@@ -24,74 +25,6 @@ function sizeOf(file) {
 }
 
 installationScenario(driver);
-
-test('a wrong secret: the listing error is shown and Install can be pressed again', { timeout: 120000 }, async () => {
-    const folder = path.join(scratch, 'denied');
-    mkdirSync(folder);
-    const run = await driver.start(folder, {
-        profile: path.join(scratch, 'profile-denied'),
-        environment: { VEXLORA_S3_SECRET_ACCESS_KEY: 'not-the-secret' },
-    });
-    try {
-        await run.ready();
-        await run.chooseFolder(folder);
-        await run.click('#install-button');
-        const failed = await waitFor('the installation to fail', async () => {
-            const state = await run.pageState();
-            return state.status !== '' && state.install.enabled ? state : null;
-        }, { timeout: 60000 });
-        await run.screenshot('05-failed');
-        assert.equal(failed.status, 'Ошибка установки: Ошибка получения списка файлов: service error');
-        assert.deepEqual(failed.install, { enabled: true, text: 'Установить' });
-        assert.equal(failed.progress, false);
-        assert.equal(failed.folder, folder);
-    } finally {
-        await run.end();
-    }
-});
-
-test('the statistics panel shows speed and time left while a slowed download runs', { timeout: 120000 }, async () => {
-    const folder = path.join(scratch, 'statistics');
-    mkdirSync(folder);
-    const slowed = 'data/assets.pak';
-    await driver.s3.faults([{ match: `${PREFIX}${slowed}`, action: 'slow', bytesPerSecond: 400 * 1024 }]);
-    const run = await driver.start(folder, { profile: path.join(scratch, 'profile-statistics') });
-    try {
-        await run.ready();
-        await run.chooseFolder(folder);
-        await run.click('#install-button');
-        const shown = await waitFor('speed and time left in the statistics panel', async () => {
-            const stats = await run.evaluate(`
-                return {
-                    hidden: document.getElementById('progress-stats').classList.contains('hidden'),
-                    speed: document.getElementById('download-speed').textContent,
-                    left: document.getElementById('time-remaining').textContent,
-                    size: document.getElementById('downloaded-size').textContent,
-                };`);
-            return !stats.hidden && /^\d+\.\d МБ\/с$/.test(stats.speed) && /^\d+:\d\d$/.test(stats.left) ? stats : null;
-        }, { timeout: 60000, interval: 200 });
-        await run.screenshot('07-statistics');
-        // The compact installing card, whole in the window, Cancel on screen.
-        const fit = await run.evaluate(`
-            const card = document.querySelector('main.container').getBoundingClientRect();
-            const cancel = document.getElementById('cancel-button').getBoundingClientRect();
-            return {
-                card: card.top >= 0 && card.bottom <= window.innerHeight,
-                cancel: cancel.bottom <= window.innerHeight,
-                subtitle: getComputedStyle(document.querySelector('.subtitle')).display,
-            };`);
-        assert.deepEqual(fit, { card: true, cancel: true, subtitle: 'none' });
-        assert.match(shown.size, /^\d+\.\d \/ \d+\.\d МБ$/);
-        const total = [...RELEASE.values()].reduce((sum, object) =>
-            sum + (object.text !== undefined ? Buffer.byteLength(object.text) : object.size), 0);
-        assert.equal(shown.size.split(' / ')[1], `${(total / 1048576).toFixed(1)} МБ`);
-        await waitForSuccess(run);
-        assertInstalled(driver, folder);
-    } finally {
-        await run.end();
-        await driver.s3.faults([]);
-    }
-});
 
 test('cancel during the downloads ends the installer at once; nothing of the new release is in place and the old program runs',
     { timeout: 120000 }, async () => {

@@ -43,7 +43,6 @@ function exitStatusOf(file) {
 export class LinuxDriver extends InstallerDriver {
     constructor() {
         super({ artifactsName: 'e2e', release: RELEASE });
-        this.profile = path.join(this.scratch, 'profile');
     }
 
     // The program names Linux files by their own paths.
@@ -60,9 +59,9 @@ export class LinuxDriver extends InstallerDriver {
         return `${folder}\n`;
     }
 
-    // One run of the program in `folder`, where its folder dialog opens. `environment` adds to or
-    // overrides the program's variables.
-    async start(folder, { profile = this.profile, environment = {} } = {}) {
+    // One run of the program in `folder`, where its folder dialog opens, in a new profile unless
+    // `profile` names one. `environment` adds to or overrides the program's variables.
+    async start(folder, { profile = mkdtempSync(path.join(this.scratch, 'profile-')), environment = {} } = {}) {
         const exitFile = path.join(mkdtempSync(path.join(this.scratch, 'exit-')), 'status');
         const driver = await Driver.start({
             ...createProfile(profile),

@@ -1,6 +1,7 @@
 // The installation as a user goes through it, written once for both window systems: the first
 // installation into a new folder (start, folder dialog, progress with live rows, success with the
-// shortcut line, launch), then a second into the same folder that fetches nothing and is closed.
+// shortcut line, launch), a second into the same folder that fetches nothing and is closed, a
+// store that refuses the secret, and the statistics panel during a slowed download.
 // A driver (linux.mjs, windows.mjs) starts the program in its window and acts on the page there;
 // where a step truly differs between the systems, the driver says how.
 //
@@ -18,7 +19,7 @@ import { describe, test } from 'node:test';
 
 import { MARKER_NAME, PREFIX, RELEASE, waitFor } from './fixture.mjs';
 
-export function assertInstalled(driver, folder) {
+function assertInstalled(driver, folder) {
     for (const relativePath of RELEASE.keys()) {
         const file = path.join(folder, relativePath);
         assert.ok(existsSync(file), `${relativePath} is missing`);
@@ -26,7 +27,7 @@ export function assertInstalled(driver, folder) {
     }
 }
 
-export function waitForSuccess(run) {
+function waitForSuccess(run) {
     return waitFor('the success screen', async () => {
         const state = await run.pageState();
         return state.success ? state : null;
@@ -69,8 +70,8 @@ const recordProgress = `
 
 const noCheck = async () => {};
 
-// The scenario as one suite. `checks` adds what only one system can show, each after its step:
-// afterStart(run), afterLaunch(run), afterClose(run).
+// Registers the scenario's tests. The second argument adds what only one system can show, each
+// after its step of the installation: afterStart(run), afterLaunch(run), afterClose(run).
 export function installationScenario(driver, { afterStart = noCheck, afterLaunch = noCheck, afterClose = noCheck } = {}) {
     describe('installing the release from the object store', () => {
         const target = path.join(driver.scratch, 'Vexlora Target');
@@ -184,5 +185,69 @@ export function installationScenario(driver, { afterStart = noCheck, afterLaunch
                 await run.end();
             }
         });
+    });
+
+    test('a wrong secret: the listing error is shown and Install can be pressed again', { timeout: 120000 }, async () => {
+        const folder = path.join(driver.scratch, 'denied');
+        mkdirSync(folder);
+        const run = await driver.start(folder, { environment: { VEXLORA_S3_SECRET_ACCESS_KEY: 'not-the-secret' } });
+        try {
+            await run.ready();
+            await run.chooseFolder(folder);
+            await run.click('#install-button');
+            const failed = await waitFor('the installation to fail', async () => {
+                const state = await run.pageState();
+                return state.status !== '' && state.install.enabled ? state : null;
+            }, { timeout: 60000 });
+            await run.screenshot('05-failed');
+            assert.equal(failed.status, 'Ошибка установки: Ошибка получения списка файлов: service error');
+            assert.deepEqual(failed.install, { enabled: true, text: 'Установить' });
+            assert.equal(failed.progress, false);
+            assert.equal(failed.folder, driver.pathOf(folder));
+        } finally {
+            await run.end();
+        }
+    });
+
+    test('the statistics panel shows speed and time left while a slowed download runs', { timeout: 120000 }, async () => {
+        const folder = path.join(driver.scratch, 'statistics');
+        mkdirSync(folder);
+        const slowed = 'data/assets.pak';
+        await driver.s3.faults([{ match: `${PREFIX}${slowed}`, action: 'slow', bytesPerSecond: 400 * 1024 }]);
+        const run = await driver.start(folder);
+        try {
+            await run.ready();
+            await run.chooseFolder(folder);
+            await run.click('#install-button');
+            const shown = await waitFor('speed and time left in the statistics panel', async () => {
+                const stats = await run.evaluate(`
+                    return {
+                        hidden: document.getElementById('progress-stats').classList.contains('hidden'),
+                        speed: document.getElementById('download-speed').textContent,
+                        left: document.getElementById('time-remaining').textContent,
+                        size: document.getElementById('downloaded-size').textContent,
+                    };`);
+                return !stats.hidden && /^\d+\.\d МБ\/с$/.test(stats.speed) && /^\d+:\d\d$/.test(stats.left) ? stats : null;
+            }, { timeout: 60000, interval: 200 });
+            await run.screenshot('07-statistics');
+            // The compact installing card, whole in the window, Cancel on screen.
+            const fit = await run.evaluate(`
+                const card = document.querySelector('main.container').getBoundingClientRect();
+                const cancel = document.getElementById('cancel-button').getBoundingClientRect();
+                return {
+                    card: card.top >= 0 && card.bottom <= window.innerHeight,
+                    cancel: cancel.bottom <= window.innerHeight,
+                    subtitle: getComputedStyle(document.querySelector('.subtitle')).display,
+                };`);
+            assert.deepEqual(fit, { card: true, cancel: true, subtitle: 'none' });
+            assert.match(shown.size, /^\d+\.\d \/ \d+\.\d МБ$/);
+            const total = [...RELEASE.keys()].reduce((sum, file) => sum + driver.bytesOf(file).length, 0);
+            assert.equal(shown.size.split(' / ')[1], `${(total / 1048576).toFixed(1)} МБ`);
+            await waitForSuccess(run);
+            assertInstalled(driver, folder);
+        } finally {
+            await run.end();
+            await driver.s3.faults([]);
+        }
     });
 }
