@@ -79,6 +79,19 @@ export function findWindow(title) {
     });
 }
 
+// Presses `key` in Wine's folder dialog, the X window `dialog`, until the dialog is gone: on a
+// loaded machine a key can land before the dialog has the focus, and is then lost.
+export function pressUntilDialogCloses(dialog, key, { timeout = 30000, interval = 500 } = {}) {
+    return waitFor('the folder dialog to close', () => {
+        if (spawnSync('xdotool', ['search', '--onlyvisible', '--name', DIALOG_TITLE]).status !== 0) {
+            return true;
+        }
+        spawnSync('xdotool', ['windowfocus', '--sync', dialog], { timeout: 5000 });
+        spawnSync('xdotool', ['key', key]);
+        return false;
+    }, { timeout, interval });
+}
+
 // Waits for the page of a run (the current one, after a reload or a new web view) to be shown
 // with its bridge and to pass its bridge check.
 export async function pageOf(run) {
@@ -167,14 +180,7 @@ class WindowsRun {
         const dialog = await findWindow(DIALOG_TITLE);
         execFileSync('xdotool', ['windowfocus', '--sync', dialog], { timeout: 10000 });
         execFileSync('xdotool', ['type', '--delay', '20', windowsPath(folder)], { timeout: 30000 });
-        await waitFor('the folder dialog to close', () => {
-            if (spawnSync('xdotool', ['search', '--onlyvisible', '--name', DIALOG_TITLE]).status !== 0) {
-                return true;
-            }
-            spawnSync('xdotool', ['windowfocus', '--sync', dialog], { timeout: 5000 });
-            spawnSync('xdotool', ['key', 'Return']);
-            return false;
-        }, { timeout: 30000, interval: 500 });
+        await pressUntilDialogCloses(dialog, 'Return');
     }
 
     async screenshot(name) {
