@@ -136,10 +136,14 @@ class LinuxRun {
         }, { timeout: 30000, interval: 300 });
     }
 
-    // WebKit captures the last frame it composited, which can lag behind the document; the page is
-    // given a few frames to paint what the test has just seen in it.
+    // A screen is taken once its entrance animations have ended (the endless ones of the
+    // background excepted). WebKit captures the last frame it composited, which can lag behind
+    // the document; the page is given a few frames to paint what the test has just seen in it.
     async screenshot(name) {
         await this.session.executeAsync(`
+            await Promise.all(document.getAnimations()
+                .filter((animation) => animation.effect?.getComputedTiming().endTime !== Infinity)
+                .map((animation) => animation.finished.catch(() => {})));
             for (let frame = 0; frame < 5; ++frame) {
                 await new Promise((painted) => requestAnimationFrame(painted));
             }`);

@@ -183,8 +183,9 @@ class WindowsRun {
         await pressUntilDialogCloses(dialog, 'Return');
     }
 
+    // A screen is taken with its entrance animations ended, as Playwright can fast-forward them.
     async screenshot(name) {
-        await this.page.screenshot({ path: path.join(this.artifacts, `${name}.png`) });
+        await this.page.screenshot({ path: path.join(this.artifacts, `${name}.png`), animations: 'disabled' });
     }
 
     exitStatus(timeout) {
