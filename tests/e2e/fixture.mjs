@@ -1,7 +1,8 @@
-// Pieces of the end-to-end suite: the S3 test server, the release it serves, the folder dialog
-// driven through the X server, and waiting for conditions.
-import { execFileSync, spawn, spawnSync } from 'node:child_process';
-import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+// Pieces of the end-to-end suite: the S3 test server, the release it serves, what a driver of
+// either window system keeps for one test file, and waiting for conditions.
+import { spawn } from 'node:child_process';
+import { mkdirSync, mkdtempSync, realpathSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
 import path from 'node:path';
 import readline from 'node:readline';
 import { setTimeout as sleep } from 'node:timers/promises';
@@ -144,57 +145,45 @@ export class S3Server {
     }
 }
 
-// A user profile: a home folder with a Desktop, where the folder dialog starts in the working
-// directory (by default it starts in "Recent", where its Open button stays disabled).
-export function createProfile(folder) {
-    mkdirSync(path.join(folder, 'Desktop'), { recursive: true });
-    const settings = path.join(folder, '.config', 'glib-2.0', 'settings');
-    mkdirSync(settings, { recursive: true });
-    writeFileSync(path.join(settings, 'keyfile'), "[org/gtk/settings/file-chooser]\nstartup-mode='cwd'\n");
-    return {
-        HOME: folder,
-        USERPROFILE: folder,
-        XDG_CONFIG_HOME: path.join(folder, '.config'),
-        GSETTINGS_BACKEND: 'keyfile',
-    };
-}
+export const PREFIX = 'APP_RELEASES/latest/';
+const CREDENTIALS = { accessKeyId: 'e2e-access-key', secretAccessKey: 'e2e-secret-key' };
 
-const DIALOG_TITLE = 'Выберите папку для установки';
+export const DIALOG_TITLE = 'Выберите папку для установки';
 
-function dialogShown() {
-    return spawnSync('xdotool', ['search', '--onlyvisible', '--name', DIALOG_TITLE]).status === 0;
-}
-
-// Accepts, in the real folder dialog, the folder it opens in: the installer's working directory.
-// The dialog could also be steered by typing, but a key that lands before its search or its
-// completion has caught up picks another folder, so the folder is chosen by where the installer
-// runs. Return is only pressed while the dialog is shown, so no key reaches the page.
-export async function chooseFolderInDialog(session) {
-    await session.click('#browse-button');
-    const windows = execFileSync('xdotool', ['search', '--sync', '--onlyvisible', '--name', DIALOG_TITLE], {
-        encoding: 'utf8',
-        timeout: 30000,
-    });
-    execFileSync('xdotool', ['windowfocus', '--sync', windows.trim().split('\n')[0]], { timeout: 10000 });
-    await waitFor('the folder dialog to close', () => {
-        if (!dialogShown()) {
-            return true;
-        }
-        execFileSync('xdotool', ['key', 'Return']);
-        return false;
-    }, { timeout: 30000, interval: 300 });
-}
-
-export function exitStatusOf(file) {
-    if (!existsSync(file)) {
-        return undefined;
+// What a driver of either window system keeps for one test file: a scratch folder, the S3 test
+// server serving `release` under PREFIX (started by setUp, from a `before` hook), the folder its
+// screenshots go to, and the variables that point the program at that store.
+export class InstallerDriver {
+    constructor({ artifactsName, release }) {
+        this.artifacts = path.join(ROOT, 'artifacts', artifactsName);
+        this.release = release;
+        this.scratch = realpathSync(mkdtempSync(path.join(tmpdir(), `vexlora-${artifactsName}-`)));
     }
-    const text = readFileSync(file, 'utf8').trim();
-    return text === '' ? undefined : Number(text);
+
+    async setUp() {
+        mkdirSync(this.artifacts, { recursive: true });
+        this.s3 = await S3Server.start(CREDENTIALS);
+        await this.s3.put(PREFIX, this.release);
+    }
+
+    tearDown() {
+        this.s3?.stop();
+        rmSync(this.scratch, { recursive: true, force: true });
+    }
+
+    storeEnvironment() {
+        return {
+            VEXLORA_S3_ENDPOINT: this.s3.endpoint,
+            VEXLORA_S3_REGION: 'ru-1',
+            VEXLORA_S3_BUCKET: 'vexlorapp',
+            VEXLORA_S3_PREFIX: PREFIX,
+            VEXLORA_S3_ACCESS_KEY_ID: CREDENTIALS.accessKeyId,
+            VEXLORA_S3_SECRET_ACCESS_KEY: CREDENTIALS.secretAccessKey,
+        };
+    }
 }
 
-// What the installer page shows, as a script body that returns it: for WebDriver's execute, and
-// for Chromium as the expression pageStateExpression.
+// What the installer page shows, as a script body that returns it (a run's evaluate takes bodies).
 export const PAGE_STATE = `
     const shown = (id) => !document.getElementById(id).classList.contains('hidden');
     const install = document.getElementById('install-button');
@@ -208,5 +197,3 @@ export const PAGE_STATE = `
         status: document.getElementById('status-message').textContent,
         install: { enabled: !install.disabled, text: install.textContent },
     };`;
-
-export const pageStateExpression = `(() => {${PAGE_STATE}})()`;

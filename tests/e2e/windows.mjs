@@ -1,12 +1,15 @@
 // The Windows program under Wine with the tests' WebView2 runtime: starting one run of it, with
-// its page in Chromium, and the paths it sees. Needs the booted Wine prefix of the Windows build,
-// an X display (xvfb-run) and the variables that CTest sets (see native/src/app/CMakeLists.txt).
-import { spawn, spawnSync } from 'node:child_process';
-import { chmodSync, mkdirSync, mkdtempSync, writeFileSync } from 'node:fs';
+// its page in Chromium, the paths it sees, and the driver of the end-to-end tests. Needs the
+// booted Wine prefix of the Windows build, an X display (xvfb-run) and the variables that CTest
+// sets (see native/src/app/CMakeLists.txt).
+import { execFileSync, spawn, spawnSync } from 'node:child_process';
+import { chmodSync, mkdirSync, mkdtempSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 
 import { ChromiumWebViewRuntime } from '../web_view2_runtime/driver.mjs';
-import { waitFor } from './fixture.mjs';
+import {
+    DIALOG_TITLE, expectedBytes, InstallerDriver, PAGE_STATE, RELEASE, waitFor,
+} from './fixture.mjs';
 
 export const installer = process.env.VEXLORA_INSTALLER;
 const wineRun = process.env.VEXLORA_WINE_RUN;
@@ -76,6 +79,19 @@ export function findWindow(title) {
     });
 }
 
+// Presses `key` in Wine's folder dialog, the X window `dialog`, until the dialog is gone: on a
+// loaded machine a key can land before the dialog has the focus, and is then lost.
+export function pressUntilDialogCloses(dialog, key, { timeout = 30000, interval = 500 } = {}) {
+    return waitFor('the folder dialog to close', () => {
+        if (spawnSync('xdotool', ['search', '--onlyvisible', '--name', DIALOG_TITLE]).status !== 0) {
+            return true;
+        }
+        spawnSync('xdotool', ['windowfocus', '--sync', dialog], { timeout: 5000 });
+        spawnSync('xdotool', ['key', key]);
+        return false;
+    }, { timeout, interval });
+}
+
 // Waits for the page of a run (the current one, after a reload or a new web view) to be shown
 // with its bridge and to pass its bridge check.
 export async function pageOf(run) {
@@ -86,4 +102,101 @@ export async function pageOf(run) {
             && document.getElementById('install-path').value !== '');
         return ready ? page : null;
     }, { timeout: 60000 });
+}
+
+// The release's program is a Windows program here, one that notes where it was started.
+const PROGRAM = 'bin/Vexlora.exe';
+const startedProgram = process.env.VEXLORA_STARTED_PROGRAM;
+
+export class WindowsDriver extends InstallerDriver {
+    constructor() {
+        super({
+            artifactsName: 'e2e-windows',
+            release: new Map([...RELEASE].map(([relativePath, object]) =>
+                [relativePath, relativePath === PROGRAM ? { file: startedProgram } : object])),
+        });
+    }
+
+    pathOf(file) {
+        return windowsPath(file);
+    }
+
+    bytesOf(relativePath) {
+        return relativePath === PROGRAM ? readFileSync(startedProgram) : expectedBytes(relativePath);
+    }
+
+    // The started program writes the folder as the program sees it, with no line end.
+    startedProgramNote(folder) {
+        return windowsPath(folder);
+    }
+
+    // One run of vexlora-installer.exe in `folder`, where its folder dialog opens. `environment`
+    // adds to or overrides the program's variables.
+    async start(folder, { environment = {} } = {}) {
+        const started = await startWindowsInstaller(this.scratch, folder, { ...this.storeEnvironment(), ...environment });
+        return new WindowsRun(started, this.artifacts);
+    }
+}
+
+class WindowsRun {
+    constructor(started, artifacts) {
+        this.started = started;
+        this.runtime = started.runtime;
+        this.artifacts = artifacts;
+        // The page's default on Windows: a fixed folder on drive C.
+        this.defaultFolder = 'C:\\Vexlora';
+        this.desktop = started.desktop;
+    }
+
+    // The page as it is now (after a reload, a new one) once it has passed its bridge check.
+    async ready() {
+        this.page = await pageOf(this.started);
+        return this.pageState();
+    }
+
+    // Playwright evaluates outside the page's CSP, so a function body runs as it would in WebDriver.
+    evaluate(body, args = []) {
+        return this.page.evaluate(`(function () {${body}}).apply(null, ${JSON.stringify(args)})`);
+    }
+
+    pageState() {
+        return this.evaluate(PAGE_STATE);
+    }
+
+    click(selector) {
+        return this.page.click(selector);
+    }
+
+    // The page may be gone before Playwright sees the click done; the exit status tells the rest.
+    async clickEndingInstaller(selector) {
+        await this.page.click(selector).catch(() => {});
+    }
+
+    // Picks `folder` in Wine's folder dialog as a user would: its path typed into the name field
+    // (the dialog opens on the Desktop), then Return until the dialog is gone (the first may only
+    // open the folder, the next accepts it). Keys go only to the dialog while it is shown.
+    async chooseFolder(folder) {
+        await this.page.click('#browse-button');
+        const dialog = await findWindow(DIALOG_TITLE);
+        execFileSync('xdotool', ['windowfocus', '--sync', dialog], { timeout: 10000 });
+        execFileSync('xdotool', ['type', '--delay', '20', windowsPath(folder)], { timeout: 30000 });
+        await pressUntilDialogCloses(dialog, 'Return');
+    }
+
+    // A screen is taken with its entrance animations ended, as Playwright can fast-forward them.
+    async screenshot(name) {
+        await this.page.screenshot({ path: path.join(this.artifacts, `${name}.png`), animations: 'disabled' });
+    }
+
+    exitStatus(timeout) {
+        return this.started.exitStatus(timeout);
+    }
+
+    output() {
+        return this.started.output();
+    }
+
+    end() {
+        return this.started.end();
+    }
 }
