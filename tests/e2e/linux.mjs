@@ -136,6 +136,13 @@ class LinuxRun {
         }, { timeout: 30000, interval: 300 });
     }
 
+    // WebKitWebDriver's session ends with the web process it drives, so a crash cannot be
+    // followed here (the window's answer to one, loading the page again, is a manual check): the
+    // page is reloaded instead, the same new document to the page and the bridge.
+    async loadPageAgain() {
+        await this.session.request('POST', '/refresh', {});
+    }
+
     // A screen is taken once its entrance animations have ended (the endless ones of the
     // background excepted). WebKit captures the last frame it composited, which can lag behind
     // the document; the page is given a few frames to paint what the test has just seen in it.

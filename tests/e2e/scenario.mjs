@@ -9,7 +9,8 @@
 // it), bytesOf(relativePath) (what the release's file holds), startedProgramNote(folder) (what
 // the release's program writes when started in `folder`) and start(folder) → a run.
 // A run has defaultFolder, desktop, ready(), pageState(), evaluate(body, args), click(selector),
-// clickEndingInstaller(selector), chooseFolder(folder), screenshot(name), exitStatus(timeout),
+// clickEndingInstaller(selector), chooseFolder(folder), loadPageAgain() (a new document while
+// the program goes on, as after a render process ended), screenshot(name), exitStatus(timeout),
 // output() and end().
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
@@ -17,7 +18,7 @@ import { existsSync, mkdirSync, readFileSync } from 'node:fs';
 import path from 'node:path';
 import { describe, test } from 'node:test';
 
-import { MARKER_NAME, PREFIX, RELEASE, waitFor } from './fixture.mjs';
+import { MARKER_NAME, PAGE_STATE, PREFIX, RELEASE, waitFor } from './fixture.mjs';
 
 function assertInstalled(driver, folder) {
     for (const relativePath of RELEASE.keys()) {
@@ -250,4 +251,40 @@ export function installationScenario(driver, { afterStart = noCheck, afterLaunch
             await driver.s3.faults([]);
         }
     });
+
+    test('the page loaded again during the downloads shows the installation and joins it until its success',
+        { timeout: 180000 }, async () => {
+            const folder = path.join(driver.scratch, 'reloaded');
+            mkdirSync(folder);
+            await driver.s3.faults([{ match: `${PREFIX}data/assets.pak`, action: 'slow', bytesPerSecond: 200 * 1024 }]);
+            const run = await driver.start(folder);
+            try {
+                await run.ready();
+                await run.chooseFolder(folder);
+                await run.click('#install-button');
+                await waitFor('the first transfer rows', () =>
+                    run.evaluate('return document.querySelectorAll(".download-thread").length > 0;'),
+                { timeout: 60000, interval: 200 });
+                await run.evaluate('window.__documentBefore = true; return null;');
+                await run.loadPageAgain();
+                await run.ready();
+                // The new document once it has learnt of the installation (the old one, if it is
+                // still read, answers nothing).
+                const reloaded = await waitFor('the page loaded again to show the installation', async () => {
+                    const state = await run.evaluate(`if (window.__documentBefore) return null; ${PAGE_STATE}`)
+                        .catch(() => null);
+                    return state && !state.loading && state.progress ? state : null;
+                }, { timeout: 60000, interval: 200 });
+                assert.deepEqual(
+                    { folder: reloaded.folder, progress: reloaded.progress, success: reloaded.success, install: reloaded.install },
+                    { folder: driver.pathOf(folder), progress: true, success: false, install: { enabled: false, text: 'Устанавливаем...' } });
+                await run.screenshot('08-reloaded-while-installing');
+                const done = await waitForSuccess(run);
+                assert.equal(done.filesInfo, `Загружено файлов: ${RELEASE.size}`);
+                assertInstalled(driver, folder);
+            } finally {
+                await run.end();
+                await driver.s3.faults([]);
+            }
+        });
 }

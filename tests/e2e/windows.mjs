@@ -183,6 +183,14 @@ class WindowsRun {
         await pressUntilDialogCloses(dialog, 'Return');
     }
 
+    // The way WebView2 makes the window load its page again: the runtime reports the render
+    // process gone (ProcessFailed) and closes its page.
+    async loadPageAgain() {
+        const since = this.runtime.records.length;
+        await this.runtime.failRenderProcess();
+        await this.runtime.waitForRecord('the page to be reloaded', (record) => record.verb === 'reload', { since });
+    }
+
     // A screen is taken with its entrance animations ended, as Playwright can fast-forward them.
     async screenshot(name) {
         await this.page.screenshot({ path: path.join(this.artifacts, `${name}.png`), animations: 'disabled' });

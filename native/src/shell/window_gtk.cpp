@@ -112,6 +112,16 @@ void Window::create_toplevel() {
                          static_cast<Window*>(data)->destroyed();
                      }),
                      this);
+    // A web process that crashed or was ended leaves an empty view while an installation may go
+    // on: the page is loaded again, and learns of that installation from the window.
+    g_signal_connect(view_, "web-process-terminated",
+                     G_CALLBACK(+[](WebKitWebView* view, WebKitWebProcessTerminationReason reason,
+                                    gpointer) {
+                         if (reason != WEBKIT_WEB_PROCESS_TERMINATED_BY_API) {
+                             webkit_web_view_reload(view);
+                         }
+                     }),
+                     nullptr);
 }
 
 void Window::allow_automation() {
