@@ -176,6 +176,7 @@ std::unordered_map<std::string, platform::FileTime> restamp(const std::string& i
 }
 
 struct RecordAfterRun {
+    explicit RecordAfterRun(std::string_view record_before) : text(record_before) {}
     InstallRecordText text;
     std::uint64_t installed_bytes = 0;
 };
@@ -184,9 +185,9 @@ struct RecordAfterRun {
 // since an earlier record keeps that record's line, so that it never counts as unchanged.
 RecordAfterRun record_after_run(
     const Selection& selection, const LocalInventory& inventory, const InstallRecord& record,
-    const std::unordered_map<std::string, PlacedFile>& placed,
+    std::string_view record_text, const std::unordered_map<std::string, PlacedFile>& placed,
     const std::unordered_map<std::string, platform::FileTime>& restamped) {
-    RecordAfterRun after;
+    RecordAfterRun after(record_text);
     const auto add = [&](const SelectedFile& file, std::uint64_t size, platform::FileTime given) {
         after.text.add(file.relative_path, size, file.entry.etag, file.entry.last_modified, given);
         after.installed_bytes += size;
@@ -248,11 +249,12 @@ std::expected<std::uint64_t, std::string> commit_and_record(const InstallService
         std::fflush(services.out);
     }
     const auto restamped = restamp(install_path, selection.restamps);
-    const auto after = record_after_run(selection, scan.files, record, placed, restamped);
+    const auto after =
+        record_after_run(selection, scan.files, record, record_text, placed, restamped);
     // An unchanged folder leaves its record as it is. A record that cannot be written costs
     // nothing but its use: the next run goes without it.
-    if (after.text.text() != record_text) {
-        static_cast<void>(write_install_record(install_path, after.text.text()));
+    if (const auto changed = after.text.changed_text()) {
+        static_cast<void>(write_install_record(install_path, *changed));
     }
     return after.installed_bytes;
 }
@@ -395,7 +397,7 @@ std::expected<std::string, std::string> install_application(const InstallService
     }
 
     progress.report(ProgressPayload::stage(15, messages::kListing));
-    const auto entries =
+    auto entries =
         list_release(*client, settings.bucket, settings.release_prefix, services.out);
     if (!entries) {
         return std::unexpected(entries.error());

@@ -101,7 +101,9 @@ std::optional<InstallRecord> parse_install_record(std::string_view text) {
     return record;
 }
 
-InstallRecordText::InstallRecordText() : text_(fmt::format("{}\n", kRecordHeader)) {}
+InstallRecordText::InstallRecordText(std::string_view before) : before_(before) {
+    append(fmt::format("{}\n", kRecordHeader));
+}
 
 void InstallRecordText::add(
     std::string_view path, std::uint64_t size, std::string_view etag,
@@ -110,16 +112,40 @@ void InstallRecordText::add(
     if (etag.find_first_of("\t\n") != std::string_view::npos) {
         return;
     }
-    auto out = std::back_inserter(text_);
+    line_.clear();
+    auto out = std::back_inserter(line_);
     fmt::format_to(out, "{}\t{}\t", size, given.time_since_epoch().count());
     if (last_modified) {
         fmt::format_to(out, "{}", last_modified->time_since_epoch().count());
     }
     fmt::format_to(out, "\t{}\t{}\n", etag, path);
+    append(std::string_view(line_.data(), line_.size()));
 }
 
 void InstallRecordText::add(const RecordedFile& file) {
     add(file.path, file.size, file.etag, file.last_modified, file.given);
+}
+
+void InstallRecordText::append(std::string_view text) {
+    if (!diverged_ && before_.substr(matched_).starts_with(text)) {
+        matched_ += text.size();
+        return;
+    }
+    if (!diverged_) {
+        diverged_ = true;
+        text_.assign(before_.substr(0, matched_));
+    }
+    text_ += text;
+}
+
+std::optional<std::string> InstallRecordText::changed_text() const {
+    if (!diverged_) {
+        if (matched_ == before_.size()) {
+            return std::nullopt;
+        }
+        return std::string(before_.substr(0, matched_));
+    }
+    return text_;
 }
 
 std::string format_install_record(const std::vector<RecordedFile>& files) {
@@ -127,7 +153,7 @@ std::string format_install_record(const std::vector<RecordedFile>& files) {
     for (const auto& file : files) {
         text.add(file);
     }
-    return text.text();
+    return text.changed_text().value_or("");
 }
 
 std::expected<void, platform::SystemError> write_install_record(const std::string& install_folder,

@@ -9,6 +9,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "platform/file_system.h"
 #include "platform/system_error.h"
 
@@ -47,11 +49,12 @@ struct InstallRecord {
 // Nothing for a text that is not a record of this format: a run then goes without one.
 [[nodiscard]] std::optional<InstallRecord> parse_install_record(std::string_view text);
 
-// A record's text, built a file at a time without a list of the files first: a run over a large
-// release that changed nothing compares the text it would write with the one it read.
+// A record's text, built a file at a time without a list of the files first. Given the text of
+// the record as it was, it holds a copy only from the first line that differs: a run over a large
+// release that changed nothing compares the record line by line and writes nothing.
 class InstallRecordText {
 public:
-    InstallRecordText();
+    explicit InstallRecordText(std::string_view before = {});
 
     // A file whose ETag the format cannot hold (a tab or a line break in it) is left out: a file
     // not in the record is never removed.
@@ -60,10 +63,17 @@ public:
              platform::FileTime given);
     void add(const RecordedFile& file);
 
-    [[nodiscard]] const std::string& text() const { return text_; }
+    // The whole text; nothing when it is the text given at the start.
+    [[nodiscard]] std::optional<std::string> changed_text() const;
 
 private:
+    void append(std::string_view text);
+
+    std::string_view before_;
+    std::size_t matched_ = 0;  // the length of the start of `before_` that the text repeats
+    bool diverged_ = false;    // once set, the text is in `text_`
     std::string text_;
+    fmt::memory_buffer line_;
 };
 
 // The record's text for these files (see InstallRecordText::add for the files left out).
