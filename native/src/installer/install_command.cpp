@@ -175,22 +175,15 @@ std::unordered_map<std::string, platform::FileTime> restamp(const std::string& i
     return given;
 }
 
-struct RecordAfterRun {
-    explicit RecordAfterRun(std::string_view record_before) : text(record_before) {}
-    InstallRecordText text;
-    std::uint64_t installed_bytes = 0;
-};
-
 // The record of the folder after this run: each file of the release as it now is. A file changed
 // since an earlier record keeps that record's line, so that it never counts as unchanged.
-RecordAfterRun record_after_run(
+InstallRecordText record_after_run(
     const Selection& selection, const LocalInventory& inventory, const InstallRecord& record,
     std::string_view record_text, const std::unordered_map<std::string, PlacedFile>& placed,
     const std::unordered_map<std::string, platform::FileTime>& restamped) {
-    RecordAfterRun after(record_text);
+    InstallRecordText after(record_text);
     const auto add = [&](const SelectedFile& file, std::uint64_t size, platform::FileTime given) {
-        after.text.add(file.relative_path, size, file.entry.etag, file.entry.last_modified, given);
-        after.installed_bytes += size;
+        after.add(file.relative_path, size, file.entry.etag, file.entry.last_modified, given);
     };
     for (const auto& file : selection.release_files) {
         if (const auto moved = placed.find(file.relative_path); moved != placed.end()) {
@@ -207,8 +200,7 @@ RecordAfterRun record_after_run(
             add(file, local->second.size, stamped->second);
         } else if (const RecordedFile* earlier = record.find(identity);
                    earlier != nullptr && !is_unchanged_since(*earlier, local->second)) {
-            after.text.add(*earlier);
-            after.installed_bytes += earlier->size;
+            after.add(*earlier);
         } else {
             add(file, local->second.size, local->second.modified);
         }
@@ -253,10 +245,10 @@ std::expected<std::uint64_t, std::string> commit_and_record(const InstallService
         record_after_run(selection, scan.files, record, record_text, placed, restamped);
     // An unchanged folder leaves its record as it is. A record that cannot be written costs
     // nothing but its use: the next run goes without it.
-    if (const auto changed = after.text.changed_text()) {
+    if (const auto changed = after.changed_text()) {
         static_cast<void>(write_install_record(install_path, *changed));
     }
-    return after.installed_bytes;
+    return after.total_size();
 }
 
 // Names each key the selection passed over, and why, so that a run that succeeds says which

@@ -120,6 +120,7 @@ void InstallRecordText::add(
     }
     fmt::format_to(out, "\t{}\t{}\n", etag, path);
     append(std::string_view(line_.data(), line_.size()));
+    total_size_ += size;
 }
 
 void InstallRecordText::add(const RecordedFile& file) {

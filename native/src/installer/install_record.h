@@ -65,6 +65,8 @@ public:
 
     // The whole text; nothing when it is the text given at the start.
     [[nodiscard]] std::optional<std::string> changed_text() const;
+    // The bytes of the files in the text together.
+    [[nodiscard]] std::uint64_t total_size() const { return total_size_; }
 
 private:
     void append(std::string_view text);
@@ -74,6 +76,7 @@ private:
     bool diverged_ = false;    // once set, the text is in `text_`
     std::string text_;
     fmt::memory_buffer line_;
+    std::uint64_t total_size_ = 0;
 };
 
 // The record's text for these files (see InstallRecordText::add for the files left out).
