@@ -1,14 +1,14 @@
 // What the Windows window asks of WebView2 and does with what WebView2 tells it, checked through
 // the tests' runtime: the real vexlora-installer.exe under Wine, its page in Chromium.
 import assert from 'node:assert/strict';
-import { execFileSync, spawnSync } from 'node:child_process';
+import { execFileSync } from 'node:child_process';
 import { mkdtempSync, realpathSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { after, describe, test } from 'node:test';
 
-import { waitFor } from './fixture.mjs';
-import { findWindow, pageOf, startWindowsInstaller } from './windows.mjs';
+import { DIALOG_TITLE } from './fixture.mjs';
+import { findWindow, pageOf, pressUntilDialogCloses, startWindowsInstaller } from './windows.mjs';
 
 const scratch = realpathSync(mkdtempSync(path.join(tmpdir(), 'vexlora-window-contract-')));
 after(() => rmSync(scratch, { recursive: true, force: true }));
@@ -16,7 +16,6 @@ after(() => rmSync(scratch, { recursive: true, force: true }));
 const PAGE = 'https://vexlora.invalid/index.html';
 const TITLE = 'Vexlora - Установка';
 const FOCUS_PROGRAMMATIC = 0;
-const DIALOG_TITLE = 'Выберите папку для установки';
 
 const indexOf = (runtime, verb) => runtime.records.findIndex((record) => record.verb === verb);
 
@@ -122,14 +121,7 @@ describe('one running window', () => {
         const since = run.runtime.records.length;
         // Escape until the dialog is gone: on a loaded machine a key can land before the dialog
         // has the focus, and is then lost.
-        await waitFor('the folder dialog to close', () => {
-            if (spawnSync('xdotool', ['search', '--onlyvisible', '--name', DIALOG_TITLE]).status !== 0) {
-                return true;
-            }
-            spawnSync('xdotool', ['windowfocus', '--sync', dialog], { timeout: 5000 });
-            spawnSync('xdotool', ['key', 'Escape']);
-            return false;
-        }, { timeout: 40000, interval: 1000 });
+        await pressUntilDialogCloses(dialog, 'Escape', { timeout: 40000, interval: 1000 });
         await run.runtime.waitForRecord('MoveFocus after the dialog',
             (record) => record.verb === 'focus' && record.reason === FOCUS_PROGRAMMATIC, { since });
     });
