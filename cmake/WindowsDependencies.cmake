@@ -1,5 +1,6 @@
-# What the Windows build takes from the host: only header-only libraries and the test framework's
-# sources. The system's own libraries (WinHTTP, BCrypt, XmlLite, ...) come with MinGW-w64.
+# What the Windows build takes from the host: only libraries' headers (fmt's compiled part is
+# built from its headers here) and the test framework's sources. The system's own libraries
+# (WinHTTP, BCrypt, XmlLite, ...) come with MinGW-w64.
 #
 # The host's /usr/include never goes on the cross compiler's path: it holds Linux headers (and
 # other libraries' headers) that would silently take the place of the Windows ones. Instead a
@@ -13,10 +14,10 @@ foreach(library fmt nlohmann CLI)
   file(CREATE_LINK /usr/include/${library} ${header_only_dir}/${library} SYMBOLIC)
 endforeach()
 
-add_library(fmt::fmt INTERFACE IMPORTED)
-set_target_properties(fmt::fmt PROPERTIES
-  INTERFACE_INCLUDE_DIRECTORIES ${header_only_dir}
-  INTERFACE_COMPILE_DEFINITIONS FMT_HEADER_ONLY)
+# fmt's compiled part, built once rather than in every source file that formats.
+add_library(vexlora_fmt STATIC ${PROJECT_SOURCE_DIR}/native/windows/fmt/fmt_compiled.cpp)
+target_include_directories(vexlora_fmt SYSTEM PUBLIC ${header_only_dir})
+add_library(fmt::fmt ALIAS vexlora_fmt)
 add_library(nlohmann_json::nlohmann_json INTERFACE IMPORTED)
 set_target_properties(nlohmann_json::nlohmann_json PROPERTIES
   INTERFACE_INCLUDE_DIRECTORIES ${header_only_dir})

@@ -6,6 +6,6 @@ cd "$(dirname "$0")/.."
 
 ./scripts/fetch-webview2-sdk.sh
 
-cmake -S . -B build-win -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
+CMAKE_GENERATOR=Ninja cmake -S . -B build-win -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build-win -j "$(nproc)" "$@"

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Sets up a Debian 12 machine and runs every test: the native tests (also under AddressSanitizer
-# with UBSan, and the concurrency tests under ThreadSanitizer), the window tests on a virtual
-# display, the page tests in Chromium and the Windows program's tests under Wine.
+# Sets up a Debian 12 machine and runs every test: the native unit and concurrency tests under
+# AddressSanitizer with UBSan (the concurrency tests also under ThreadSanitizer), the window and
+# end-to-end tests on a virtual display, the page tests in Chromium and the Windows program's
+# tests under Wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -13,16 +14,18 @@ stage() { printf '== %s (at %dm%02ds)\n' "$1" $((SECONDS / 60)) $((SECONDS % 60)
 configure() {  # configure <folder> [cmake options...]
     local folder=$1
     shift
-    cmake -S . -B "$folder" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+    # Ninja builds the targets named on one command as one graph, keeping both cores busy.
+    CMAKE_GENERATOR=Ninja cmake -S . -B "$folder" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
 }
 
-stage "Native build and all tests"
+# The target <label>_tests builds what every test of a label needs, the same set that
+# `ctest -L <label>` selects. The unit and concurrency tests run under the sanitizers only: the
+# plain build runs the program's window and end-to-end tests and builds the benchmarks.
+stage "Native build, window and end-to-end tests"
 configure build
-cmake --build build -j "$jobs"
-(cd build && ctest --output-on-failure -j "$jobs")
+cmake --build build -j "$jobs" --target gui_tests shell_bench
+(cd build && ctest --output-on-failure -j "$jobs" -L gui)
 
-# The unit and concurrency tests run again under the sanitizers; the target <label>_tests builds
-# every test of a label, the same set that `ctest -L` selects.
 stage "Unit and concurrency tests under AddressSanitizer and UBSan"
 configure build-asan -DVEXLORA_SANITIZE=address,undefined -DVEXLORA_BUILD_BENCHMARKS=OFF
 cmake --build build-asan -j "$jobs" --target unit_tests concurrency_tests
