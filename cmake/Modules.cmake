@@ -1,5 +1,5 @@
-# The test framework's headers, compiled once for all the tests of a build: they take about as
-# long to compile as a test file itself.
+# The test framework's headers, compiled once for all the tests of a build rather than in every
+# test file (about 5 s of each file's compile time).
 if(VEXLORA_BUILD_TESTS)
   add_library(vexlora_test_headers OBJECT ${CMAKE_CURRENT_LIST_DIR}/test_headers.cpp)
   target_link_libraries(vexlora_test_headers PRIVATE GTest::gmock)
