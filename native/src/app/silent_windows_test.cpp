@@ -57,8 +57,12 @@ struct Finished {
 // An inheritable handle of a file the child writes its stream into.
 HANDLE output_file(const fs::path& path) {
     SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-    return CreateFileW(path.wstring().c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit,
-                       CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    const HANDLE file = CreateFileW(path.wstring().c_str(), GENERIC_WRITE, FILE_SHARE_READ,
+                                    &inherit, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    const DWORD error = GetLastError();
+    // A file not made anew would leave the last run's text to be read as this run's.
+    EXPECT_NE(file, INVALID_HANDLE_VALUE) << utf8(path) << ": error " << error;
+    return file;
 }
 
 // Wine's WinHTTP reports no secure-failure flags, and Wine's file system is Linux's.
