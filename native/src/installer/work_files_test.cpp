@@ -12,7 +12,8 @@ constexpr std::string_view kTarget = "/opt/Vexlora/bin/run.dll";
 
 // The part of a work file's name between the target and the suffix.
 std::string tag_of(const std::string& path) {
-    EXPECT_TRUE(path.starts_with(std::string(kTarget) + ".")) << path;
+    // Not `std::string(kTarget) + "."`: GCC 12 at -O2 warns falsely that it writes out of bounds.
+    EXPECT_TRUE(path.starts_with(kTarget) && path.substr(kTarget.size(), 1) == ".") << path;
     EXPECT_TRUE(is_work_file(path)) << path;
     return path.substr(kTarget.size() + 1,
                        path.size() - kTarget.size() - 1 - kWorkFileSuffix.size());
