@@ -20,7 +20,8 @@
 #                     (anonymous reads; each listing request answered by a page made beforehand)
 #                     C, D and R always run against s3-http; E against s3-proxy, the counting
 #                     proxy of the S3 test server, over HTTP; L, U and N against nginx over HTTP
-#                     (L through nginx-capped, the same nginx with a limit on each connection).
+#                     (L through nginx-capped: nginx behind a proxy made here that sends each
+#                     connection at most --cap-mib MiB a second).
 #   --large-mib N     the large file of case L, in MiB (default 2048; quick 256)
 #   --update-mib N    the file of case U, in MiB (default 512; quick 64)
 #   --noop-files N,M  the two release sizes of case N (default 20000,100000; quick 2000,10000)
@@ -50,7 +51,10 @@
 # removed before each run, so it hashes each file against its MD5 ETag instead; the time a folder
 # installed by an earlier version pays once); L = one large file (2 GiB) and 5 files x 1 MiB into
 # an empty folder from nginx-capped, which sends each connection at most 20 MiB/s, as CDNs and
-# object stores cap a connection: one transfer per file cannot go faster than the cap; U = update
+# object stores cap a connection: one transfer per file cannot go faster than the cap (nginx's
+# own limit_rate holds per request and lets each request send a second's worth at once, which
+# would favour many short requests over few long ones: a proxy here holds each connection to the
+# rate with a bucket of 256 KiB instead); U = update
 # of a folder holding the previous version of one 512 MiB file (installed by the same tool,
 # untimed) to a version with 1 % of its bytes changed in 8 places, same size, listed as newer:
 # "served" is the object body bytes nginx sent the tool (its access log), against the file's
@@ -420,9 +424,64 @@ PYTHON
     fi
 }
 
+# The proxy in front of nginx for case L: each connection's answers at most cap_mib MiB a second,
+# through a bucket of 256 KiB; what the client sends passes as it is.
+start_capping_proxy() {
+    local capped_port
+    capped_port=$(free_port)
+    python3 - "$capped_port" "$nginx_http_port" $((cap_mib * mib)) <<'PYTHON' \
+        >"$work/logs/capping-proxy" 2>&1 &
+import asyncio, sys, time
+listen_port, origin_port, rate = int(sys.argv[1]), int(sys.argv[2]), float(sys.argv[3])
+bucket = 256 * 1024
+
+async def forward(reader, writer, capped):
+    tokens, last = bucket, time.monotonic()
+    try:
+        while data := await reader.read(64 * 1024):
+            if capped:
+                now = time.monotonic()
+                tokens = min(bucket, tokens + (now - last) * rate) - len(data)
+                last = now
+                if tokens < 0:
+                    await asyncio.sleep(-tokens / rate)
+            writer.write(data)
+            await writer.drain()
+    except ConnectionError:
+        pass
+    finally:
+        writer.close()
+
+async def serve(client_reader, client_writer):
+    try:
+        origin_reader, origin_writer = await asyncio.open_connection("127.0.0.1", origin_port)
+    except OSError:
+        client_writer.close()
+        return
+    await asyncio.gather(forward(client_reader, origin_writer, False),
+                         forward(origin_reader, client_writer, True))
+
+async def main():
+    server = await asyncio.start_server(serve, "127.0.0.1", listen_port)
+    print("ready", flush=True)
+    await server.serve_forever()
+
+asyncio.run(main())
+PYTHON
+    pid_of[nginx-capped]=$!
+    started_pids+=("$!")
+    port_of[nginx-capped]=$capped_port
+    for _ in $(seq 1 50); do
+        grep -q ready "$work/logs/capping-proxy" && return
+        sleep 0.1
+    done
+    echo "the capping proxy did not start:" >&2
+    cat "$work/logs/capping-proxy" >&2
+    exit 1
+}
+
 nginx_pid=""
 if want_server nginx-http || want_server nginx-https || want L || want U || want N; then
-    mkdir -p "$work/nginx/objects" "$work/nginx/lists"
     for release in A B; do
         want_server nginx-http || want_server nginx-https || continue
         want "$release" || { [ "$release" = B ] && want C; } || continue
@@ -440,7 +499,7 @@ if want_server nginx-http || want_server nginx-https || want L || want U || want
     printf 'wrote the releases for nginx in %6.1f s\n' "$(seconds_since "$started")"
     nginx_http_port=$(free_port)
     nginx_https_port=$(free_port)
-    nginx_capped_port=$(free_port)
+    nginx_origin_port=$(free_port)
     cat >"$work/nginx/nginx.conf" <<EOF
 user root;
 worker_processes 2;
@@ -478,10 +537,11 @@ http {
         listen 127.0.0.1:$nginx_https_port ssl;
         include $work/nginx/locations.conf;
     }
+    # The objects once more, for the requests with If-Match (see locations.conf).
     server {
-        listen 127.0.0.1:$nginx_capped_port;
-        limit_rate ${cap_mib}m;
-        include $work/nginx/locations.conf;
+        listen 127.0.0.1:$nginx_origin_port;
+        root $work/nginx/objects;
+        location / { add_header ETag \$object_etag; try_files \$uri =404; }
     }
 }
 EOF
@@ -494,8 +554,19 @@ location = / {
 }
 location / {
     access_log $work/nginx/objects.log body_bytes;
+    # nginx compares If-Match with an ETag of its own, which it has none of here (the MD5 ETag is
+    # a header added to the answer): such a request is answered by a second pass without the
+    # condition, as the objects never change during a run.
+    error_page 418 = @unconditional;
+    if (\$http_if_match) { return 418; }
     add_header ETag \$object_etag;
     try_files \$uri =404;
+}
+location @unconditional {
+    access_log $work/nginx/objects.log body_bytes;
+    proxy_pass http://127.0.0.1:$nginx_origin_port;
+    proxy_set_header If-Match "";
+    proxy_buffering off;
 }
 EOF
     nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" -g 'daemon off;' \
@@ -508,10 +579,9 @@ EOF
     done
     pid_of[nginx-http]=$nginx_pid
     pid_of[nginx-https]=$nginx_pid
-    pid_of[nginx-capped]=$nginx_pid
     port_of[nginx-http]=$nginx_http_port
     port_of[nginx-https]=$nginx_https_port
-    port_of[nginx-capped]=$nginx_capped_port
+    if want L; then start_capping_proxy; fi
 fi
 
 # --- The tools ----------------------------------------------------------------------------------

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 
 #include "installer/content_check.h"
 #include "installer/messages.h"
@@ -19,6 +21,40 @@ std::uint8_t file_percent(std::uint64_t received, std::uint64_t expected) {
         return received == 0 ? 0 : 50;
     }
     return static_cast<std::uint8_t>(std::min<std::uint64_t>(100, received * 100 / expected));
+}
+
+// Writes a chunk of a body that holds `expected` bytes, `received` of which have arrived before
+// it; the failure as the user is told it, if any.
+std::optional<std::string> write_body_chunk(platform::OutputFile& file, std::string_view bytes,
+                                            std::uint64_t received, std::uint64_t expected) {
+    if (received + bytes.size() > expected) {
+        return fmt::format(fmt::runtime(messages::kReadFailed),
+                           fmt::format(fmt::runtime(messages::kBodyTooLong), expected));
+    }
+    if (const auto written = file.write_all(bytes); !written) {
+        return fmt::format(fmt::runtime(messages::kWriteFailed), written.error().text());
+    }
+    return std::nullopt;
+}
+
+// Closes a body's file; fails when closing does (the last writes may fail only then) or when
+// fewer bytes arrived than expected.
+std::expected<void, std::string> close_body(std::optional<platform::OutputFile>& file,
+                                            std::uint64_t received, std::uint64_t expected) {
+    if (file) {
+        auto closed = std::move(*file).close();
+        file.reset();
+        if (!closed) {
+            return std::unexpected(
+                fmt::format(fmt::runtime(messages::kWriteFailed), closed.error().text()));
+        }
+    }
+    if (received != expected) {
+        return std::unexpected(
+            fmt::format(fmt::runtime(messages::kReadFailed),
+                        fmt::format(fmt::runtime(messages::kBodyTooShort), received, expected)));
+    }
+    return {};
 }
 
 // Writes the body into the partial file as it arrives, digests it for the content check the
@@ -74,13 +110,8 @@ class FileReceiver final : public storage::ObjectReceiver {
     }
 
     bool on_chunk(std::string_view bytes) override {
-        if (received_ + bytes.size() > expected_) {
-            failure_ = fmt::format(fmt::runtime(messages::kReadFailed),
-                                   fmt::format(fmt::runtime(messages::kBodyTooLong), expected_));
-            return false;
-        }
-        if (const auto written = file_->write_all(bytes); !written) {
-            failure_ = fmt::format(fmt::runtime(messages::kWriteFailed), written.error().text());
+        failure_ = write_body_chunk(*file_, bytes, received_, expected_);
+        if (failure_) {
             return false;
         }
         if (verifier_) {
@@ -103,18 +134,8 @@ class FileReceiver final : public storage::ObjectReceiver {
     // body that ended is shorter than expected. Then tells whether the bytes are the object's,
     // as far as the checks the answer allowed can tell.
     std::expected<ContentVerifier::Verdict, std::string> finish() {
-        if (file_) {
-            auto closed = std::move(*file_).close();
-            file_.reset();
-            if (!closed) {
-                return std::unexpected(
-                    fmt::format(fmt::runtime(messages::kWriteFailed), closed.error().text()));
-            }
-        }
-        if (received_ != expected_) {
-            return std::unexpected(fmt::format(
-                fmt::runtime(messages::kReadFailed),
-                fmt::format(fmt::runtime(messages::kBodyTooShort), received_, expected_)));
+        if (auto closed = close_body(file_, received_, expected_); !closed) {
+            return std::unexpected(closed.error());
         }
         auto verdict = ContentVerifier::Verdict::matches;
         if (verifier_) {
@@ -224,7 +245,7 @@ std::expected<FetchOutcome, std::string> fetch_file(const storage::Client& clien
         // Without an ETag nothing tells that the bytes kept belong to the object as it is now,
         // so such an object starts again from its first byte.
         if (receiver.received() > 0 && !object.etag.empty()) {
-            options = {receiver.received(), object.etag};
+            options = {receiver.received(), object.etag, std::nullopt};
         }
         const auto result = client.get_object(bucket, object.key, receiver, options);
         if (receiver.failure()) {
@@ -247,16 +268,32 @@ std::expected<FetchOutcome, std::string> fetch_file(const storage::Client& clien
     return FetchOutcome{*verdict, receiver.checks()};
 }
 
+// Gives the complete file the object's modification time, which it keeps when it is moved into
+// place. Where the time cannot be set the file is still right, and is fetched again by a run that
+// finds it older than its object.
+void give_object_time(const FilePlan& plan, const ReleaseEntry& object, std::FILE* warnings) {
+    if (!object.last_modified) {
+        return;
+    }
+    if (const auto timed = platform::set_modification_time(plan.partial_path, *object.last_modified);
+        !timed) {
+        fmt::print(warnings, fmt::runtime(messages::kModificationTimeWarning), plan.target_path,
+                   timed.error().text());
+        std::fflush(warnings);
+    }
+}
+
 // Fetches the object into the plan's partial file, and once more from its first byte when the
 // bytes fail the content check (bytes continued onto are never trusted twice), this time with
-// the MD5 ETag beside a checksum; then gives the complete file the object's modification time,
-// which it keeps when it is moved into place.
+// the MD5 ETag beside a checksum; then gives the complete file the object's modification time.
+// `first_fetch` 2 is the fetch after bytes fetched otherwise failed the check.
 std::expected<void, std::string> download_file(const storage::Client& client,
                                                const std::string& bucket,
                                                const ReleaseEntry& object, const FilePlan& plan,
-                                               TransferProgress progress, std::FILE* warnings) {
+                                               TransferProgress progress, std::FILE* warnings,
+                                               int first_fetch = 1) {
     FilePlan fetch = plan;
-    for (int fetches = 1;; ++fetches) {
+    for (int fetches = first_fetch;; ++fetches) {
         const auto outcome = fetch_file(client, bucket, object, fetch, fetches > 1, progress);
         if (!outcome) {
             return std::unexpected(outcome.error());
@@ -280,36 +317,401 @@ std::expected<void, std::string> download_file(const storage::Client& client,
         // The row starts again from zero before the new body's first bytes arrive.
         progress(0, 0);
     }
-    // Where the time cannot be set the file is still right, and is fetched again by a run that
-    // finds it older than its object.
-    if (object.last_modified) {
-        if (const auto timed =
-                platform::set_modification_time(plan.partial_path, *object.last_modified);
-            !timed) {
-            fmt::print(warnings, fmt::runtime(messages::kModificationTimeWarning), plan.target_path,
-                       timed.error().text());
-            std::fflush(warnings);
-        }
-    }
+    give_object_time(plan, object, warnings);
     return {};
 }
 
-}  // namespace
-
-FilePlan plan_file(std::string target_path, const ReleaseEntry& object) {
-    FilePlan plan;
-    plan.partial_path = partial_file_path(target_path, object.etag, object.size);
-    plan.target_path = std::move(target_path);
-    plan.size = static_cast<std::uint64_t>(std::max<std::int64_t>(0, object.size));
-    // Without an ETag nothing tells whether a partial body belongs to this version.
-    if (!object.etag.empty() && plan.size > 0) {
-        const auto present = platform::file_size(plan.partial_path);
-        plan.kept = present && *present <= plan.size ? *present : 0;
+// The parts' work file: a line "parts <size> <part size>", then one character per part, "1" for
+// a part the partial file holds whole, "0" for one it does not.
+std::string parts_text(const PartLayout& layout, const std::vector<bool>& kept) {
+    std::string text = fmt::format("parts {} {}\n", layout.size, layout.part_size);
+    for (const bool whole : kept) {
+        text += whole ? '1' : '0';
     }
-    return plan;
+    return text + '\n';
 }
 
-std::expected<void, std::string> download_task(const DownloadJob& job) {
+// The parts a work file of this layout names as whole; nothing for a text of another layout or
+// another form (a work file cut short by a crash names no part).
+std::optional<std::vector<bool>> parse_parts_text(std::string_view text, const PartLayout& layout) {
+    const std::string header = fmt::format("parts {} {}\n", layout.size, layout.part_size);
+    if (!text.starts_with(header) || text.size() != header.size() + layout.count() + 1 ||
+        !text.ends_with('\n')) {
+        return std::nullopt;
+    }
+    std::vector<bool> kept;
+    kept.reserve(layout.count());
+    for (const char c : text.substr(header.size(), layout.count())) {
+        if (c != '0' && c != '1') {
+            return std::nullopt;
+        }
+        kept.push_back(c == '1');
+    }
+    return kept;
+}
+
+std::expected<void, platform::SystemError> write_parts_file(const std::string& path,
+                                                            const std::string& text) {
+    auto file = platform::OutputFile::create(path);
+    if (!file) {
+        return std::unexpected(file.error());
+    }
+    if (auto written = file->write_all(text); !written) {
+        return written;
+    }
+    return std::move(*file).close();
+}
+
+// About 32 parts a file, and no part below an eighth of the size from which files are cut.
+PartLayout part_layout(std::uint64_t size, std::uint64_t parts_from) {
+    constexpr std::uint64_t kGranule = 64 * 1024;
+    const std::uint64_t wanted = std::max({parts_from / 8, (size + 31) / 32, kGranule});
+    return {size, (wanted + kGranule - 1) / kGranule * kGranule};
+}
+
+// One file fetched in parts, shared by the transfers that fetch them.
+class PartedFetch {
+  public:
+    explicit PartedFetch(DownloadJob job)
+        : job_(std::move(job)),
+          layout_(*job_.plan.parts),
+          state_(layout_.count(), PartState::waiting),
+          received_(job_.plan.kept) {
+        for (std::size_t part = 0; part < state_.size(); ++part) {
+            if (part < job_.plan.parts_kept.size() && job_.plan.parts_kept[part]) {
+                state_[part] = PartState::whole;
+            }
+        }
+    }
+
+    // The body of each transfer: takes parts until none is left; the one that shows the row then
+    // waits for the others' parts and ends the file.
+    std::expected<void, std::string> run_transfer() {
+        const auto permit = job_.transfer_permits->acquire();
+        auto& table = *job_.reporting.table;
+        std::optional<std::uint8_t> own_slot;
+        {
+            std::lock_guard lock(mutex_);
+            if (row_slot_ && (!next_waiting_part() || stopped())) {
+                return {};  // nothing left for this transfer
+            }
+            if (!row_slot_) {
+                row_slot_ = table.begin(job_.file_name, static_cast<double>(layout_.size) / kBytesPerMB,
+                                        file_percent(received_, layout_.size),
+                                        static_cast<double>(received_) / kBytesPerMB);
+                progress_ = on_transfer_progress(job_.reporting, *row_slot_, received_);
+                // Written before any part reaches the partial file: a partial file of parts
+                // never stands without the work file that tells its parts apart.
+                if (const auto written =
+                        write_parts_file(job_.plan.parts_path, parts_text(layout_, whole_parts()));
+                    !written) {
+                    failure_ = fmt::format(fmt::runtime(messages::kCannotCreateFile),
+                                           written.error().text());
+                }
+            } else {
+                own_slot = table.take_slot();
+            }
+        }
+        if (!own_slot) {
+            table.report(*job_.reporting.sink, messages::kDownloading);
+        }
+        take_parts();
+        if (own_slot) {
+            table.release_slot(*own_slot);
+            return {};
+        }
+        auto outcome = finish();
+        table.end(*row_slot_);
+        table.report(*job_.reporting.sink, messages::kDownloading);
+        return outcome;
+    }
+
+  private:
+    enum class PartState { waiting, running, whole };
+
+    // Receives one part's body at its offset; a continuation appends to what the part holds.
+    class PartReceiver final : public storage::ObjectReceiver {
+      public:
+        PartReceiver(PartedFetch& fetch, std::size_t part) : fetch_(fetch), part_(part) {}
+
+        bool on_start(const storage::ObjectHead& head) override {
+            const std::uint64_t offset = fetch_.layout_.offset(part_) + received_;
+            if (head.status != 206) {
+                refused_ranges_ = true;
+                return false;
+            }
+            if (head.range_start != offset ||
+                head.content_length != fetch_.layout_.length(part_) - received_) {
+                failure_ = fmt::format(
+                    fmt::runtime(messages::kReadFailed),
+                    storage::Error{storage::Error::Kind::response, 0, {}, {}}.description());
+                return false;
+            }
+            // A store that ignores If-Match would put another version's bytes into this one.
+            if (head.etag && *head.etag != fetch_.job_.object.etag) {
+                failure_ = fmt::format(fmt::runtime(messages::kObjectChanged), fetch_.job_.object.key);
+                return false;
+            }
+            if (auto chosen = fetch_.choose_check(head); !chosen) {
+                failure_ = chosen.error();
+                return false;
+            }
+            auto file = platform::OutputFile::at(fetch_.job_.plan.partial_path, offset);
+            if (!file) {
+                failure_ =
+                    fmt::format(fmt::runtime(messages::kCannotCreateFile), file.error().text());
+                return false;
+            }
+            file_.emplace(std::move(*file));
+            return true;
+        }
+
+        bool on_chunk(std::string_view bytes) override {
+            failure_ = write_body_chunk(*file_, bytes, received_, fetch_.layout_.length(part_));
+            if (failure_) {
+                return false;
+            }
+            received_ += bytes.size();
+            fetch_.add_received(bytes.size());
+            return true;
+        }
+
+        // Closes the part's file; fails when closing does or the part is not whole.
+        std::expected<void, std::string> finish() {
+            return close_body(file_, received_, fetch_.layout_.length(part_));
+        }
+
+        [[nodiscard]] std::uint64_t received() const { return received_; }
+        [[nodiscard]] bool refused_ranges() const { return refused_ranges_; }
+        [[nodiscard]] const std::optional<std::string>& failure() const { return failure_; }
+
+      private:
+        PartedFetch& fetch_;
+        std::size_t part_;
+        std::uint64_t received_ = 0;
+        bool refused_ranges_ = false;
+        std::optional<platform::OutputFile> file_;
+        std::optional<std::string> failure_;
+    };
+
+    // What became of one part's fetch.
+    enum class PartOutcome { whole, failed, ranges_refused };
+
+    [[nodiscard]] bool stopped() const { return failure_.has_value() || ranges_refused_; }
+
+    [[nodiscard]] std::optional<std::size_t> next_waiting_part() const {
+        const auto found = std::ranges::find(state_, PartState::waiting);
+        return found == state_.end() ? std::nullopt
+                                     : std::optional(static_cast<std::size_t>(found - state_.begin()));
+    }
+
+    [[nodiscard]] std::vector<bool> whole_parts() const {
+        std::vector<bool> whole;
+        whole.reserve(state_.size());
+        for (const auto state : state_) {
+            whole.push_back(state == PartState::whole);
+        }
+        return whole;
+    }
+
+    void take_parts() {
+        for (;;) {
+            std::size_t part = 0;
+            {
+                std::lock_guard lock(mutex_);
+                const auto next = next_waiting_part();
+                if (!next || stopped()) {
+                    return;
+                }
+                part = *next;
+                state_[part] = PartState::running;
+                ++running_;
+            }
+            const auto outcome = fetch_part(part);
+            {
+                std::lock_guard lock(mutex_);
+                --running_;
+                if (outcome == PartOutcome::whole) {
+                    state_[part] = PartState::whole;
+                    // A work file not written costs only the part's bytes to a later run.
+                    static_cast<void>(
+                        write_parts_file(job_.plan.parts_path, parts_text(layout_, whole_parts())));
+                } else {
+                    state_[part] = PartState::waiting;
+                    ranges_refused_ = ranges_refused_ || outcome == PartOutcome::ranges_refused;
+                }
+            }
+            changed_.notify_all();
+            check_in_order();
+        }
+    }
+
+    // Fetches one part, continuing its body from where it broke.
+    PartOutcome fetch_part(std::size_t part) {
+        PartReceiver receiver(*this, part);
+        for (int breaks = 0, stalls = 0;;) {
+            const storage::GetObjectOptions options{layout_.offset(part) + receiver.received(),
+                                                    job_.object.etag,
+                                                    layout_.length(part) - receiver.received()};
+            const auto result = job_.client->get_object(job_.bucket, job_.object.key, receiver, options);
+            if (receiver.refused_ranges()) {
+                return PartOutcome::ranges_refused;
+            }
+            std::optional<std::string> failure = receiver.failure();
+            if (!failure && result) {
+                if (auto whole = receiver.finish(); !whole) {
+                    failure = whole.error();
+                } else {
+                    return PartOutcome::whole;
+                }
+            }
+            if (!failure) {
+                stalls += result.error().kind == storage::Error::Kind::body_stalled ? 1 : 0;
+                if (is_broken_body(result.error()) && ++breaks <= kMaxResumes &&
+                    stalls < kMaxStalls) {
+                    continue;
+                }
+                failure = describe_failure(result.error(), job_.object.key);
+            }
+            std::lock_guard lock(mutex_);
+            failure_ = failure_.value_or(*failure);
+            return PartOutcome::failed;
+        }
+    }
+
+    void add_received(std::uint64_t bytes) {
+        std::lock_guard lock(mutex_);
+        received_ += bytes;
+        progress_(file_percent(received_, layout_.size), received_);
+    }
+
+    // Starts the digest of the check that the first answer allows (or, when every part was
+    // kept from an earlier run, that the listing allows).
+    std::expected<void, std::string> choose_check(const storage::ObjectHead& head) {
+        std::lock_guard lock(mutex_);
+        if (check_chosen_) {
+            return {};
+        }
+        check_chosen_ = true;
+        checks_ = available_content_checks(head, job_.object.etag);
+        auto verifier = ContentVerifier::start(checks_, false);
+        if (!verifier) {
+            return std::unexpected(fmt::format(fmt::runtime(messages::kReadFailed), verifier.error()));
+        }
+        verifier_ = std::move(*verifier);
+        return {};
+    }
+
+    // Reads the parts that have arrived whole into the check, in their order, as far as no part
+    // is missing. One transfer at a time does it; the others go on fetching.
+    void check_in_order() {
+        std::unique_lock lock(mutex_);
+        if (checking_) {
+            return;
+        }
+        checking_ = true;
+        while (!failure_ && checked_ < state_.size() && state_[checked_] == PartState::whole) {
+            const std::size_t part = checked_;
+            if (verifier_) {
+                lock.unlock();
+                const auto read = platform::read_file_range(
+                    job_.plan.partial_path, layout_.offset(part), layout_.length(part),
+                    [&](std::string_view bytes) { verifier_->update(bytes); });
+                lock.lock();
+                if (!read) {
+                    failure_ = fmt::format(fmt::runtime(messages::kReadFailed), read.error().text());
+                }
+            }
+            ++checked_;
+        }
+        checking_ = false;
+        lock.unlock();
+        changed_.notify_all();
+    }
+
+    // Once the other transfers are done: the check's verdict over every part, and the fetch in
+    // one stream where the parts could not be fetched as parts or failed the check.
+    std::expected<void, std::string> finish() {
+        {
+            std::unique_lock lock(mutex_);
+            changed_.wait(lock, [&] { return running_ == 0; });
+        }
+        if (ranges_refused_) {
+            // The store sends whole objects only: the file starts again from its first byte.
+            static_cast<void>(platform::remove_file(job_.plan.parts_path));
+            progress_(0, 0);
+            FilePlan whole = job_.plan;
+            whole.kept = 0;
+            return download_file(*job_.client, job_.bucket, job_.object, whole, progress_,
+                                 job_.warnings);
+        }
+        if (failure_) {
+            return std::unexpected(*failure_);
+        }
+        if (auto chosen = choose_check(storage::ObjectHead{}); !chosen) {
+            return std::unexpected(chosen.error());
+        }
+        for (;;) {
+            check_in_order();
+            std::unique_lock lock(mutex_);
+            changed_.wait(lock, [&] { return !checking_; });
+            if (failure_) {
+                return std::unexpected(*failure_);
+            }
+            if (checked_ == state_.size()) {
+                break;
+            }
+        }
+        auto verdict = ContentVerifier::Verdict::matches;
+        if (verifier_) {
+            const auto judged = std::move(*verifier_).verdict();
+            verifier_.reset();
+            if (!judged) {
+                return std::unexpected(fmt::format(fmt::runtime(messages::kReadFailed), judged.error()));
+            }
+            verdict = *judged;
+        }
+        static_cast<void>(platform::remove_file(job_.plan.parts_path));
+        if (verdict == ContentVerifier::Verdict::differs) {
+            // Bytes that failed are never trusted again: the file starts again from its first
+            // byte, in one stream, checked by the MD5 ETag beside a checksum.
+            if (const auto removed = platform::remove_file(job_.plan.partial_path); !removed) {
+                return std::unexpected(
+                    fmt::format(fmt::runtime(messages::kWriteFailed), removed.error().text()));
+            }
+            progress_(0, 0);
+            FilePlan whole = job_.plan;
+            whole.kept = 0;
+            return download_file(*job_.client, job_.bucket, job_.object, whole, progress_,
+                                 job_.warnings, 2);
+        }
+        if (received_ != layout_.size || file_percent(received_, layout_.size) != 100) {
+            progress_(100, layout_.size);
+        }
+        give_object_time(job_.plan, job_.object, job_.warnings);
+        return {};
+    }
+
+    const DownloadJob job_;
+    const PartLayout layout_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<PartState> state_;
+    std::size_t running_ = 0;
+    std::uint64_t received_;
+    std::optional<std::uint8_t> row_slot_;
+    TransferProgress progress_;
+    std::optional<std::string> failure_;
+    bool ranges_refused_ = false;
+    bool check_chosen_ = false;
+    ContentChecks checks_;
+    std::optional<ContentVerifier> verifier_;
+    std::size_t checked_ = 0;  // parts read into the check so far, from the first on
+    bool checking_ = false;
+};
+
+// The transfer of a file fetched in one stream.
+std::expected<void, std::string> download_whole(const DownloadJob& job) {
     const auto permit = job.transfer_permits->acquire();
     auto& table = *job.reporting.table;
     const FilePlan& plan = job.plan;
@@ -322,6 +724,52 @@ std::expected<void, std::string> download_task(const DownloadJob& job) {
     table.end(slot);
     table.report(*job.reporting.sink, messages::kDownloading);
     return result;
+}
+
+}  // namespace
+
+FilePlan plan_file(std::string target_path, const ReleaseEntry& object, std::uint64_t parts_from) {
+    FilePlan plan;
+    plan.partial_path = partial_file_path(target_path, object.etag, object.size);
+    plan.size = static_cast<std::uint64_t>(std::max<std::int64_t>(0, object.size));
+    // Without an ETag nothing tells whether a partial body belongs to this version, nor can a
+    // part ask for it with If-Match.
+    if (!object.etag.empty() && plan.size > 0) {
+        const auto present = platform::file_size(plan.partial_path);
+        plan.kept = present && *present <= plan.size ? *present : 0;
+    }
+    if (!object.etag.empty() && parts_from > 0 && plan.size >= parts_from) {
+        const PartLayout layout = part_layout(plan.size, parts_from);
+        plan.parts_path = parts_file_path(target_path, object.etag, object.size);
+        const auto text = platform::read_file(plan.parts_path);
+        if (text) {
+            plan.parts_kept = parse_parts_text(*text, layout).value_or(std::vector<bool>{});
+        } else {
+            // A partial body received in one stream holds its parts up to where it stopped.
+            for (std::size_t part = 0; part < layout.count(); ++part) {
+                plan.parts_kept.push_back(layout.offset(part) + layout.length(part) <= plan.kept);
+            }
+        }
+        plan.kept = 0;
+        for (std::size_t part = 0; part < plan.parts_kept.size() && plan.kept < plan.size; ++part) {
+            plan.kept += plan.parts_kept[part] ? layout.length(part) : 0;
+        }
+        if (!platform::file_size(plan.partial_path)) {
+            plan.parts_kept.clear();
+            plan.kept = 0;
+        }
+        plan.parts = layout;
+    }
+    plan.target_path = std::move(target_path);
+    return plan;
+}
+
+std::vector<DownloadTask> download_tasks(DownloadJob job) {
+    if (!job.plan.parts) {
+        return {[job = std::move(job)] { return download_whole(job); }};
+    }
+    const auto fetch = std::make_shared<PartedFetch>(std::move(job));
+    return std::vector<DownloadTask>(kParallelTransfers, [fetch] { return fetch->run_transfer(); });
 }
 
 }  // namespace vexlora::installer

@@ -1,6 +1,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
+#include <tuple>
 #include <unordered_set>
 
 #include "desktop/desktop.h"
@@ -60,13 +62,34 @@ std::expected<storage::ClientConfig, std::string> client_config(const InstallSer
 }
 
 // Removes the work files that no download of this run continues: partial bodies of other
-// versions or of objects no longer in the release. The lock file stays: this run holds it.
+// versions or of objects no longer in the release, and the parts' work files of downloads that
+// this run fetches in one stream, with their partial bodies, whose parts may not stand in order.
+// The lock file stays: this run holds it.
 void remove_stale_work_files(const std::string& install_path, const FolderScan& scan,
-                             const std::vector<SelectedFile>& downloads) {
+                             const std::vector<SelectedFile>& downloads, std::uint64_t parts_from) {
     std::unordered_set<std::string> continued = {platform::path_identity(lock_file_path(""))};
+    std::vector<std::pair<std::string, std::string>> parts_files;  // with their partial bodies
     for (const auto& file : downloads) {
-        continued.insert(platform::path_identity(
-            partial_file_path(file.relative_path, file.entry.etag, file.entry.size)));
+        const auto& [path, etag, size] = std::tie(file.relative_path, file.entry.etag, file.entry.size);
+        continued.insert(platform::path_identity(partial_file_path(path, etag, size)));
+        if (size >= 0 && static_cast<std::uint64_t>(size) >= parts_from) {
+            continued.insert(platform::path_identity(parts_file_path(path, etag, size)));
+        } else {
+            parts_files.emplace_back(parts_file_path(path, etag, size),
+                                     partial_file_path(path, etag, size));
+        }
+    }
+    const std::unordered_set<std::string> present = [&] {
+        std::unordered_set<std::string> identities;
+        for (const auto& work_file : scan.work_files) {
+            identities.insert(platform::path_identity(work_file));
+        }
+        return identities;
+    }();
+    for (const auto& [parts, partial] : parts_files) {
+        if (present.contains(platform::path_identity(parts))) {
+            continued.erase(platform::path_identity(partial));
+        }
     }
     for (const auto& work_file : scan.work_files) {
         if (!continued.contains(platform::path_identity(work_file))) {
@@ -74,6 +97,21 @@ void remove_stale_work_files(const std::string& install_path, const FolderScan& 
             static_cast<void>(platform::remove_file(platform::join_path(install_path, work_file)));
         }
     }
+}
+
+// The size from which files are fetched in parts, in bytes.
+std::expected<std::uint64_t, std::string> parts_from(const StorageSettings& settings) {
+    if (settings.parts_from_mib.empty()) {
+        return kPartsFromMib * 1024 * 1024;
+    }
+    std::uint64_t mib = 0;
+    const auto& text = settings.parts_from_mib;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), mib);
+    if (error != std::errc() || end != text.data() + text.size() || mib == 0 ||
+        mib > (std::uint64_t{1} << 40)) {
+        return std::unexpected(fmt::format(fmt::runtime(messages::kBadPartsFrom), text));
+    }
+    return mib * 1024 * 1024;
 }
 
 // A key as a console can show it: control characters, which would not show or would act on the
@@ -265,11 +303,13 @@ void print_passed_over_keys(std::FILE* err, const Selection& selection) {
     std::fflush(err);
 }
 
-// Starts one task per file and waits for all of them; the first failure in list order wins.
+// Starts the tasks of each file's transfers and waits for all of them; the first failure in list
+// order wins.
 std::expected<void, std::string> download_all(const InstallServices& services,
                                               const std::string& install_path,
                                               const std::vector<SelectedFile>& downloads,
-                                              std::shared_ptr<const storage::Client> client) {
+                                              std::shared_ptr<const storage::Client> client,
+                                              std::uint64_t parts_from) {
     auto announcement =
         ProgressPayload::stage(20, fmt::format(fmt::runtime(messages::kDownloadingCount),
                                                downloads.size(), unsigned{kParallelTransfers}));
@@ -281,7 +321,8 @@ std::expected<void, std::string> download_all(const InstallServices& services,
     std::uint64_t total_bytes = 0;
     std::uint64_t present_bytes = 0;
     for (const auto& file : downloads) {
-        plans.push_back(plan_file(platform::join_path(install_path, file.relative_path), file.entry));
+        plans.push_back(
+            plan_file(platform::join_path(install_path, file.relative_path), file.entry, parts_from));
         total_bytes += plans.back().size;
         present_bytes += plans.back().kept;
     }
@@ -292,6 +333,7 @@ std::expected<void, std::string> download_all(const InstallServices& services,
     // Files of a release share few folders: each is made once, the first time a file needs it.
     std::unordered_set<std::string> folders_made = {install_path};
     std::vector<tasks::JoinHandle<std::expected<void, std::string>>> handles;
+    std::vector<std::size_t> positions;  // of each task's file in the list, from 1
     handles.reserve(downloads.size());
     for (std::size_t index = 0; index < downloads.size(); ++index) {
         const auto& file = downloads[index];
@@ -320,13 +362,16 @@ std::expected<void, std::string> download_all(const InstallServices& services,
                         transfer_permits,
                         reporting,
                         services.err};
-        handles.push_back(
-            services.runtime->spawn([job = std::move(job)] { return download_task(job); }));
+        for (auto& task : download_tasks(std::move(job))) {
+            handles.push_back(services.runtime->spawn(std::move(task)));
+            positions.push_back(index + 1);
+        }
     }
 
     const auto outcomes = tasks::join_all(handles);
-    for (std::size_t position = 1; position <= outcomes.size(); ++position) {
-        const auto& outcome = outcomes[position - 1];
+    for (std::size_t task = 0; task < outcomes.size(); ++task) {
+        const auto& outcome = outcomes[task];
+        const std::size_t position = positions[task];
         if (!outcome) {
             return std::unexpected(fmt::format(fmt::runtime(messages::kFileTaskFailed), position,
                                                outcome.error().description()));
@@ -352,6 +397,10 @@ std::expected<std::string, std::string> install_application(const InstallService
         return std::unexpected(config.error());
     }
     const auto client = std::make_shared<const storage::Client>(std::move(*config));
+    const auto parts_from_bytes = parts_from(settings);
+    if (!parts_from_bytes) {
+        return std::unexpected(parts_from_bytes.error());
+    }
 
     progress.report(ProgressPayload::stage(10, messages::kConnecting));
     if (const auto created = platform::create_folders(install_path); !created) {
@@ -419,13 +468,14 @@ std::expected<std::string, std::string> install_application(const InstallService
             fmt::format(fmt::runtime(messages::kCannotLockFolder), lock.error().text()));
     }
     if (!read_only) {
-        remove_stale_work_files(install_path, scan, selection.downloads);
+        remove_stale_work_files(install_path, scan, selection.downloads, *parts_from_bytes);
     }
 
     if (selection.downloads.empty()) {
         progress.report(ProgressPayload::stage(90, messages::kUpToDate));
     } else if (const auto downloaded =
-                   download_all(services, install_path, selection.downloads, client);
+                   download_all(services, install_path, selection.downloads, client,
+                                *parts_from_bytes);
                !downloaded) {
         return std::unexpected(downloaded.error());
     }

@@ -10,7 +10,7 @@ StorageSettings StorageSettings::from_environment() {
     const auto setting = [](const char* variable, const char* built_in) {
         return platform::environment_variable(variable).value_or(built_in);
     };
-    return {
+    StorageSettings settings{
         setting("VEXLORA_S3_ENDPOINT", build_defaults::kEndpoint),
         setting("VEXLORA_S3_REGION", build_defaults::kRegion),
         setting("VEXLORA_S3_ACCESS_KEY_ID", build_defaults::kAccessKeyId),
@@ -20,6 +20,8 @@ StorageSettings StorageSettings::from_environment() {
         setting("VEXLORA_S3_ADDRESSING", build_defaults::kAddressing),
         setting("VEXLORA_S3_CA_FILE", build_defaults::kCaFile),
     };
+    settings.parts_from_mib = setting("VEXLORA_PARTS_FROM_MIB", "");
+    return settings;
 }
 
 }  // namespace vexlora::installer
