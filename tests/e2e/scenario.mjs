@@ -228,7 +228,8 @@ export function installationScenario(driver, { afterStart = noCheck, afterLaunch
                         left: document.getElementById('time-remaining').textContent,
                         size: document.getElementById('downloaded-size').textContent,
                     };`);
-                return !stats.hidden && /^\d+\.\d МБ\/с$/.test(stats.speed) && /^\d+:\d\d$/.test(stats.left) ? stats : null;
+                // Below 1 MB/s the speed reads in whole KB/s.
+                return !stats.hidden && /^(\d+\.\d МБ|\d+ КБ)\/с$/.test(stats.speed) && /^\d+:\d\d$/.test(stats.left) ? stats : null;
             }, { timeout: 60000, interval: 200 });
             await run.screenshot('07-statistics');
             // The compact installing card, whole in the window, Cancel on screen.
