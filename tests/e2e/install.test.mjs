@@ -26,7 +26,7 @@ function sizeOf(file) {
 
 installationScenario(driver);
 
-test('cancel during the downloads ends the installer at once; nothing of the new release is in place and the old program runs',
+test('cancel during the downloads asks once, then ends the installer; nothing of the new release is in place and the old program runs',
     { timeout: 120000 }, async () => {
         const folder = path.join(scratch, 'cancelled');
         mkdirSync(path.join(folder, 'bin'), { recursive: true });
@@ -56,7 +56,19 @@ test('cancel during the downloads ends the installer at once; nothing of the new
             { timeout: 60000, interval: 250 });
             await run.screenshot('06-cancelling');
 
-            await run.clickEndingInstaller('#cancel-button');
+            // Cancel asks first, in the page; going on leaves the installation running.
+            const asked = () => run.evaluate(`
+                const dialog = document.getElementById('cancel-dialog');
+                return dialog.open ? document.getElementById('cancel-question').textContent : null;`);
+            await run.click('#cancel-button');
+            assert.equal(await waitFor('the question', asked), 'Прервать установку? Уже загруженное сохранится');
+            await run.screenshot('06a-cancel-asked');
+            await run.click('#cancel-dismiss-button');
+            assert.equal(await asked(), null);
+            assert.equal((await run.pageState()).progress, true);
+            await run.click('#cancel-button');
+            await waitFor('the question again', asked);
+            await run.clickEndingInstaller('#cancel-confirm-button');
             assert.equal(await run.exitStatus(10000), 0);
 
             // No file is moved into place before every file has arrived: the files received wait
