@@ -10,7 +10,7 @@ import { existsSync, mkdirSync, readFileSync, readdirSync, statSync, writeFileSy
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 
-import { expectedBytes, MARKER_NAME, PREFIX, RELEASE, waitFor } from './fixture.mjs';
+import { askToCancel, cancelQuestion, expectedBytes, MARKER_NAME, PREFIX, RELEASE, waitFor } from './fixture.mjs';
 import { LinuxDriver } from './linux.mjs';
 import { installationScenario } from './scenario.mjs';
 
@@ -57,17 +57,12 @@ test('cancel during the downloads asks once, then ends the installer; nothing of
             await run.screenshot('06-cancelling');
 
             // Cancel asks first, in the page; going on leaves the installation running.
-            const asked = () => run.evaluate(`
-                const dialog = document.getElementById('cancel-dialog');
-                return dialog.open ? document.getElementById('cancel-question').textContent : null;`);
-            await run.click('#cancel-button');
-            assert.equal(await waitFor('the question', asked), 'Прервать установку? Уже загруженное сохранится');
+            assert.equal(await askToCancel(run), 'Прервать установку? Уже загруженное сохранится');
             await run.screenshot('06a-cancel-asked');
             await run.click('#cancel-dismiss-button');
-            assert.equal(await asked(), null);
+            assert.equal(await cancelQuestion(run), null);
             assert.equal((await run.pageState()).progress, true);
-            await run.click('#cancel-button');
-            await waitFor('the question again', asked);
+            await askToCancel(run);
             await run.clickEndingInstaller('#cancel-confirm-button');
             assert.equal(await run.exitStatus(10000), 0);
 

@@ -7,14 +7,12 @@
 
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
-const path = require('node:path');
 const { after, before, describe, test } = require('node:test');
 const { PageHarness, artifactPath } = require('./harness');
+const { accessibleNode, barContrast, edgeContrast, runAxe, runningAnimations } = require('./checks');
 const { contrast, decodePng, over, pixelAt } = require('./pixels');
 const { ERROR_WITH_ADVICE, SCREENS, openScreen } = require('./screens');
 
-const AXE_SOURCE = path.join(__dirname, '..', '..', 'node_modules', 'axe-core', 'axe.min.js');
-const AXE_TAGS = ['wcag2a', 'wcag2aa', 'wcag21a', 'wcag21aa', 'wcag22aa', 'best-practice'];
 const TEXT_CONTRAST = 4.5;
 // Bars and control boundaries (WCAG 1.4.11).
 const GRAPHIC_CONTRAST = 3;
@@ -24,30 +22,6 @@ before(async () => {
     harness = await PageHarness.start();
 });
 after(() => harness.stop());
-
-// What Chromium tells assistive technology about the element `selector`: its role, name and
-// properties (live, valuetext, ...).
-async function accessibleNode(session, selector) {
-    const cdp = await session.page.context().newCDPSession(session.page);
-    try {
-        const { root } = await cdp.send('DOM.getDocument', { depth: 0 });
-        const { nodeId } = await cdp.send('DOM.querySelector', { nodeId: root.nodeId, selector });
-        assert.ok(nodeId, `no element ${selector}`);
-        const { nodes } = await cdp.send('Accessibility.getPartialAXTree', { nodeId, fetchRelatives: false });
-        const node = nodes[0];
-        // Chromium leaves valuetext empty here; the page's own attribute is read instead.
-        const properties = Object.fromEntries((node.properties ?? [])
-            .filter((p) => ['live', 'valuemin', 'valuemax'].includes(p.name))
-            .map((p) => [p.name, p.value.value]));
-        const valueText = await session.page.$eval(selector, (element) => element.getAttribute('aria-valuetext'));
-        if (valueText !== null) {
-            properties.valuetext = valueText;
-        }
-        return { role: node.role?.value, name: node.name?.value, value: node.value?.value, ignored: node.ignored, properties };
-    } finally {
-        await cdp.detach();
-    }
-}
 
 // The ids of the elements that Tab reaches, in order, `count` presses from where the focus is.
 async function tabOrder(session, count) {
@@ -67,7 +41,7 @@ describe('accessibility rules', () => {
             async check(session) {
                 await session.startInstall();
                 await session.emit({ percent: 18, message: 'Найдено 7 файлов для синхронизации' });
-                assert.deepEqual(await accessibleNode(session, '#progress-bar'), {
+                assert.deepEqual(await accessibleNode(session.page, '#progress-bar'), {
                     role: 'progressbar',
                     name: 'Общий прогресс установки',
                     value: 18,
@@ -82,7 +56,7 @@ describe('accessibility rules', () => {
             async check(session) {
                 const bars = await session.page.$$eval('.thread-progress-bar', (all) => all.length);
                 assert.equal(bars, 4);
-                assert.deepEqual(await accessibleNode(session, '.download-thread:nth-child(1) .thread-progress-bar'), {
+                assert.deepEqual(await accessibleNode(session.page, '.download-thread:nth-child(1) .thread-progress-bar'), {
                     role: 'progressbar',
                     name: 'Vexlora.exe',
                     value: 64,
@@ -100,7 +74,7 @@ describe('accessibility rules', () => {
                 await session.emit({ percent: 45, message: 'Загрузка файлов...', downloadedMB: 130, totalMB: 512, downloads: [] });
                 const live = {};
                 for (const selector of ['#progress-text', '#connection-status', '#status-message']) {
-                    const node = await accessibleNode(session, selector);
+                    const node = await accessibleNode(session.page, selector);
                     live[selector] = { role: node.role, live: node.properties.live };
                 }
                 assert.deepEqual(live, {
@@ -122,7 +96,7 @@ describe('accessibility rules', () => {
             name: 'a launch failure on the success screen is assertive',
             screen: 'success',
             async check(session) {
-                const node = await accessibleNode(session, '#launch-status');
+                const node = await accessibleNode(session.page, '#launch-status');
                 assert.deepEqual({ role: node.role, live: node.properties.live }, { role: 'alert', live: 'assertive' });
             },
         },
@@ -136,7 +110,7 @@ describe('accessibility rules', () => {
                 assert.deepEqual(beneath, [], `Tab reached ${reached}`);
                 assert.ok(reached.includes('close-button'), `Tab reached ${reached}`);
                 // Enter on whatever the keyboard can reach never closes the installer through Cancel.
-                assert.equal((await accessibleNode(session, '#cancel-button')).ignored, true);
+                assert.equal((await accessibleNode(session.page, '#cancel-button')).ignored, true);
             },
         },
         {
@@ -171,21 +145,7 @@ describe('axe-core finds no violation', () => {
     for (const screen of Object.keys(SCREENS)) {
         test(screen, async () => {
             const session = await openScreen(harness, screen);
-            await session.page.addScriptTag({ path: AXE_SOURCE });
-            // axe waits on timers of its own; the page's clock is paused, so it is moved on.
-            const running = session.page.evaluate((tags) =>
-                window.axe.run(document, { runOnly: { type: 'tag', values: tags } }).then((results) => ({
-                    violations: results.violations.map((v) => ({ id: v.id, nodes: v.nodes.map((n) => n.target.join(' ')) })),
-                    incomplete: results.incomplete.map((v) => v.id),
-                })), AXE_TAGS);
-            let done = false;
-            const result = running.finally(() => {
-                done = true;
-            });
-            while (!done) {
-                await session.advance(50);
-            }
-            const { violations, incomplete } = await result;
+            const { violations, incomplete } = await runAxe(session.page, () => session.advance(50));
             fs.appendFileSync(artifactPath('axe.txt'), `${screen}: violations ${violations.length}; needs review: ${incomplete.join(', ') || 'none'}\n`);
             assert.deepEqual(violations, []);
         });
@@ -334,23 +294,6 @@ describe('every text reaches 4.5:1 against the pixels beneath it', () => {
     }
 });
 
-// The pixels across the middle of a bar: those of its fill (left of `percent`) and of its track.
-function barContrast(image, box, percent) {
-    const y = Math.round(box.y + box.height / 2);
-    const split = box.x + (box.width * percent) / 100;
-    const fill = pixelAt(image, Math.round(box.x + (split - box.x) / 2), y);
-    const track = pixelAt(image, Math.round(split + (box.x + box.width - split) / 2), y);
-    return contrast(fill, track);
-}
-
-// The pixels on a control's edge against those just outside it.
-function edgeContrast(image, box) {
-    const y = Math.round(box.y + box.height / 2);
-    const inside = pixelAt(image, Math.round(box.x) + 1, y);
-    const outside = pixelAt(image, Math.round(box.x) - 3, y);
-    return contrast(inside, outside);
-}
-
 describe('under a contrast theme (forced colours)', () => {
     test('bars show their fill and buttons their boundary in system colours', async () => {
         await harness.page.emulateMedia({ forcedColors: 'active' });
@@ -389,8 +332,7 @@ describe('under a contrast theme (forced colours)', () => {
 });
 
 describe('with reduced motion asked for', () => {
-    const running = (session) => session.page.evaluate(() =>
-        document.getAnimations().map((animation) => animation.animationName ?? animation.transitionProperty));
+    const running = (session) => runningAnimations(session.page);
 
     test('nothing floats, shimmers, spins or slides; without it the decorations move', async () => {
         const moving = await openScreen(harness, 'installing');
