@@ -117,6 +117,9 @@ class FileReceiver final : public storage::ObjectReceiver {
         if (verifier_) {
             verifier_->update(bytes);
         }
+        if (release_digest_) {
+            release_digest_->update(bytes);
+        }
         received_ += bytes.size();
         show(file_percent(received_, expected_));
         return true;
@@ -147,6 +150,19 @@ class FileReceiver final : public storage::ObjectReceiver {
             }
             verdict = *judged;
         }
+        // A signed release's SHA-256 holds besides whatever the store's checks said.
+        if (release_digest_) {
+            const auto digest = std::move(*release_digest_).finish();
+            release_digest_.reset();
+            if (!digest) {
+                return std::unexpected(
+                    fmt::format(fmt::runtime(messages::kReadFailed), digest.error()));
+            }
+            differs_from_release_ = storage::crypto::to_hex(*digest) != object_.sha256;
+            if (differs_from_release_) {
+                verdict = ContentVerifier::Verdict::differs;
+            }
+        }
         // An empty body, or one of unknown length, has not shown its end yet.
         if (verdict != ContentVerifier::Verdict::differs && shown_percent_ != 100) {
             show(100);
@@ -157,6 +173,8 @@ class FileReceiver final : public storage::ObjectReceiver {
     [[nodiscard]] std::uint64_t received() const { return received_; }
     // The checks the last answer allowed.
     [[nodiscard]] const ContentChecks& checks() const { return checks_; }
+    // Whether the bytes failed the SHA-256 of the signed release.
+    [[nodiscard]] bool differs_from_release() const { return differs_from_release_; }
     // Why the receiver stopped the transfer, if it did.
     [[nodiscard]] const std::optional<std::string>& failure() const { return failure_; }
 
@@ -172,10 +190,25 @@ class FileReceiver final : public storage::ObjectReceiver {
             return false;
         }
         verifier_ = std::move(*verifier);
-        if (verifier_ && received_ > 0) {
+        release_digest_.reset();
+        if (!object_.sha256.empty()) {
+            auto digest = storage::crypto::Hasher::start(storage::crypto::HashAlgorithm::sha256);
+            if (!digest) {
+                failure_ = fmt::format(fmt::runtime(messages::kReadFailed), digest.error());
+                return false;
+            }
+            release_digest_.emplace(std::move(*digest));
+        }
+        if ((verifier_ || release_digest_) && received_ > 0) {
             const auto kept = platform::read_file_start(
-                partial_path_, received_,
-                [&](std::string_view bytes) { verifier_->update(bytes); });
+                partial_path_, received_, [&](std::string_view bytes) {
+                    if (verifier_) {
+                        verifier_->update(bytes);
+                    }
+                    if (release_digest_) {
+                        release_digest_->update(bytes);
+                    }
+                });
             if (!kept) {
                 failure_ = fmt::format(fmt::runtime(messages::kReadFailed), kept.error().text());
                 return false;
@@ -200,6 +233,8 @@ class FileReceiver final : public storage::ObjectReceiver {
     bool check_chosen_ = false;
     ContentChecks checks_;
     std::optional<ContentVerifier> verifier_;
+    std::optional<storage::crypto::Hasher> release_digest_;
+    bool differs_from_release_ = false;
     std::optional<platform::OutputFile> file_;
     std::optional<std::string> failure_;
 };
@@ -223,6 +258,7 @@ std::string describe_failure(const storage::Error& error, const std::string& obj
 struct FetchOutcome {
     ContentVerifier::Verdict verdict;
     ContentChecks checks;
+    bool differs_from_release = false;
 };
 
 // Streams the object into the plan's partial file, continuing a body that breaks from where it
@@ -243,9 +279,13 @@ std::expected<FetchOutcome, std::string> fetch_file(const storage::Client& clien
     for (int breaks = 0, stalls = 0; !complete;) {
         storage::GetObjectOptions options;
         // Without an ETag nothing tells that the bytes kept belong to the object as it is now,
-        // so such an object starts again from its first byte.
-        if (receiver.received() > 0 && !object.etag.empty()) {
-            options = {receiver.received(), object.etag, std::nullopt};
+        // so such an object starts again from its first byte; a signed release's objects are
+        // judged by their SHA-256, whatever the continuation brings.
+        if (receiver.received() > 0 && !version_tag(object).empty()) {
+            options.offset = receiver.received();
+            if (!object.etag.empty()) {
+                options.if_match = object.etag;
+            }
         }
         const auto result = client.get_object(bucket, object.key, receiver, options);
         if (receiver.failure()) {
@@ -265,7 +305,7 @@ std::expected<FetchOutcome, std::string> fetch_file(const storage::Client& clien
     if (!verdict) {
         return std::unexpected(verdict.error());
     }
-    return FetchOutcome{*verdict, receiver.checks()};
+    return FetchOutcome{*verdict, receiver.checks(), receiver.differs_from_release()};
 }
 
 // Gives the complete file the object's modification time, which it keeps when it is moved into
@@ -311,7 +351,10 @@ std::expected<void, std::string> download_file(const storage::Client& client,
                 fmt::format(fmt::runtime(messages::kWriteFailed), removed.error().text()));
         }
         if (fetches == kMaxContentFetches) {
-            return std::unexpected(describe_content_mismatch(object.key, outcome->checks));
+            return std::unexpected(
+                outcome->differs_from_release
+                    ? fmt::format(messages::kFileDiffersFromRelease, plan.target_path)
+                    : describe_content_mismatch(object.key, outcome->checks));
         }
         fetch.kept = 0;
         // The row starts again from zero before the new body's first bytes arrive.
@@ -448,7 +491,8 @@ class PartedFetch {
                 return false;
             }
             // A store that ignores If-Match would put another version's bytes into this one.
-            if (head.etag && *head.etag != fetch_.job_.object.etag) {
+            if (head.etag && !fetch_.job_.object.etag.empty() &&
+                *head.etag != fetch_.job_.object.etag) {
                 failure_ = fmt::format(fmt::runtime(messages::kObjectChanged), fetch_.job_.object.key);
                 return false;
             }
@@ -550,9 +594,12 @@ class PartedFetch {
     PartOutcome fetch_part(std::size_t part) {
         PartReceiver receiver(*this, part);
         for (int breaks = 0, stalls = 0;;) {
-            const storage::GetObjectOptions options{layout_.offset(part) + receiver.received(),
-                                                    job_.object.etag,
-                                                    layout_.length(part) - receiver.received()};
+            storage::GetObjectOptions options;
+            options.offset = layout_.offset(part) + receiver.received();
+            options.length = layout_.length(part) - receiver.received();
+            if (!job_.object.etag.empty()) {
+                options.if_match = job_.object.etag;
+            }
             const auto result = job_.client->get_object(job_.bucket, job_.object.key, receiver, options);
             if (receiver.refused_ranges()) {
                 return PartOutcome::ranges_refused;
@@ -599,6 +646,14 @@ class PartedFetch {
             return std::unexpected(fmt::format(fmt::runtime(messages::kReadFailed), verifier.error()));
         }
         verifier_ = std::move(*verifier);
+        // A signed release's SHA-256 holds besides whatever the store's checks say.
+        if (!job_.object.sha256.empty()) {
+            auto digest = storage::crypto::Hasher::start(storage::crypto::HashAlgorithm::sha256);
+            if (!digest) {
+                return std::unexpected(fmt::format(fmt::runtime(messages::kReadFailed), digest.error()));
+            }
+            release_digest_.emplace(std::move(*digest));
+        }
         return {};
     }
 
@@ -612,11 +667,18 @@ class PartedFetch {
         checking_ = true;
         while (!failure_ && checked_ < state_.size() && state_[checked_] == PartState::whole) {
             const std::size_t part = checked_;
-            if (verifier_) {
+            if (verifier_ || release_digest_) {
                 lock.unlock();
                 const auto read = platform::read_file_range(
                     job_.plan.partial_path, layout_.offset(part), layout_.length(part),
-                    [&](std::string_view bytes) { verifier_->update(bytes); });
+                    [&](std::string_view bytes) {
+                        if (verifier_) {
+                            verifier_->update(bytes);
+                        }
+                        if (release_digest_) {
+                            release_digest_->update(bytes);
+                        }
+                    });
                 lock.lock();
                 if (!read) {
                     failure_ = fmt::format(fmt::runtime(messages::kReadFailed), read.error().text());
@@ -671,6 +733,16 @@ class PartedFetch {
             }
             verdict = *judged;
         }
+        if (release_digest_) {
+            const auto digest = std::move(*release_digest_).finish();
+            release_digest_.reset();
+            if (!digest) {
+                return std::unexpected(fmt::format(fmt::runtime(messages::kReadFailed), digest.error()));
+            }
+            if (storage::crypto::to_hex(*digest) != job_.object.sha256) {
+                verdict = ContentVerifier::Verdict::differs;
+            }
+        }
         static_cast<void>(platform::remove_file(job_.plan.parts_path));
         if (verdict == ContentVerifier::Verdict::differs) {
             // Bytes that failed are never trusted again: the file starts again from its first
@@ -706,6 +778,7 @@ class PartedFetch {
     bool check_chosen_ = false;
     ContentChecks checks_;
     std::optional<ContentVerifier> verifier_;
+    std::optional<storage::crypto::Hasher> release_digest_;
     std::size_t checked_ = 0;  // parts read into the check so far, from the first on
     bool checking_ = false;
 };
@@ -730,17 +803,18 @@ std::expected<void, std::string> download_whole(const DownloadJob& job) {
 
 FilePlan plan_file(std::string target_path, const ReleaseEntry& object, std::uint64_t parts_from) {
     FilePlan plan;
-    plan.partial_path = partial_file_path(target_path, object.etag, object.size);
+    const std::string version = version_tag(object);
+    plan.partial_path = partial_file_path(target_path, version, object.size);
     plan.size = static_cast<std::uint64_t>(std::max<std::int64_t>(0, object.size));
-    // Without an ETag nothing tells whether a partial body belongs to this version, nor can a
-    // part ask for it with If-Match.
-    if (!object.etag.empty() && plan.size > 0) {
+    // Without an ETag nothing tells whether a partial body belongs to this version, nor can its
+    // parts come from one version (a signed release's file is judged by its SHA-256).
+    if (!version.empty() && plan.size > 0) {
         const auto present = platform::file_size(plan.partial_path);
         plan.kept = present && *present <= plan.size ? *present : 0;
     }
-    if (!object.etag.empty() && parts_from > 0 && plan.size >= parts_from) {
+    if (!version.empty() && parts_from > 0 && plan.size >= parts_from) {
         const PartLayout layout = part_layout(plan.size, parts_from);
-        plan.parts_path = parts_file_path(target_path, object.etag, object.size);
+        plan.parts_path = parts_file_path(target_path, version, object.size);
         const auto text = platform::read_file(plan.parts_path);
         if (text) {
             plan.parts_kept = parse_parts_text(*text, layout).value_or(std::vector<bool>{});
