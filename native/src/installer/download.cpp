@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
 #include <condition_variable>
 #include <mutex>
 
@@ -364,33 +365,44 @@ std::expected<void, std::string> download_file(const storage::Client& client,
     return {};
 }
 
-// The parts' work file: a line "parts <size> <part size>", then one character per part, "1" for
-// a part the partial file holds whole, "0" for one it does not.
-std::string parts_text(const PartLayout& layout, const std::vector<bool>& kept) {
+// The parts' work file: a line "parts <size> <part size>", then the bytes each part holds from
+// its first on, in the order of the parts, separated by spaces.
+std::string parts_text(const PartLayout& layout, const std::vector<std::uint64_t>& held) {
     std::string text = fmt::format("parts {} {}\n", layout.size, layout.part_size);
-    for (const bool whole : kept) {
-        text += whole ? '1' : '0';
+    for (std::size_t part = 0; part < held.size(); ++part) {
+        text += fmt::format("{}{}", part == 0 ? "" : " ", held[part]);
     }
     return text + '\n';
 }
 
-// The parts a work file of this layout names as whole; nothing for a text of another layout or
-// another form (a work file cut short by a crash names no part).
-std::optional<std::vector<bool>> parse_parts_text(std::string_view text, const PartLayout& layout) {
+// The bytes each part holds by a work file of this layout; nothing for a text of another layout
+// or another form (a work file cut short by a crash names no bytes).
+std::optional<std::vector<std::uint64_t>> parse_parts_text(std::string_view text,
+                                                           const PartLayout& layout) {
     const std::string header = fmt::format("parts {} {}\n", layout.size, layout.part_size);
-    if (!text.starts_with(header) || text.size() != header.size() + layout.count() + 1 ||
-        !text.ends_with('\n')) {
+    if (!text.starts_with(header) || !text.ends_with('\n')) {
         return std::nullopt;
     }
-    std::vector<bool> kept;
-    kept.reserve(layout.count());
-    for (const char c : text.substr(header.size(), layout.count())) {
-        if (c != '0' && c != '1') {
+    text.remove_prefix(header.size());
+    std::vector<std::uint64_t> held;
+    held.reserve(layout.count());
+    for (std::size_t part = 0; part < layout.count(); ++part) {
+        if (part > 0 && !text.starts_with(' ')) {
             return std::nullopt;
         }
-        kept.push_back(c == '1');
+        text.remove_prefix(part > 0 ? 1 : 0);
+        std::uint64_t bytes = 0;
+        const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), bytes);
+        if (error != std::errc() || bytes > layout.length(part)) {
+            return std::nullopt;
+        }
+        text.remove_prefix(static_cast<std::size_t>(end - text.data()));
+        held.push_back(bytes);
     }
-    return kept;
+    if (text != "\n") {
+        return std::nullopt;
+    }
+    return held;
 }
 
 std::expected<void, platform::SystemError> write_parts_file(const std::string& path,
@@ -404,6 +416,10 @@ std::expected<void, platform::SystemError> write_parts_file(const std::string& p
     }
     return std::move(*file).close();
 }
+
+// How many bytes of parts arrive between two writes of the parts' work file: what a killed run
+// may lose of them, at most.
+constexpr std::uint64_t kHeldRecordedEvery = 1024 * 1024;
 
 // About 32 parts a file, and no part below an eighth of the size from which files are cut.
 PartLayout part_layout(std::uint64_t size, std::uint64_t parts_from) {
@@ -419,9 +435,11 @@ class PartedFetch {
         : job_(std::move(job)),
           layout_(*job_.plan.parts),
           state_(layout_.count(), PartState::waiting),
+          held_(job_.plan.parts_held),
           received_(job_.plan.kept) {
+        held_.resize(state_.size(), 0);
         for (std::size_t part = 0; part < state_.size(); ++part) {
-            if (part < job_.plan.parts_kept.size() && job_.plan.parts_kept[part]) {
+            if (held_[part] == layout_.length(part)) {
                 state_[part] = PartState::whole;
             }
         }
@@ -446,7 +464,7 @@ class PartedFetch {
                 // Written before any part reaches the partial file: a partial file of parts
                 // never stands without the work file that tells its parts apart.
                 if (const auto written =
-                        write_parts_file(job_.plan.parts_path, parts_text(layout_, whole_parts()));
+                        write_parts_file(job_.plan.parts_path, parts_text(layout_, held_));
                     !written) {
                     failure_ = fmt::format(fmt::runtime(messages::kCannotCreateFile),
                                            written.error().text());
@@ -475,7 +493,9 @@ class PartedFetch {
     // Receives one part's body at its offset; a continuation appends to what the part holds.
     class PartReceiver final : public storage::ObjectReceiver {
       public:
-        PartReceiver(PartedFetch& fetch, std::size_t part) : fetch_(fetch), part_(part) {}
+        // `held`: the bytes the part holds already, from its first on.
+        PartReceiver(PartedFetch& fetch, std::size_t part, std::uint64_t held)
+            : fetch_(fetch), part_(part), received_(held) {}
 
         bool on_start(const storage::ObjectHead& head) override {
             const std::uint64_t offset = fetch_.layout_.offset(part_) + received_;
@@ -516,7 +536,7 @@ class PartedFetch {
                 return false;
             }
             received_ += bytes.size();
-            fetch_.add_received(bytes.size());
+            fetch_.add_received(part_, bytes.size());
             return true;
         }
 
@@ -532,7 +552,7 @@ class PartedFetch {
       private:
         PartedFetch& fetch_;
         std::size_t part_;
-        std::uint64_t received_ = 0;
+        std::uint64_t received_;
         bool refused_ranges_ = false;
         std::optional<platform::OutputFile> file_;
         std::optional<std::string> failure_;
@@ -547,15 +567,6 @@ class PartedFetch {
         const auto found = std::ranges::find(state_, PartState::waiting);
         return found == state_.end() ? std::nullopt
                                      : std::optional(static_cast<std::size_t>(found - state_.begin()));
-    }
-
-    [[nodiscard]] std::vector<bool> whole_parts() const {
-        std::vector<bool> whole;
-        whole.reserve(state_.size());
-        for (const auto state : state_) {
-            whole.push_back(state == PartState::whole);
-        }
-        return whole;
     }
 
     void take_parts() {
@@ -577,12 +588,11 @@ class PartedFetch {
                 --running_;
                 if (outcome == PartOutcome::whole) {
                     state_[part] = PartState::whole;
-                    // A work file not written costs only the part's bytes to a later run.
-                    static_cast<void>(
-                        write_parts_file(job_.plan.parts_path, parts_text(layout_, whole_parts())));
+                    record_held_bytes();
                 } else {
                     state_[part] = PartState::waiting;
                     ranges_refused_ = ranges_refused_ || outcome == PartOutcome::ranges_refused;
+                    record_held_bytes();
                 }
             }
             changed_.notify_all();
@@ -592,7 +602,12 @@ class PartedFetch {
 
     // Fetches one part, continuing its body from where it broke.
     PartOutcome fetch_part(std::size_t part) {
-        PartReceiver receiver(*this, part);
+        std::uint64_t held = 0;
+        {
+            std::lock_guard lock(mutex_);
+            held = held_[part];
+        }
+        PartReceiver receiver(*this, part, held);
         for (int breaks = 0, stalls = 0;;) {
             storage::GetObjectOptions options;
             options.offset = layout_.offset(part) + receiver.received();
@@ -626,10 +641,23 @@ class PartedFetch {
         }
     }
 
-    void add_received(std::uint64_t bytes) {
+    // The part's bytes have reached the partial file.
+    void add_received(std::size_t part, std::uint64_t bytes) {
         std::lock_guard lock(mutex_);
         received_ += bytes;
+        held_[part] += bytes;
+        unrecorded_ += bytes;
+        if (unrecorded_ >= kHeldRecordedEvery) {
+            record_held_bytes();
+        }
         progress_(file_percent(received_, layout_.size), received_);
+    }
+
+    // Writes what each part holds into the parts' work file; under the lock. One not written
+    // costs a later run only the bytes since the last one that was.
+    void record_held_bytes() {
+        unrecorded_ = 0;
+        static_cast<void>(write_parts_file(job_.plan.parts_path, parts_text(layout_, held_)));
     }
 
     // Starts the digest of the check that the first answer allows (or, when every part was
@@ -769,6 +797,8 @@ class PartedFetch {
     std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<PartState> state_;
+    std::vector<std::uint64_t> held_;  // the bytes each part holds from its first on
+    std::uint64_t unrecorded_ = 0;     // bytes arrived since the work file was last written
     std::size_t running_ = 0;
     std::uint64_t received_;
     std::optional<std::uint8_t> row_slot_;
@@ -817,20 +847,21 @@ FilePlan plan_file(std::string target_path, const ReleaseEntry& object, std::uin
         plan.parts_path = parts_file_path(target_path, version, object.size);
         const auto text = platform::read_file(plan.parts_path);
         if (text) {
-            plan.parts_kept = parse_parts_text(*text, layout).value_or(std::vector<bool>{});
+            plan.parts_held = parse_parts_text(*text, layout).value_or(std::vector<std::uint64_t>{});
         } else {
             // A partial body received in one stream holds its parts up to where it stopped.
             for (std::size_t part = 0; part < layout.count(); ++part) {
-                plan.parts_kept.push_back(layout.offset(part) + layout.length(part) <= plan.kept);
+                const std::uint64_t offset = layout.offset(part);
+                plan.parts_held.push_back(
+                    plan.kept > offset ? std::min(layout.length(part), plan.kept - offset) : 0);
             }
         }
-        plan.kept = 0;
-        for (std::size_t part = 0; part < plan.parts_kept.size() && plan.kept < plan.size; ++part) {
-            plan.kept += plan.parts_kept[part] ? layout.length(part) : 0;
-        }
         if (!platform::file_size(plan.partial_path)) {
-            plan.parts_kept.clear();
-            plan.kept = 0;
+            plan.parts_held.clear();
+        }
+        plan.kept = 0;
+        for (const std::uint64_t held : plan.parts_held) {
+            plan.kept += held;
         }
         plan.parts = layout;
     }

@@ -52,17 +52,17 @@ struct FilePlan {
     std::string partial_path;  // beside the target, named after the object's version
     std::uint64_t size = 0;    // as listed
     std::uint64_t kept = 0;    // bytes of this version already in the partial file
-    // For a file fetched in parts: its parts, which of them the partial file holds whole, and
-    // the work file that says so.
+    // For a file fetched in parts: its parts, the bytes the partial file holds of each from its
+    // first on, and the work file that says so.
     std::optional<PartLayout> parts;
-    std::vector<bool> parts_kept;
+    std::vector<std::uint64_t> parts_held;
     std::string parts_path;
 };
 
 // The plan for `object` at `target_path`. Bytes are kept only from a partial file of the same
 // version (ETag and size), never more than the size. An object of `parts_from` bytes or more
-// with an ETag is fetched in parts; of a partial file kept from a fetch in one stream, the parts
-// it holds whole are kept.
+// with an ETag is fetched in parts; a partial file kept from a fetch in one stream keeps what it
+// holds of each part.
 [[nodiscard]] FilePlan plan_file(std::string target_path, const ReleaseEntry& object,
                                  std::uint64_t parts_from);
 
@@ -95,8 +95,8 @@ using DownloadTask = std::function<std::expected<void, std::string>()>;
 // part asked for by a Range with If-Match, written at its offset and continued on its own when it
 // breaks. The first to start shows the file's row, with the bytes of all parts, and stays until
 // the last part has arrived; the others show no row and end when no part is left to take. The
-// parts' work file says which parts have arrived whole, so that a later run fetches only the
-// others. The check reads the bytes back in their order while later parts still arrive. A store
+// parts' work file says how much of each part has arrived (written again after each megabyte),
+// so that a later run fetches only the rest. The check reads the bytes back in their order while later parts still arrive. A store
 // that answers a Range with the whole object has the file fetched again in one stream. The
 // outcome of the file is that of the transfer that showed its row; the others succeed.
 [[nodiscard]] std::vector<DownloadTask> download_tasks(DownloadJob job);

@@ -929,6 +929,27 @@ TEST_F(InstallCommandTest, PartsThatFailTheCheckOrAStoreWithoutRangesFetchTheFil
     }
 }
 
+// A run that fails while a part is arriving keeps what the part holds: the next asks that part
+// only for the rest.
+TEST_F(InstallCommandTest, TheNextRunContinuesAPartWhereTheFailedRunLeftIt) {
+    constexpr std::size_t size = 20 * 1024 * 1024;
+    constexpr std::size_t cut = 1536 * 1024;
+    const auto objects = seed({{"data.pak", size}});
+    auto storage = settings(server_->proxy_endpoint());
+    storage.parts_from_mib = "16";
+    server_->set_faults(
+        {{{"match", "data.pak"}, {"action", "cut"}, {"after", cut}, {"times", 1}},
+         {{"match", "data.pak"}, {"action", "status"}, {"status", 403}, {"code", "AccessDenied"}}});
+    ASSERT_FALSE(install(storage, folder_).result.has_value());
+    server_->set_faults(nlohmann::json::array());
+    static_cast<void>(server_->take_stats());
+    const InstallRun run = install(storage, folder_);
+    ASSERT_TRUE(run.result.has_value()) << run.result.error();
+    expect_installed(objects);
+    expect_no_work_files();
+    EXPECT_EQ(server_->take_stats().at("objectBytes"), size - cut);
+}
+
 // A file that the record shows as installed from an object with another MD5 ETag holds other
 // bytes: it is fetched without being read first.
 TEST_F(InstallCommandTest, AFileTheRecordShowsAsAnotherVersionIsNotReadBeforeItIsFetched) {
