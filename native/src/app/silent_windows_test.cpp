@@ -757,7 +757,8 @@ TEST_F(WindowsSilentMode, InstallsADeepReleaseThenFetchesNothing) {
     };
     server_->put(release);
     const std::string folder = utf8(root_) + "/Vexlora";
-    const std::string program = folder + "\\" + deep + "Vexlora.exe";
+    // The folder as the system spells it whole, with its own separators.
+    const std::string program = utf8(root_ / "Vexlora") + "\\" + deep + "Vexlora.exe";
     ASSERT_GT(from_utf8(program).wstring().size(), 300u);
 
     for (const char* expected_count : {"2", "0"}) {
@@ -774,6 +775,26 @@ TEST_F(WindowsSilentMode, InstallsADeepReleaseThenFetchesNothing) {
     }
     EXPECT_TRUE(fs::exists(root_ / "profile" / "Desktop" / "Vexlora.lnk"));
     remove_tree(folder);  // std::filesystem stops at MAX_PATH here
+}
+
+// A folder given in the long-path form, and one relative to where the installer starts: both
+// install, and the result names the whole folder.
+TEST_F(WindowsSilentMode, ALongPathOrRelativeFolderInstallsUnderItsWholePath) {
+    server_->put({{prefix_ + "Vexlora.exe", 100, 1, std::nullopt},
+                  {prefix_ + "lib/engine.dll", 50, 2, std::nullopt}});
+    const std::string long_form = "\\\\?\\" + utf8(root_ / "Long");
+    const Finished long_run = run({"--silent", "--no-register", "--dir", long_form});
+    EXPECT_EQ(long_run.status, 0u) << long_run.err;
+    EXPECT_TRUE(long_run.out.ends_with("|2|" + long_form + "\\Vexlora.exe\n")) << long_run.out;
+    EXPECT_EQ(read_file(root_ / "Long" / "lib" / "engine.dll"), pattern_bytes(2, 50));
+
+    const fs::path started_in = fs::current_path();
+    fs::current_path(root_);  // the installer starts where this process is
+    const Finished relative_run = run({"--silent", "--no-register", "--dir", "Relative"});
+    fs::current_path(started_in);
+    EXPECT_EQ(relative_run.status, 0u) << relative_run.err;
+    EXPECT_TRUE(relative_run.out.ends_with("|2|" + utf8(root_ / "Relative" / "Vexlora.exe") + "\n"))
+        << relative_run.out;
 }
 
 // Beneath Wine, Linux keeps names to 255 bytes. A name of 228 bytes (116 characters) is stored (the
