@@ -444,7 +444,8 @@ function formatTimeLeft(seconds) {
         return 'подсчёт...';
     }
     if (seconds < SECONDS_PER_HOUR) {
-        return formatDuration(seconds);
+        // Whole seconds are cut, but what is still owed never reads as nothing.
+        return formatDuration(Math.max(seconds, 1));
     }
     const hours = Math.floor(seconds / SECONDS_PER_HOUR);
     const minutes = Math.floor((seconds % SECONDS_PER_HOUR) / 60);
