@@ -43,7 +43,8 @@
 // Beside the server runs a proxy (its endpoint is "proxyEndpoint" in the ready line) that
 // forwards every request and counts connections, full and resumed TLS handshakes, concurrent
 // object downloads and the body bytes it served for objects, and records the Range and If-Match
-// headers of object requests. It answers If-Match as S3 does (412 PreconditionFailed when the
+// headers of object requests and every other request as "METHOD /path" ("writes": uploads,
+// deletions and HEAD requests). It answers If-Match as S3 does (412 PreconditionFailed when the
 // ETag differs), which the server behind it does not. A fault rule applies to requests whose
 // decoded path ends with "match" (with "times": N, only to the first N of them); actions:
 //   {"action":"status","status":403,"code":"AccessDenied"}   answers with an S3 error
@@ -132,27 +133,29 @@ function patternBytes(seed, size) {
 
 // A reflected CRC of `width` bits (32 or 64) with the given reversed polynomial, all bits set at
 // the start and inverted at the end, as S3's CRC-32, CRC-32C and CRC-64/NVME are; big-endian
-// bytes, as S3 sends them in base64. Bit by bit: test objects are small.
+// bytes, as S3 sends them in base64. The register is kept as two 32-bit halves, so that objects of
+// many megabytes (multipart uploads) are checked in well under a second.
 function reflectedCrc(bytes, width, polynomial) {
-  const bits = BigInt(width);
-  const mask = (1n << bits) - 1n;
   const poly = BigInt(polynomial);
-  // A table of the 256 byte values keeps BigInt work to one step per byte.
-  const table = [];
+  const low = new Uint32Array(256);
+  const high = new Uint32Array(256);
   for (let n = 0n; n < 256n; n++) {
     let value = n;
     for (let bit = 0; bit < 8; bit++) value = (value & 1n) ? (value >> 1n) ^ poly : value >> 1n;
-    table.push(value);
+    low[Number(n)] = Number(value & 0xffffffffn);
+    high[Number(n)] = Number(value >> 32n);
   }
-  let crc = mask;
-  for (const byte of bytes) crc = table[Number((crc ^ BigInt(byte)) & 0xffn)] ^ (crc >> 8n);
-  crc ^= mask;
-  const digest = Buffer.alloc(width / 8);
-  for (let i = width / 8 - 1; i >= 0; i--) {
-    digest[i] = Number(crc & 0xffn);
-    crc >>= 8n;
+  let lo = 0xffffffff;
+  let hi = width === 64 ? 0xffffffff : 0;
+  for (const byte of bytes) {
+    const index = (lo ^ byte) & 0xff;
+    lo = ((lo >>> 8) | ((hi & 0xff) << 24)) ^ low[index];
+    hi = (hi >>> 8) ^ high[index];
   }
-  return digest;
+  const digest = Buffer.alloc(8);
+  digest.writeUInt32BE((hi ^ (width === 64 ? 0xffffffff : 0)) >>> 0, 0);
+  digest.writeUInt32BE((lo ^ 0xffffffff) >>> 0, 4);
+  return digest.subarray(8 - width / 8);
 }
 
 const CRCS = {
@@ -396,7 +399,7 @@ function startProxy(target, front) {
       this.stats = {
         connections: 0, fullHandshakes: 0, resumedHandshakes: 0,
         objectRequests: 0, listRequests: 0, inFlight: 0, maxInFlight: 0, objectBytes: 0,
-        objectHeaders: [],
+        objectHeaders: [], writes: [],
       };
     },
   };
@@ -423,8 +426,10 @@ function startProxy(target, front) {
       const end = response.end.bind(response);
       response.end = (chunk, ...rest) => { count(chunk); done(); return end(chunk, ...rest); };
       response.on('close', done);
-    } else {
+    } else if (request.method === 'GET') {
       proxy.stats.listRequests++;
+    } else {
+      proxy.stats.writes.push(`${request.method} ${path}`);
     }
     const rule = proxy.rules.find((candidate) =>
       path.endsWith(candidate.match) && (candidate.times === undefined || candidate.times > 0));

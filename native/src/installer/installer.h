@@ -7,6 +7,7 @@
 #include <string>
 
 #include "installer/progress.h"
+#include "storage/s3_client.h"
 #include "tasks/runtime.h"
 
 namespace vexlora::installer {
@@ -32,6 +33,12 @@ struct StorageSettings {
     // VEXLORA_S3_ADDRESSING and VEXLORA_S3_CA_FILE.
     [[nodiscard]] static StorageSettings from_environment();
 };
+
+// The storage client's configuration for `settings`; fails, before anything is sent, on a
+// setting that cannot be used as given. The cause of a request that got no answer is traced to
+// `err`.
+[[nodiscard]] std::expected<storage::ClientConfig, std::string> storage_client_config(
+    const StorageSettings& settings, std::FILE* err);
 
 // What one installation needs from the program around it.
 struct InstallServices {
