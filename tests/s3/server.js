@@ -46,7 +46,8 @@
 // headers of object requests and every other request as "METHOD /path" ("writes": uploads,
 // deletions and HEAD requests). It answers If-Match as S3 does (412 PreconditionFailed when the
 // ETag differs), which the server behind it does not. A fault rule applies to requests whose
-// decoded path ends with "match" (with "times": N, only to the first N of them); actions:
+// decoded path ends with "match" (with "times": N, only to the first N of them; with "method": M,
+// only to requests of that method); actions:
 //   {"action":"status","status":403,"code":"AccessDenied"}   answers with an S3 error
 //   {"action":"cut","after":N}         sends the head and N body bytes, then drops the connection
 //   {"action":"nolength"}              forwards the body without Content-Length
@@ -432,7 +433,8 @@ function startProxy(target, front) {
       proxy.stats.writes.push(`${request.method} ${path}`);
     }
     const rule = proxy.rules.find((candidate) =>
-      path.endsWith(candidate.match) && (candidate.times === undefined || candidate.times > 0));
+      path.endsWith(candidate.match) && (candidate.method === undefined || candidate.method === request.method) &&
+      (candidate.times === undefined || candidate.times > 0));
     if (rule && rule.times !== undefined) rule.times--;
     if (rule && rule.action === 'status') {
       const body = `<?xml version="1.0" encoding="UTF-8"?>\n<Error><Code>${rule.code || 'InternalError'}</Code><Message>injected</Message></Error>`;
