@@ -161,14 +161,35 @@ std::expected<release::Manifest, Failure> current_manifest(const Session& sessio
     return std::move(**current);
 }
 
-// Whether the store has the object with this size.
-std::expected<bool, Failure> stored_with_size(const ReleaseStore& store, const std::string& key,
-                                              std::uint64_t size) {
+// The SHA-256 of 64 hexadecimal digits as the store sends it, base64 of its bytes.
+std::string sha256_checksum_value(std::string_view hex) {
+    std::string raw;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+        const auto digit = [](char c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
+        raw += static_cast<char>(digit(hex[i]) * 16 + digit(hex[i + 1]));
+    }
+    return storage::crypto::to_base64(raw);
+}
+
+// Whether the store holds the file's object: of its size, and with its SHA-256 (or, of a file
+// uploaded in parts, its CRC-64/NVME when known) where the store keeps one; an object of the
+// right size but other bytes is written again.
+std::expected<bool, Failure> stored_whole(const ReleaseStore& store, const std::string& key,
+                                          std::uint64_t size, std::string_view sha256_hex,
+                                          const storage::ObjectChecksum* crc64nvme = nullptr) {
     auto head = store.head(key);
     if (!head) {
         return std::unexpected(std::move(head.error()));
     }
-    return *head && (*head)->content_length == size;
+    if (!*head || (*head)->content_length != size) {
+        return false;
+    }
+    const auto& checksum = (*head)->checksum;
+    if (checksum && checksum->algorithm == storage::ChecksumAlgorithm::sha256) {
+        return checksum->value == sha256_checksum_value(sha256_hex);
+    }
+    return !checksum || crc64nvme == nullptr || checksum->algorithm != crc64nvme->algorithm ||
+           *checksum == *crc64nvme;
 }
 
 // Keeps the release prefix a full copy of the release: writes what differs (by the checksum the
@@ -330,7 +351,8 @@ Outcome publish_release(const Settings& settings, const CommonOptions& common,
                                           release::content_object_name(file.sha256)});
     };
     auto checked = for_each_in_parallel(distinct.size(), common.jobs, [&](std::size_t i) -> Outcome {
-        auto stored = stored_with_size(session->store, key_of(*distinct[i]), distinct[i]->size);
+        auto stored = stored_whole(session->store, key_of(*distinct[i]), distinct[i]->size,
+                                   distinct[i]->sha256, &distinct[i]->crc64nvme);
         if (!stored) {
             return std::unexpected(std::move(stored.error()));
         }
@@ -459,7 +481,8 @@ Outcome roll_back(const Settings& settings, const CommonOptions& common, const s
     }
     // Every object must still be there: a release pruned away cannot come back by a signature.
     for (const auto& file : target->files) {
-        auto stored = stored_with_size(session->store, session->store.object_key(file), file.size);
+        auto stored = stored_whole(session->store, session->store.object_key(file), file.size,
+                                   file.sha256);
         if (!stored) {
             return std::unexpected(std::move(stored.error()));
         }

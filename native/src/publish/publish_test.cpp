@@ -416,6 +416,19 @@ TEST_F(PublishToolTest, AnInterruptedPublishLeavesTheCurrentReleaseWhole) {
     EXPECT_EQ(release_in_store(current_manifest()), kRelease2);
 }
 
+// An object of the right size but other bytes under a file's name (left by another tool, or
+// changed in the store) is written again rather than named by the release.
+TEST_F(PublishToolTest, RepairsAnObjectWhoseStoredChecksumDiffers) {
+    const std::string core = objects_prefix() + "sha256/" + sha256_hex("core 1.0");
+    const std::string other = "CORE 1.0";
+    ASSERT_TRUE(client().put_object(S3TestServer::kBucket, core, other,
+                                    {storage::ChecksumAlgorithm::sha256,
+                                     storage::crypto::to_base64(storage::crypto::sha256(other))}));
+    ASSERT_NO_FATAL_FAILURE(publish(release("1.0", kRelease1), "1.0"));
+    EXPECT_EQ(object(core), "core 1.0");
+    EXPECT_EQ(release_in_store(current_manifest()), kRelease1);
+}
+
 TEST_F(PublishToolTest, VerifyFindsAnObjectMissingOrChanged) {
     ASSERT_NO_FATAL_FAILURE(publish(release("1.0", kRelease1), "1.0"));
     const std::string core = objects_prefix() + "sha256/" + sha256_hex("core 1.0");
