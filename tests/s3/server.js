@@ -178,7 +178,8 @@ function checksumOf(algorithm, bytes) {
 // 5 MiB at least (EntityTooSmall). An object keeps the checksum
 // it was uploaded with (for a multipart upload, of the whole bytes with x-amz-checksum-type
 // FULL_OBJECT, else of the parts' checksums with "-N"), and sends it on a whole GET or HEAD with
-// "x-amz-checksum-mode: ENABLED". AbortMultipartUpload is answered too.
+// "x-amz-checksum-mode: ENABLED"; a copy gets one over its bytes with x-amz-checksum-algorithm,
+// else the source's. AbortMultipartUpload is answered too.
 const CHECKSUM_ALGORITHMS = ['crc64nvme', 'crc32c', 'crc32', 'sha1', 'sha256'];
 
 function storeError(code, message, status) {
@@ -317,6 +318,21 @@ function checkUploads() {
     state.uploads.delete(ctx.query.uploadId);
     if (checksum) state.objects.set(objectName(ctx), checksum);
     else state.objects.delete(objectName(ctx));
+  };
+  objectController.putObjectCopy = async (ctx) => {
+    requireSignature(ctx);
+    await original.putObjectCopy(ctx);
+    const objects = stateOf(ctx).objects;
+    const algorithm = (ctx.headers['x-amz-checksum-algorithm'] || '').toLowerCase();
+    const source = decodeURIComponent(ctx.headers['x-amz-copy-source'].replace(/^\//, ''));
+    if (algorithm === '') {
+      if (objects.has(source)) objects.set(objectName(ctx), objects.get(source));
+      else objects.delete(objectName(ctx));
+      return;
+    }
+    const copy = await ctx.store.getObject(ctx.params.bucket, ctx.params.key);
+    const bytes = await readRequest(copy.content);
+    objects.set(objectName(ctx), { algorithm, value: checksumOf(algorithm, bytes), type: 'FULL_OBJECT' });
   };
   objectController.deleteObject = async (ctx) => {
     requireSignature(ctx);

@@ -192,31 +192,45 @@ std::expected<bool, Failure> stored_whole(const ReleaseStore& store, const std::
            *checksum == *crc64nvme;
 }
 
+// A file of the release as the copy for installers without a key needs it.
+struct CopiedFile {
+    std::string path;
+    std::uint64_t size = 0;
+    // What the store keeps with an object of these bytes: their SHA-256, and for a file uploaded
+    // in parts its CRC-64/NVME.
+    storage::ObjectChecksum sha256;
+    std::optional<storage::ObjectChecksum> crc64nvme;
+};
+
 // Keeps the release prefix a full copy of the release: writes what differs (by the checksum the
-// store keeps with each object), then removes what the release no longer has.
+// store keeps with each object) with `write(i, key, progress)`, then removes what the release no
+// longer has.
 Outcome copy_to_latest(const Session& session, const CommonOptions& common,
-                       const PublishOptions& options, const std::vector<LocalFile>& files) {
+                       const std::vector<CopiedFile>& files,
+                       const std::function<Outcome(std::size_t, const std::string&, ProgressLine&)>& write) {
     const ReleaseStore& store = session.store;
     const std::string& prefix = store.latest_prefix();
     auto present = store.list(prefix);
     if (!present) {
         return std::unexpected(std::move(present.error()));
     }
-    std::vector<const LocalFile*> to_write;
-    for (const LocalFile& file : files) {
-        auto head = store.head(prefix + file.path);
+    std::vector<std::size_t> to_write;
+    std::uint64_t total = 0;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        auto head = store.head(prefix + files[i].path);
         if (!head) {
             return std::unexpected(std::move(head.error()));
         }
-        const bool same = *head && (*head)->content_length == file.size && (*head)->checksum &&
-                          ((*head)->checksum == file.sha256_checksum ||
-                           (*head)->checksum == file.crc64nvme);
+        const bool same = *head && (*head)->content_length == files[i].size && (*head)->checksum &&
+                          ((*head)->checksum == files[i].sha256 ||
+                           (*head)->checksum == files[i].crc64nvme);
         if (!same) {
-            to_write.push_back(&file);
+            to_write.push_back(i);
+            total += files[i].size;
         }
     }
     std::set<std::string> release_keys;
-    for (const LocalFile& file : files) {
+    for (const CopiedFile& file : files) {
         release_keys.insert(prefix + file.path);
     }
     std::vector<std::string> to_remove;
@@ -229,19 +243,14 @@ Outcome copy_to_latest(const Session& session, const CommonOptions& common,
         say(common.out, messages::kWouldCopyLatest, prefix, to_write.size(), to_remove.size());
         return {};
     }
-    std::uint64_t total = 0;
-    for (const LocalFile* file : to_write) {
-        total += file->size;
-    }
     ProgressLine progress(common.err, [&](std::uint64_t done, std::uint64_t bytes) {
         return fmt::format(fmt::runtime(messages::kProgressUploading), done, to_write.size(),
                            byte_text(bytes), byte_text(total));
     });
-    auto written = for_each_in_parallel(to_write.size(), common.jobs, [&](std::size_t i) -> Outcome {
-        auto uploaded = upload_file(store, *to_write[i], prefix + to_write[i]->path,
-                                    options.part_size, progress);
+    auto written = for_each_in_parallel(to_write.size(), common.jobs, [&](std::size_t i) {
+        auto done = write(to_write[i], prefix + files[to_write[i]].path, progress);
         progress.add(1, 0);
-        return uploaded;
+        return done;
     });
     if (!written) {
         return written;
@@ -254,6 +263,45 @@ Outcome copy_to_latest(const Session& session, const CommonOptions& common,
     }
     say(common.out, messages::kLatestCopied, prefix, to_write.size(), to_remove.size());
     return {};
+}
+
+// The copy of a release folder, written from the local files.
+Outcome copy_files_to_latest(const Session& session, const CommonOptions& common,
+                             const PublishOptions& options, const std::vector<LocalFile>& files) {
+    std::vector<CopiedFile> copied;
+    for (const LocalFile& file : files) {
+        copied.push_back({file.path, file.size, file.sha256_checksum, file.crc64nvme});
+    }
+    return copy_to_latest(session, common, copied,
+                          [&](std::size_t i, const std::string& key, ProgressLine& progress) {
+                              return upload_file(session.store, files[i], key, options.part_size,
+                                                 progress);
+                          });
+}
+
+// The copy of a release in the store, copied by the store from the release's objects.
+Outcome copy_manifest_to_latest(const Session& session, const CommonOptions& common,
+                                const release::Manifest& manifest) {
+    std::vector<CopiedFile> copied;
+    for (const auto& file : manifest.files) {
+        copied.push_back({file.path,
+                          file.size,
+                          {storage::ChecksumAlgorithm::sha256, sha256_checksum_value(file.sha256)},
+                          std::nullopt});
+    }
+    const ReleaseStore& store = session.store;
+    return copy_to_latest(session, common, copied,
+                          [&](std::size_t i, const std::string& key, ProgressLine& progress) -> Outcome {
+                              const auto& file = manifest.files[i];
+                              const std::string source = store.object_key(file);
+                              if (auto done = store.client().copy_object(
+                                      store.bucket(), source, key, storage::ChecksumAlgorithm::sha256);
+                                  !done) {
+                                  return std::unexpected(store_failure("COPY", source, done.error()));
+                              }
+                              progress.add(0, file.size);
+                              return {};
+                          });
 }
 
 std::string date_text(std::chrono::sys_seconds time) { return release::format_time(time); }
@@ -376,7 +424,7 @@ Outcome publish_release(const Settings& settings, const CommonOptions& common,
             say(common.out, messages::kWouldUpload, file->path, byte_text(file->size));
         }
         if (options.latest_copy) {
-            if (auto copied = copy_to_latest(*session, common, options, *files); !copied) {
+            if (auto copied = copy_files_to_latest(*session, common, options, *files); !copied) {
                 return copied;
             }
         }
@@ -400,7 +448,7 @@ Outcome publish_release(const Settings& settings, const CommonOptions& common,
         }
     }
     if (options.latest_copy) {
-        if (auto copied = copy_to_latest(*session, common, options, *files); !copied) {
+        if (auto copied = copy_files_to_latest(*session, common, options, *files); !copied) {
             return copied;
         }
     }
@@ -455,7 +503,8 @@ Outcome list_releases(const Settings& settings, const CommonOptions& common) {
     return {};
 }
 
-Outcome roll_back(const Settings& settings, const CommonOptions& common, const std::string& version) {
+Outcome roll_back(const Settings& settings, const CommonOptions& common, const std::string& version,
+                  bool latest_copy) {
     auto session = open_session(settings, common, true);
     if (!session) {
         return std::unexpected(std::move(session.error()));
@@ -495,6 +544,11 @@ Outcome roll_back(const Settings& settings, const CommonOptions& common, const s
     target->serial = serial;
     target->created = now();
     target->expires = target->created + common.expires_in;
+    if (latest_copy) {
+        if (auto copied = copy_manifest_to_latest(*session, common, *target); !copied) {
+            return copied;
+        }
+    }
     if (common.dry_run) {
         say(common.out, messages::kWouldRollBack, version, serial);
         return {};

@@ -64,6 +64,9 @@ int main(int argc, char** argv) {
     auto* rollback_command =
         cli.add_subcommand("rollback", "Make an earlier release current again, with a new serial");
     rollback_command->add_option("--to", rollback_version, "The version to return to")->required();
+    bool rollback_latest = false;
+    rollback_command->add_flag("--latest", rollback_latest,
+                               "Make the release prefix a full copy of that release again");
     add_changing_options(rollback_command);
     add_expiry_option(rollback_command);
 
@@ -112,7 +115,7 @@ int main(int argc, char** argv) {
     } else if (*list_command) {
         outcome = list_releases(settings, common);
     } else if (*rollback_command) {
-        outcome = roll_back(settings, common, rollback_version);
+        outcome = roll_back(settings, common, rollback_version, rollback_latest);
     } else if (*verify_command) {
         outcome = verify_release(settings, common);
     } else if (*refresh_command) {

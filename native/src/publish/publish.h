@@ -77,8 +77,10 @@ using Outcome = std::expected<void, Failure>;
 [[nodiscard]] Outcome publish_release(const Settings& settings, const CommonOptions& common,
                                       const PublishOptions& options);
 [[nodiscard]] Outcome list_releases(const Settings& settings, const CommonOptions& common);
+// With `latest_copy`, the release prefix becomes a full copy of that release again, copied by
+// the store from the release's objects.
 [[nodiscard]] Outcome roll_back(const Settings& settings, const CommonOptions& common,
-                                const std::string& version);
+                                const std::string& version, bool latest_copy);
 [[nodiscard]] Outcome verify_release(const Settings& settings, const CommonOptions& common);
 [[nodiscard]] Outcome refresh_release(const Settings& settings, const CommonOptions& common);
 [[nodiscard]] Outcome prune_releases(const Settings& settings, const CommonOptions& common,

@@ -499,7 +499,7 @@ TEST_F(PublishToolTest, ADryRunChangesNothing) {
     const fs::path next = release("2.0", kRelease2);
     const std::vector<std::vector<std::string>> commands = {
         {"publish", next.string(), "--version", "2.0", "--latest"},
-        {"rollback", "--to", "1.0"},
+        {"rollback", "--to", "1.0", "--latest"},
         {"refresh"},
         {"prune", "--keep", "0", "--grace-hours", "0"},
     };
@@ -545,6 +545,20 @@ TEST_F(PublishToolTest, KeepsAFullCopyForInstallersWithoutAKey) {
     ASSERT_EQ(second.status, 0) << second.err;
     EXPECT_THAT(second.out, HasSubstr("|2|"));
     EXPECT_EQ(testing::installed_files(installed), kRelease2);
+
+    // A roll back makes the copy the old release again, copied in the store.
+    static_cast<void>(uploads());
+    const Finished rolled_back = tool({"rollback", "--to", "1.0", "--latest", "--key-file", key_file_});
+    ASSERT_EQ(rolled_back.status, 0) << rolled_back.err;
+    const auto writes = uploads();
+    EXPECT_EQ(std::ranges::count_if(writes, [&](const std::string& write) {
+                  return write.starts_with("PUT /" + latest_prefix());
+              }),
+              2);
+    const Finished third = finish(start(VEXLORA_INSTALLER_PATH, install, profile));
+    ASSERT_EQ(third.status, 0) << third.err;
+    EXPECT_THAT(third.out, HasSubstr("|2|"));
+    EXPECT_EQ(testing::installed_files(installed), kRelease1);
 }
 
 }  // namespace

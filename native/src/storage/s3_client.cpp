@@ -605,6 +605,21 @@ std::expected<std::string, Error> Client::put_object(std::string_view bucket, st
     return answered_etag(*answer);
 }
 
+std::expected<void, Error> Client::copy_object(std::string_view bucket,
+                                               std::string_view source_key, std::string_view key,
+                                               ChecksumAlgorithm algorithm) const {
+    const Exchange exchange{
+        .method = "PUT",
+        .signed_headers = {{"x-amz-checksum-algorithm", std::string(checksum_name(algorithm))},
+                           {"x-amz-copy-source", "/" + sigv4::uri_encode(bucket, false) + "/" +
+                                                     sigv4::uri_encode(source_key, true)}}};
+    const auto answer = send_exchange(config_, *connections_, bucket, key, exchange);
+    if (!answer) {
+        return std::unexpected(answer.error());
+    }
+    return {};
+}
+
 std::expected<void, Error> Client::delete_object(std::string_view bucket,
                                                  std::string_view key) const {
     const auto answer = send_exchange(config_, *connections_, bucket, key, {.method = "DELETE"});

@@ -213,6 +213,13 @@ class Client {
         std::string_view bucket, std::string_view key, std::string_view body,
         const ObjectChecksum& checksum) const;
 
+    // CopyObject within the bucket, done by the store (objects up to 5 GiB); the copy gets a
+    // checksum of `algorithm` that the store computes over the bytes.
+    [[nodiscard]] std::expected<void, Error> copy_object(std::string_view bucket,
+                                                         std::string_view source_key,
+                                                         std::string_view key,
+                                                         ChecksumAlgorithm algorithm) const;
+
     // DeleteObject; deleting a missing object succeeds, as S3 answers it.
     [[nodiscard]] std::expected<void, Error> delete_object(std::string_view bucket,
                                                            std::string_view key) const;

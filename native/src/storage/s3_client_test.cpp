@@ -584,6 +584,28 @@ TEST_P(S3ClientTest, PutsAnObjectWithAChecksumTheStoreChecksAndKeeps) {
     }
 }
 
+// The store copies an object itself and keeps a checksum of the copy's bytes.
+TEST_P(S3ClientTest, CopiesAnObjectInTheStoreWithAChecksumOfItsBytes) {
+    const Client client(config());
+    const std::string source = "writes/" + std::string(GetParam().name) + "/original name.bin";
+    const std::string key = "writes/" + std::string(GetParam().name) + "/copy.bin";
+    const std::string bytes = testing::pattern_bytes(11, 70'000);
+    ASSERT_TRUE(client.put_object(S3TestServer::kBucket, source, bytes,
+                                  checksum_of(ChecksumAlgorithm::crc32c, bytes)));
+    const auto copied =
+        client.copy_object(S3TestServer::kBucket, source, key, ChecksumAlgorithm::sha256);
+    ASSERT_TRUE(copied.has_value()) << copied.error().detail;
+    const auto head = client.head_object(S3TestServer::kBucket, key);
+    ASSERT_TRUE(head.has_value());
+    EXPECT_EQ(head->checksum, checksum_of(ChecksumAlgorithm::sha256, bytes));
+    RecordingReceiver receiver;
+    EXPECT_TRUE(body_of(client, key, receiver) == bytes);
+    const auto missing = client.copy_object(S3TestServer::kBucket, source + ".gone", key,
+                                            ChecksumAlgorithm::sha256);
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error().http_status, 404);
+}
+
 TEST_P(S3ClientTest, DeletesAnObjectAndTellsAMissingOneByItsStatus) {
     const Client client(config());
     const std::string key = "writes/" + std::string(GetParam().name) + "/deleted.txt";
