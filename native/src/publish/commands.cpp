@@ -489,10 +489,12 @@ Outcome list_releases(const Settings& settings, const CommonOptions& common) {
     for (auto serial = serials->rbegin(); serial != serials->rend(); ++serial) {
         const std::string key = session->store.archive_key(*serial);
         auto manifest = read_manifest(session->store, key, session->keys.trusted);
-        if (!manifest || !*manifest) {
-            say(common.out, messages::kUnreadableArchive, key,
-                manifest ? std::string(messages::kNoSuchRelease) : manifest.error().message);
+        if (!manifest) {
+            say(common.out, messages::kUnreadableArchive, key, manifest.error().message);
             continue;
+        }
+        if (!*manifest) {
+            continue;  // removed since it was listed
         }
         current_shown = current_shown || (*current && (*current)->serial == (*manifest)->serial);
         show(**manifest);
@@ -595,9 +597,8 @@ namespace {
 // Digests an object's bytes as they arrive.
 class HashingReceiver final : public storage::ObjectReceiver {
   public:
-    explicit HashingReceiver(ProgressLine& progress)
-        : hasher_(*storage::crypto::Hasher::start(storage::crypto::HashAlgorithm::sha256)),
-          progress_(progress) {}
+    HashingReceiver(storage::crypto::Hasher hasher, ProgressLine& progress)
+        : hasher_(std::move(hasher)), progress_(progress) {}
     bool on_start(const storage::ObjectHead&) override { return true; }
     bool on_chunk(std::string_view bytes) override {
         hasher_.update(bytes);
@@ -647,7 +648,11 @@ Outcome verify_release(const Settings& settings, const CommonOptions& common) {
         auto checked = for_each_in_parallel(objects.size(), common.jobs, [&](std::size_t i) -> Outcome {
             const release::ManifestFile& file = *objects[i];
             const std::string key = session->store.object_key(file);
-            HashingReceiver receiver(progress);
+            auto hasher = storage::crypto::Hasher::start(storage::crypto::HashAlgorithm::sha256);
+            if (!hasher) {
+                return std::unexpected(Failure{hasher.error()});
+            }
+            HashingReceiver receiver(std::move(*hasher), progress);
             const auto got = session->store.client().get_object(session->store.bucket(), key, receiver);
             progress.add(1, 0);
             const auto complain = [&](const char* text, auto&&... args) {

@@ -112,7 +112,7 @@ class PublishToolTest : public ::testing::Test {
 
     // Starts `program` with the store's settings; its output goes to files of its own.
     pid_t start(const char* program, const std::vector<std::string>& arguments,
-                const std::vector<std::string>& extra_environment = {}) {
+                const std::vector<std::string>& extra_environment = {}, bool on_a_terminal = false) {
         auto environment_storage = environment(extra_environment);
         std::vector<char*> envp;
         for (auto& entry : environment_storage) {
@@ -121,6 +121,14 @@ class PublishToolTest : public ::testing::Test {
         envp.push_back(nullptr);
         std::vector<std::string> argv_storage = {program};
         argv_storage.insert(argv_storage.end(), arguments.begin(), arguments.end());
+        if (on_a_terminal) {
+            // script(1) runs the program with a pseudo-terminal as its standard streams.
+            std::string command;
+            for (const auto& argument : argv_storage) {
+                command += "'" + argument + "' ";
+            }
+            argv_storage = {"/usr/bin/script", "-qec", command, "/dev/null"};
+        }
         std::vector<char*> argv;
         for (auto& argument : argv_storage) {
             argv.push_back(argument.data());
@@ -135,7 +143,7 @@ class PublishToolTest : public ::testing::Test {
         posix_spawn_file_actions_addopen(&actions, 2, output(runs_, "err").c_str(),
                                          O_WRONLY | O_CREAT | O_TRUNC, 0644);
         pid_t pid = -1;
-        if (posix_spawn(&pid, program, &actions, nullptr, argv.data(), envp.data()) != 0) {
+        if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) {
             pid = -1;
         }
         posix_spawn_file_actions_destroy(&actions);
@@ -490,6 +498,21 @@ TEST_F(PublishToolTest, KeepsTheSigningKeyToItsOwner) {
     EXPECT_THAT(open_to_others.err, HasSubstr("chmod 600"));
     EXPECT_EQ(tool({"publish", folder.string(), "--key-file", key_file_}).status, 2);
     EXPECT_EQ(current_manifest().serial, 1U);
+}
+
+// A live line on a terminal; nothing of it in a log.
+TEST_F(PublishToolTest, ShowsProgressOnATerminalOnly) {
+    const std::vector<std::string> arguments = {"publish", release("1.0", kRelease1).string(),
+                                                "--version", "1.0", "--key-file", key_file_};
+    const Finished on_a_terminal = finish(start(VEXLORA_PUBLISH_PATH, arguments, {}, true));
+    ASSERT_EQ(on_a_terminal.status, 0) << on_a_terminal.out;
+    EXPECT_THAT(on_a_terminal.out, HasSubstr("\rХеширование: 4/4 файлов"));
+    EXPECT_THAT(on_a_terminal.out, HasSubstr("\rЗагрузка: 3/3 объектов"));
+    const Finished logged = tool({"publish", release("1.1", kRelease2).string(), "--version", "1.1",
+                                  "--key-file", key_file_});
+    ASSERT_EQ(logged.status, 0) << logged.err;
+    EXPECT_THAT(logged.err, Not(HasSubstr("Загрузка")));
+    EXPECT_THAT(logged.out, HasSubstr("✅ Выпуск 1.1 опубликован: серийный номер 2"));
 }
 
 // A dry run reads what it needs and writes nothing.
