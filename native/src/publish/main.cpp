@@ -106,7 +106,7 @@ int main(int argc, char** argv) {
     publish.part_size = part_size_mib << 20U;
     prune.grace = std::chrono::hours(grace_hours);
 
-    const Settings settings = Settings::from_environment();
+    const Settings settings{vexlora::installer::StorageSettings::from_environment()};
     Outcome outcome;
     if (*keygen_command) {
         outcome = keygen(key_out, stdout);

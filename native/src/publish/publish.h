@@ -14,15 +14,10 @@
 namespace vexlora::publish {
 
 struct Settings {
-    // The store, as the installer reads it; its release prefix is where `--latest` keeps a full
-    // copy of the current release.
+    // The store, as the installer reads it (VEXLORA_S3_*): the layout lives in the folder of its
+    // manifest key, and its release prefix is where `--latest` keeps a full copy of the current
+    // release.
     installer::StorageSettings storage;
-    // The current manifest's key; the layout lives in the folder that holds it.
-    std::string manifest_key;
-
-    // The installer's settings (VEXLORA_S3_*), and VEXLORA_S3_MANIFEST_KEY, by default
-    // "APP_RELEASES/release.manifest".
-    [[nodiscard]] static Settings from_environment();
 };
 
 // What every command that reads the store is given.

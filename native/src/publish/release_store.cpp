@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <charconv>
 
-#include "platform/environment.h"
 #include "publish/messages.h"
 #include "storage/crypto.h"
 
@@ -13,7 +12,6 @@ namespace vexlora::publish {
 
 namespace {
 
-constexpr const char* kDefaultManifestKey = "APP_RELEASES/release.manifest";
 constexpr std::string_view kArchiveSuffix = ".manifest";
 
 std::string_view refusal_text(release::Refusal refusal) {
@@ -50,11 +48,6 @@ class TextReceiver final : public storage::ObjectReceiver {
 
 }  // namespace
 
-Settings Settings::from_environment() {
-    return {installer::StorageSettings::from_environment(),
-            platform::environment_variable("VEXLORA_S3_MANIFEST_KEY").value_or(kDefaultManifestKey)};
-}
-
 Failure store_failure(std::string_view operation, std::string_view key,
                       const storage::Error& error) {
     const std::string cause = error.detail.empty()
@@ -69,7 +62,7 @@ std::expected<ReleaseStore, Failure> ReleaseStore::open(const Settings& settings
         return std::unexpected(
             Failure{fmt::format(fmt::runtime(messages::kBadSetting), config.error()), true});
     }
-    const std::string& key = settings.manifest_key;
+    const std::string& key = settings.storage.manifest_key;
     if (key.empty() || key.ends_with('/')) {
         return std::unexpected(
             Failure{fmt::format(fmt::runtime(messages::kBadManifestKey), key), true});
