@@ -2,8 +2,12 @@
 // A real S3 server for the tests, on a free loopback port, with signature checking.
 //
 // Usage: node --openssl-legacy-provider tests/s3/server.js [--port N] [--directory DIR]
-//            [--seed-folder DIR --seed-prefix PREFIX] [--key KEY --cert CERT --ca CA]
-// With --seed-folder, every file below DIR is uploaded under PREFIX before the server is ready.
+//            [--seed-folder DIR --seed-prefix PREFIX [--seed-release-key KEY.pem
+//            [--seed-release-root ROOT]]] [--key KEY --cert CERT --ca CA]
+// With --seed-folder, every file below DIR is uploaded under PREFIX before the server is ready;
+// with --seed-release-key KEY.pem also as a release signed with that key in the layout of
+// docs/release-manifest.md: each file as ROOT/objects/sha256/<hash>, then ROOT/release.manifest,
+// ROOT being --seed-release-root (default "APP_RELEASES/").
 // With --key and --cert (PEM files) the server and its proxy speak HTTPS only; CA is the PEM of
 // the authority that signed CERT, trusted by the server's own internal connections.
 // Credentials come from S3_TEST_ACCESS_KEY_ID / S3_TEST_SECRET_ACCESS_KEY (the server accepts
@@ -11,6 +15,14 @@
 // {"ready":true,"port":N,"endpoint":"http://s3.localhost:N"} on standard output, then answers
 // JSON commands read line by line from standard input, one JSON line each:
 //   {"op":"put","objects":[{"key":K,"size":N,"seed":S} | {"key":K,"text":T} | {"key":K,"file":F}]}
+//                    an object may add "signWith":PEM, a P-256 private key file: its bytes are
+//                    then a release manifest signed with it (tests/release/release-signing.js),
+//                    "flipByte":N: byte N of the bytes (from the end when negative) is changed
+//                    last, and "to":"origin": it is written below the static origin's root as
+//                    file K
+//   {"op":"origin"}  starts nginx as a plain static origin (once) and answers {"ok":true,"port":N}
+//   {"op":"originLog"}  answers {"ok":true,"requests":["GET /path 200 if-none-match", ...]}, what
+//                    the origin served since the last call
 //   {"op":"faults","rules":[{"match":S,"action":A,...}]}   replaces the proxy's fault rules
 //   {"op":"stats"}   answers {"ok":true,"stats":{...}} with the proxy's counters, then resets them
 //                    ({"op":"stats","port":N}: those of the front on port N; "halted": whether
@@ -87,6 +99,10 @@ const path = require('node:path');
 const readline = require('node:readline');
 const { spawn, spawnSync } = require('node:child_process');
 
+const crypto = require('node:crypto');
+const releaseSigning = require('../release/release-signing.js');
+const { freePort } = require('../support/free-port.js');
+
 const BUCKET = process.env.S3_TEST_BUCKET || 'vexlorapp';
 
 // The server signs virtual-hosted requests as if they were path-style ('/<bucket>/<key>');
@@ -114,6 +130,74 @@ const { S3Client, PutObjectCommand } = require('@aws-sdk/client-s3');
 function argument(name, fallback) {
   const index = process.argv.indexOf(name);
   return index >= 0 ? process.argv[index + 1] : fallback;
+}
+
+// nginx serving a folder of its own as a plain static origin (ETags and If-None-Match as nginx
+// does them), started on first use, logging each request it answers.
+function staticOrigin() {
+  const folder = fs.mkdtempSync(path.join(os.tmpdir(), 'vexlora-origin-'));
+  const root = path.join(folder, 'root');
+  const log = path.join(folder, 'access.log');
+  fs.mkdirSync(root);
+  let nginx = null;
+  let port = 0;
+  let logRead = 0;
+  return {
+    root: () => root,
+    async start() {
+      if (nginx) return port;
+      port = await freePort();
+      // Workers of nginx started as root run as nobody unless told otherwise, and could not read
+      // this folder.
+      const user = process.getuid && process.getuid() === 0 ? 'user root;' : '';
+      fs.writeFileSync(path.join(folder, 'nginx.conf'), `${user}
+worker_processes 1;
+pid ${folder}/nginx.pid;
+error_log ${folder}/error.log warn;
+events { worker_connections 256; }
+http {
+    log_format requests '$request_method $uri $status $http_if_none_match';
+    access_log ${log} requests;
+    client_body_temp_path ${folder}/body;
+    proxy_temp_path ${folder}/proxy;
+    fastcgi_temp_path ${folder}/fastcgi;
+    uwsgi_temp_path ${folder}/uwsgi;
+    scgi_temp_path ${folder}/scgi;
+    types { }
+    default_type application/octet-stream;
+    server {
+        listen 127.0.0.1:${port};
+        root ${root};
+    }
+}
+`);
+      nginx = spawn('nginx', ['-p', folder, '-c', path.join(folder, 'nginx.conf'), '-g', 'daemon off;'],
+        { stdio: ['ignore', 'ignore', 'inherit'] });
+      for (let tries = 0; tries < 100; ++tries) {
+        if (await accepts(port)) return port;
+        await new Promise((resolve) => setTimeout(resolve, 50));
+      }
+      throw new Error('nginx did not start');
+    },
+    takeLog() {
+      // nginx writes each line whole once a request is answered.
+      const text = fs.existsSync(log) ? fs.readFileSync(log, 'utf8') : '';
+      const lines = text.slice(logRead).split('\n').filter((line) => line !== '');
+      logRead = text.length;
+      return lines.map((line) => line.replace(/ -$/, ''));
+    },
+    stop() {
+      if (nginx) nginx.kill('SIGQUIT');
+      fs.rmSync(folder, { recursive: true, force: true });
+    },
+  };
+}
+
+function accepts(port) {
+  return new Promise((resolve) => {
+    const socket = net.connect(port, '127.0.0.1', () => { socket.destroy(); resolve(true); });
+    socket.on('error', () => resolve(false));
+  });
 }
 
 // The same bytes as the C++ tests' fixture: byte i of an object with seed s.
@@ -501,6 +585,19 @@ async function startServer(options = {}) {
     if (object.text !== undefined) body = Buffer.from(object.text, 'utf8');
     else if (object.file !== undefined) body = fs.readFileSync(object.file);
     else body = patternBytes(object.seed || 0, object.size || 0);
+    if (object.signWith !== undefined) {
+      body = releaseSigning.signedObject(body, crypto.createPrivateKey(fs.readFileSync(object.signWith)));
+    }
+    if (object.flipByte !== undefined) {
+      body = Buffer.from(body);
+      body[(object.flipByte + body.length) % body.length] ^= 0x01;
+    }
+    if (object.to === 'origin') {
+      const file = path.join(origin.root(), ...object.key.split('/'));
+      fs.mkdirSync(path.dirname(file), { recursive: true });
+      fs.writeFileSync(file, body);
+      return;
+    }
     await client.send(new PutObjectCommand({ Bucket: BUCKET, Key: object.key, Body: body }));
   }
 
@@ -511,12 +608,30 @@ async function startServer(options = {}) {
       .filter((name) => fs.statSync(path.join(seedFolder, name)).isFile());
     await mapLimited(files, 8, (name) =>
       put({ key: prefix + name.split(path.sep).join('/'), file: path.join(seedFolder, name) }));
+    const releaseKey = argument('--seed-release-key');
+    if (releaseKey) {
+      const root = argument('--seed-release-root', 'APP_RELEASES/');
+      const listed = files.map((name) => {
+        const bytes = fs.readFileSync(path.join(seedFolder, name));
+        return { path: name.split(path.sep).join('/'), size: bytes.length, sha256: releaseSigning.sha256Hex(bytes) };
+      });
+      await mapLimited(listed, 8, (file) =>
+        put({ key: `${root}objects/sha256/${file.sha256}`, file: path.join(seedFolder, ...file.path.split('/')) }));
+      const seconds = (date) => date.toISOString().replace(/\.\d+Z$/, 'Z');
+      const now = Date.now();
+      const body = releaseSigning.manifestBody({
+        version: 'demo', serial: Math.floor(now / 1000), created: seconds(new Date(now)),
+        expires: seconds(new Date(now + 30 * 24 * 3600 * 1000)), files: listed,
+      });
+      await put({ key: `${root}release.manifest`, text: body, signWith: releaseKey });
+    }
   }
 
   const target = { port, tls };
   const proxy = startProxy(target, tls && { key: tls.key, cert: tls.cert });
   const proxyPort = await listen(proxy.server);
   const fronts = [];
+  const origin = staticOrigin();
 
   const commands = {
     faults: async (command) => { proxy.rules = command.rules || []; },
@@ -530,6 +645,8 @@ async function startServer(options = {}) {
       return { stats };
     },
     put: async (command) => mapLimited(command.objects, 16, put),
+    origin: async () => ({ port: await origin.start() }),
+    originLog: async () => ({ requests: origin.takeLog() }),
     front: async (command) => {
       // Versions below TLS 1.2 need the lowest security level of OpenSSL to be offered at all.
       const old = command.maxVersion && command.maxVersion < 'TLSv1.2';
@@ -558,6 +675,7 @@ async function startServer(options = {}) {
   }
 
   async function stop() {
+    origin.stop();
     for (const running of [proxy, ...fronts]) {
       running.server.closeAllConnections();
       running.server.close();

@@ -1,6 +1,7 @@
 #include "installer/build_defaults.h"
 #include "installer/installer.h"
 #include "platform/environment.h"
+#include "platform/program_data.h"
 
 namespace vexlora::installer {
 
@@ -19,7 +20,22 @@ StorageSettings StorageSettings::from_environment() {
         setting("VEXLORA_S3_PREFIX", build_defaults::kReleasePrefix),
         setting("VEXLORA_S3_ADDRESSING", build_defaults::kAddressing),
         setting("VEXLORA_S3_CA_FILE", build_defaults::kCaFile),
+        setting("VEXLORA_S3_MANIFEST_KEY", build_defaults::kManifestKey),
+        setting("VEXLORA_RELEASE_URL", build_defaults::kReleaseUrl),
     };
+}
+
+std::string built_in_release_public_keys() {
+    // Never from the environment: whoever could set a variable could then sign releases.
+    return build_defaults::kReleasePublicKeys;
+}
+
+bool has_release_keys(std::string_view release_public_keys) {
+    return release_public_keys.find_first_not_of(";, \t\r\n") != std::string_view::npos;
+}
+
+std::optional<std::string> InstallServices::default_state_folder() {
+    return platform::user_state_folder();
 }
 
 }  // namespace vexlora::installer

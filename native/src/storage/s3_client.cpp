@@ -67,13 +67,15 @@ std::expected<http::Request, Error> build_request(
     const sigv4::Parameters& parameters, const sigv4::Headers& signed_headers = {},
     std::vector<std::pair<std::string, std::string>> extra_headers = {}) {
     const auto endpoint = parse_endpoint(config.endpoint_url);
-    if (!endpoint || bucket.empty()) {
+    const bool origin = config.addressing == Addressing::origin;
+    if (!endpoint || (bucket.empty() && !origin)) {
         return std::unexpected(
             Error{Error::Kind::construction, 0, {}, "invalid endpoint or bucket"});
     }
     const bool path_style = config.addressing == Addressing::path;
-    const std::string host =
-        path_style ? endpoint->authority : std::string(bucket) + "." + endpoint->authority;
+    const std::string host = path_style || origin
+                                 ? endpoint->authority
+                                 : std::string(bucket) + "." + endpoint->authority;
     // Appended rather than concatenated: GCC 12 at -O3 warns falsely on `"/" + string`.
     std::string path = "/";
     if (path_style) {
@@ -88,8 +90,11 @@ std::expected<http::Request, Error> build_request(
     http::Request request;
     request.url = endpoint->scheme + "://" + host + path + (query.empty() ? "" : "?" + query);
     request.headers.emplace_back("Host", host);
-    request.headers.insert(request.headers.end(), signed_headers.begin(), signed_headers.end());
-    if (config.credentials) {
+    if (!origin) {
+        request.headers.insert(request.headers.end(), signed_headers.begin(),
+                               signed_headers.end());
+    }
+    if (config.credentials && !origin) {
         const sigv4::Signer signer{config.credentials->access_key_id,
                                    config.credentials->secret_access_key, config.region, "s3"};
         auto signing = sigv4::sign_request("GET", path, parameters, request.headers, signer,
@@ -451,6 +456,9 @@ std::expected<void, Error> Client::get_object(std::string_view bucket, std::stri
     }
     if (options.if_match) {
         conditions.emplace_back("If-Match", *options.if_match);
+    }
+    if (options.if_none_match) {
+        conditions.emplace_back("If-None-Match", *options.if_none_match);
     }
     const auto attempt = [&]() -> std::expected<void, Error> {
         const auto http_request =

@@ -23,7 +23,9 @@ struct Credentials {
 
 // Where the bucket goes in a request: the first label of the host name (virtual-hosted), or the
 // first path segment (path-style, for stores without a name for each bucket).
-enum class Addressing { virtual_hosted, path };
+// `origin` is no S3 store but a plain HTTP(S) origin (a static host, a CDN): no bucket, the key is
+// the URL's path, and requests go unsigned and without S3's own headers.
+enum class Addressing { virtual_hosted, path, origin };
 
 struct ClientConfig {
     // scheme://host[:port]
@@ -99,6 +101,9 @@ struct GetObjectOptions {
     // When set: only while the object still has this ETag ("If-Match"); otherwise the answer
     // is a service error with status 412.
     std::optional<std::string> if_match;
+    // When set: only when the object no longer has this ETag ("If-None-Match"); otherwise the
+    // answer is a service error with status 304.
+    std::optional<std::string> if_none_match;
 };
 
 // The algorithms of the checksums S3 keeps of a whole object, cheapest to compute first.
