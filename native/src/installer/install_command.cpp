@@ -29,37 +29,6 @@ namespace {
 
 constexpr const char* kShortcutName = "Vexlora";
 
-// Fails, before anything is sent, on a setting that cannot be used as given.
-std::expected<storage::ClientConfig, std::string> client_config(const InstallServices& services) {
-    const StorageSettings& settings = services.settings;
-    storage::ClientConfig config;
-    config.endpoint_url = settings.endpoint_url;
-    config.region = settings.region;
-    config.idle_timeout = settings.idle_timeout;
-    if (!settings.access_key_id.empty() || !settings.secret_access_key.empty()) {
-        config.credentials =
-            storage::Credentials{settings.access_key_id, settings.secret_access_key};
-    }
-    if (settings.addressing == "path") {
-        config.addressing = storage::Addressing::path;
-    } else if (settings.addressing != "virtual") {
-        return std::unexpected(
-            fmt::format(fmt::runtime(messages::kBadAddressing), settings.addressing));
-    }
-    if (!settings.ca_file.empty()) {
-        auto authorities = storage::http::read_authorities(settings.ca_file);
-        if (!authorities) {
-            return std::unexpected(fmt::format(fmt::runtime(messages::kBadCaFile), settings.ca_file,
-                                               authorities.error()));
-        }
-        config.extra_authorities = std::move(*authorities);
-    }
-    config.on_connection_failure = [err = services.err](std::string_view cause) {
-        fmt::print(err, fmt::runtime(messages::kTraceConnectionFailure), cause);
-        std::fflush(err);
-    };
-    return config;
-}
 
 // Removes the work files that no download of this run continues: partial bodies of other
 // versions or of objects no longer in the release. The lock file stays: this run holds it.
@@ -397,7 +366,7 @@ std::expected<std::string, std::string> install_application(const InstallService
             return std::unexpected(fmt::format(messages::kBadReleaseUrl, settings.release_url));
         }
     }
-    auto config = client_config(services);
+    auto config = storage_client_config(services.settings, services.err);
     if (!config) {
         return std::unexpected(config.error());
     }
