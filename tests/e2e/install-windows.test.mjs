@@ -88,8 +88,9 @@ installationScenario(driver, {
     },
     // The bars during a download: progressbars with their values, drawn under a contrast theme.
     async whileInstalling(run) {
-        const overall = await accessibleNode(run.page, '#progress-bar');
+        // Read in this order, as the download goes on meanwhile and the bar never goes back.
         const figure = Number.parseInt(await run.page.textContent('#overall-percentage'), 10);
+        const overall = await accessibleNode(run.page, '#progress-bar');
         assert.deepEqual({ role: overall.role, name: overall.name }, { role: 'progressbar', name: 'Общий прогресс установки' });
         assert.ok(overall.value >= figure, `the bar says ${overall.value}, its figure read ${figure}`);
         const row = await accessibleNode(run.page, '.thread-progress-bar');

@@ -93,6 +93,25 @@ describe('accessibility rules', () => {
             },
         },
         {
+            name: 'during the downloads each tenth of the bar passed is read out politely, once',
+            screen: 'ready',
+            async check(session) {
+                await session.startInstall();
+                const heard = [];
+                // Bytes of 13 MB: the bar at 30, 34, 50, 52, 90 %, then the stage events after.
+                for (const downloaded of [0, 1, 4.5, 4.8, 13]) {
+                    await session.emit({ percent: 30, message: 'Загрузка файлов...', downloadedMB: downloaded, totalMB: 13, downloads: [] });
+                    heard.push(await session.text('#progress-milestone'));
+                }
+                await session.emit({ percent: 95, message: 'Создание ярлыка...' });
+                heard.push(await session.text('#progress-milestone'));
+                assert.deepEqual(heard, ['', '', 'Выполнено 50%', 'Выполнено 50%', 'Выполнено 90%', 'Выполнено 90%']);
+                const node = await accessibleNode(session.page, '#progress-milestone');
+                assert.deepEqual({ role: node.role, live: node.properties.live, ignored: node.ignored },
+                    { role: 'status', live: 'polite', ignored: false });
+            },
+        },
+        {
             name: 'a launch failure on the success screen is assertive',
             screen: 'success',
             async check(session) {

@@ -123,6 +123,11 @@ function collectTexts() {
     };
     const add = (element, text, rects, colourStyle) => {
         const boxes = rects.map((rect) => visibleBox(element, rect)).filter(Boolean);
+        const size = element.getBoundingClientRect();
+        // Texts for screen readers only are drawn nowhere.
+        if (size.width <= 1 && size.height <= 1) {
+            return;
+        }
         if (boxes.length === 0 || !element.checkVisibility({ visibilityProperty: true }) || !onTop(element, boxes[0])) {
             return;
         }

@@ -30,37 +30,6 @@ namespace {
 
 constexpr const char* kShortcutName = "Vexlora";
 
-// Fails, before anything is sent, on a setting that cannot be used as given.
-std::expected<storage::ClientConfig, std::string> client_config(const InstallServices& services) {
-    const StorageSettings& settings = services.settings;
-    storage::ClientConfig config;
-    config.endpoint_url = settings.endpoint_url;
-    config.region = settings.region;
-    config.idle_timeout = settings.idle_timeout;
-    if (!settings.access_key_id.empty() || !settings.secret_access_key.empty()) {
-        config.credentials =
-            storage::Credentials{settings.access_key_id, settings.secret_access_key};
-    }
-    if (settings.addressing == "path") {
-        config.addressing = storage::Addressing::path;
-    } else if (settings.addressing != "virtual") {
-        return std::unexpected(
-            fmt::format(fmt::runtime(messages::kBadAddressing), settings.addressing));
-    }
-    if (!settings.ca_file.empty()) {
-        auto authorities = storage::http::read_authorities(settings.ca_file);
-        if (!authorities) {
-            return std::unexpected(fmt::format(fmt::runtime(messages::kBadCaFile), settings.ca_file,
-                                               authorities.error()));
-        }
-        config.extra_authorities = std::move(*authorities);
-    }
-    config.on_connection_failure = [err = services.err](std::string_view cause) {
-        fmt::print(err, fmt::runtime(messages::kTraceConnectionFailure), cause);
-        std::fflush(err);
-    };
-    return config;
-}
 
 // Removes the work files that no download of this run continues: partial bodies of other
 // versions or of objects no longer in the release, and the parts' work files of downloads that
@@ -93,6 +62,10 @@ void remove_stale_work_files(const std::string& install_path, const FolderScan& 
         if (present.contains(platform::path_identity(parts))) {
             continued.erase(platform::path_identity(partial));
         }
+    }
+    // A link named like a partial body is never continued through: it goes like a stale one.
+    for (const auto& link : scan.links) {
+        continued.erase(platform::path_identity(link));
     }
     for (const auto& work_file : scan.work_files) {
         if (!continued.contains(platform::path_identity(work_file))) {
@@ -311,6 +284,30 @@ void print_passed_over_keys(std::FILE* err, const Selection& selection) {
     std::fflush(err);
 }
 
+// Fails, naming the file and the link, when a link lies on the way to a file this run would
+// write: a link inside the folder is never written through, and replacing it would move where the
+// user chose to keep those files.
+std::expected<void, std::string> check_no_link_on_the_way(const std::string& install_path,
+                                                          const std::vector<SelectedFile>& downloads,
+                                                          const FolderScan& scan) {
+    if (scan.links.empty()) {
+        return {};
+    }
+    for (const auto& file : downloads) {
+        const auto parent = platform::parent_folder(file.relative_path);
+        if (!parent) {
+            continue;
+        }
+        if (const auto link = link_on_path(install_path, *parent)) {
+            return std::unexpected(fmt::format(
+                fmt::runtime(messages::kPathThroughLink),
+                platform::join_path(install_path, file.relative_path),
+                platform::join_path(install_path, *link)));
+        }
+    }
+    return {};
+}
+
 // Starts the tasks of each file's transfers and waits for all of them; the first failure in list
 // order wins.
 std::expected<void, std::string> download_all(const InstallServices& services,
@@ -421,7 +418,9 @@ std::expected<void, std::string> check_signed_program(const InstallServices& ser
 }  // namespace
 
 std::expected<std::string, std::string> install_application(const InstallServices& services,
-                                                            const std::string& install_path) {
+                                                            const std::string& folder) {
+    // Relative to where the process started: a shortcut and a later run need the whole path.
+    const std::string install_path = platform::absolute_path(folder);
     auto& progress = *services.progress;
     const auto& settings = services.settings;
 
@@ -443,7 +442,7 @@ std::expected<std::string, std::string> install_application(const InstallService
             return std::unexpected(fmt::format(messages::kBadReleaseUrl, settings.release_url));
         }
     }
-    auto config = client_config(services);
+    auto config = storage_client_config(services.settings, services.err);
     if (!config) {
         return std::unexpected(config.error());
     }
@@ -461,9 +460,16 @@ std::expected<std::string, std::string> install_application(const InstallService
     const std::string& bucket = source ? source->bucket : settings.bucket;
 
     progress.report(ProgressPayload::stage(10, messages::kConnecting));
-    if (const auto created = platform::create_folders(install_path); !created) {
+    const bool folder_existed = platform::entry_status(install_path).has_value();
+    if (const auto created = platform::create_protected_folders(install_path); !created) {
         return std::unexpected(fmt::format(fmt::runtime(messages::kCannotCreateInstallFolder),
                                            created.error().text()));
+    }
+    // A folder that others may write to is the user's choice, but what it holds can be changed
+    // behind the installer's back.
+    if (folder_existed && platform::others_may_write(install_path)) {
+        fmt::print(services.err, fmt::runtime(messages::kOthersMayWriteWarning), install_path);
+        std::fflush(services.err);
     }
 
     // Held until the call returns: a second installer into the same folder would replace and
@@ -487,8 +493,9 @@ std::expected<std::string, std::string> install_application(const InstallService
         if (!recovered) {
             return std::unexpected(recovered.error());
         }
-        if (*recovered != Recovery::nothing_to_do) {
-            fmt::print(services.out, fmt::runtime(*recovered == Recovery::finished
+        print_skipped_entries(services.err, *recovered);
+        if (recovered->recovery != Recovery::nothing_to_do) {
+            fmt::print(services.out, fmt::runtime(recovered->recovery == Recovery::finished
                                                        ? messages::kTraceCommitFinished
                                                        : messages::kTraceCommitUndone));
             std::fflush(services.out);
@@ -497,6 +504,7 @@ std::expected<std::string, std::string> install_application(const InstallService
 
     const std::string record_text = read_install_record_text(install_path);
     const InstallRecord record = parse_install_record(record_text).value_or(InstallRecord{});
+    print_dropped_lines(services.err, record);
 
     progress.report(ProgressPayload::stage(15, messages::kListing));
     std::optional<TrustedRelease> trusted;
@@ -551,6 +559,11 @@ std::expected<std::string, std::string> install_application(const InstallService
     }
     if (!read_only) {
         remove_stale_work_files(install_path, scan, selection.downloads, *parts_from_bytes);
+    }
+
+    if (auto checked = check_no_link_on_the_way(install_path, selection.downloads, scan);
+        !checked) {
+        return std::unexpected(checked.error());
     }
 
     if (selection.downloads.empty()) {

@@ -12,6 +12,7 @@
 #include <unordered_map>
 
 #include "installer/progress.h"
+#include "storage/s3_client.h"
 #include "tasks/runtime.h"
 
 namespace vexlora::installer {
@@ -48,6 +49,12 @@ struct StorageSettings {
 
 // Files of this many MiB and more are fetched in parallel parts unless the setting says otherwise.
 inline constexpr std::uint64_t kPartsFromMib = 64;
+
+// The storage client's configuration for `settings`; fails, before anything is sent, on a
+// setting that cannot be used as given. The cause of a request that got no answer is traced to
+// `err`.
+[[nodiscard]] std::expected<storage::ClientConfig, std::string> storage_client_config(
+    const StorageSettings& settings, std::FILE* err);
 
 // The publisher's release keys the program was built with (VEXLORA_RELEASE_PUBLIC_KEYS), in the
 // setting's form; empty for a build without them. Nothing at run time changes them.

@@ -1,7 +1,11 @@
+#include <fmt/format.h>
+
 #include "installer/build_defaults.h"
 #include "installer/installer.h"
+#include "installer/messages.h"
 #include "platform/environment.h"
 #include "platform/program_data.h"
+#include "storage/http.h"
 
 namespace vexlora::installer {
 
@@ -25,6 +29,37 @@ StorageSettings StorageSettings::from_environment() {
     };
     settings.parts_from_mib = setting("VEXLORA_PARTS_FROM_MIB", "");
     return settings;
+}
+
+std::expected<storage::ClientConfig, std::string> storage_client_config(
+    const StorageSettings& settings, std::FILE* err) {
+    storage::ClientConfig config;
+    config.endpoint_url = settings.endpoint_url;
+    config.region = settings.region;
+    config.idle_timeout = settings.idle_timeout;
+    if (!settings.access_key_id.empty() || !settings.secret_access_key.empty()) {
+        config.credentials =
+            storage::Credentials{settings.access_key_id, settings.secret_access_key};
+    }
+    if (settings.addressing == "path") {
+        config.addressing = storage::Addressing::path;
+    } else if (settings.addressing != "virtual") {
+        return std::unexpected(
+            fmt::format(fmt::runtime(messages::kBadAddressing), settings.addressing));
+    }
+    if (!settings.ca_file.empty()) {
+        auto authorities = storage::http::read_authorities(settings.ca_file);
+        if (!authorities) {
+            return std::unexpected(fmt::format(fmt::runtime(messages::kBadCaFile), settings.ca_file,
+                                               authorities.error()));
+        }
+        config.extra_authorities = std::move(*authorities);
+    }
+    config.on_connection_failure = [err](std::string_view cause) {
+        fmt::print(err, fmt::runtime(messages::kTraceConnectionFailure), cause);
+        std::fflush(err);
+    };
+    return config;
 }
 
 std::string built_in_release_public_keys() {
