@@ -233,6 +233,29 @@ TEST_P(SignedInstallTest, InstallsAndStartsWhatTheKeysSign) {
         EXPECT_TRUE(requests[1].starts_with("GET /" + base_ + "release.manifest 200")) << requests[1];
     }
 
+    // A body that breaks continues from where it broke with a range: an object a signed
+    // manifest names is judged by its SHA-256, not by an ETag it is asked for with.
+    if (!from_origin()) {
+        fs::remove(from_utf8(folder_) / "data/assets.pak");
+        // The object's key ends with its hash, not with the file's name.
+        server_->set_faults(nlohmann::json::array(
+            {{{"match", manifest_of(1, files_).files[1].sha256},
+              {"action", "cut"},
+              {"after", 100'000},
+              {"times", 1}}}));
+        static_cast<void>(server_->take_stats());
+        const auto continued = install();
+        server_->set_faults(nlohmann::json::array());
+        ASSERT_TRUE(continued) << continued.error();
+        EXPECT_EQ(*continued, fmt::format(messages::kResult, 1, app_path()));
+        EXPECT_EQ(installed_files(from_utf8(folder_)), expected_files());
+        const auto headers = server_->take_stats().at("objectHeaders");
+        const auto ranged = std::ranges::count_if(headers, [](const nlohmann::json& request) {
+            return request.at("range").is_string() && request.at("ifMatch").is_null();
+        });
+        EXPECT_EQ(ranged, 1) << headers.dump();
+    }
+
     // The next release, signed by the second key: only what changed is fetched.
     publish(release_of(2, {{"Vexlora.exe", 3000, 1}, {"data/assets.pak", 300'001, 4},
                            {"data/new.txt", 10, 5}}),
