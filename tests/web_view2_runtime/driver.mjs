@@ -22,11 +22,6 @@ const RESOURCE_CONTEXT = {
 const OPERATION_CANCELED = 14;  // COREWEBVIEW2_WEB_ERROR_STATUS
 export const PROCESS_FAILED = { browserExited: 0, renderExited: 1 };  // COREWEBVIEW2_PROCESS_FAILED_KIND
 
-// Playwright's names of the keys a test types, by Windows virtual-key code.
-const KEY_NAMES = { 8: 'Backspace', 9: 'Tab', 13: 'Enter', 27: 'Escape', 32: 'Space', 37: 'ArrowLeft',
-    38: 'ArrowUp', 39: 'ArrowRight', 40: 'ArrowDown' };
-const keyName = (code) => KEY_NAMES[code] ?? String.fromCharCode(code).toLowerCase();
-
 const hex = (text) => (text === '' ? '-' : Buffer.from(text, 'utf8').toString('hex'));
 const unhexBytes = (field) => (field === '-' ? Buffer.alloc(0) : Buffer.from(field, 'hex'));
 const unhex = (field) => unhexBytes(field).toString('utf8');
@@ -149,17 +144,12 @@ export class ChromiumWebViewRuntime {
             }
             return;
         }
-        case 'key': {
-            // A key the program's window let through to the web view's window; the page has it
-            // only while it has the focus.
-            const code = Number(fields[0]);
-            const delivered = fields[1] === '1';
-            this.#record(verb, { code, delivered });
-            if (delivered) {
-                await this.page?.keyboard.press(keyName(code)).catch(() => {});
-            }
+        case 'key':
+            // A key that reached the web view's window, and whether the page had the focus. It
+            // is not pressed in Chromium: the tests' keys for Wine's dialogs, pressed until the
+            // dialog is gone, would otherwise reach the page once it is, and act there.
+            this.#record(verb, { code: Number(fields[0]), delivered: fields[1] === '1' });
             return;
-        }
         case 'dpi-applied': {
             const [dpi, ...edges] = fields.map(Number);
             const rect = ([left, top, right, bottom]) => ({ left, top, right, bottom });

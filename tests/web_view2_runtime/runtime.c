@@ -241,17 +241,19 @@ static struct {
     // are closed for good.
     unsigned generation;
     int handlers_running;  // the program's handlers this runtime is inside now
-    // The program's window and its procedure, which the runtime's focus model stands in front of.
+    // The program's window and its procedure, which the focus model stands in front of. The web
+    // view's own window (modelled by the program's, with its messages held back) takes the focus
+    // with MoveFocus, the frame hearing no WM_SETFOCUS then, and the page has the keys only
+    // after a MoveFocus. When the window was left for another one, Windows gives the focus back
+    // to the web view's window, and again the frame hears no WM_SETFOCUS.
     HWND parent;
     WNDPROC parent_procedure;
-    // The web view's own child window, which takes the focus as WebView2's does; the page has the
-    // keys only after MoveFocus, and Windows gives the focus back to that window after the
-    // program's window was inactive, without a WM_SETFOCUS for the program's window.
-    HWND host;
-    bool page_focused;
-    bool restore_focus;
+    bool web_view_focused;  // the web view's window has the Win32 focus
+    bool page_focused;      // and the page takes the keys
+    bool moving_focus;      // within MoveFocus
+    bool restore_focus;     // the focus comes back to the web view's window
     int dpi;  // the monitor's DPI after a WM_DPICHANGED the driver asked for; 0 before
-} runtime = {INVALID_SOCKET, {0}, NULL, 0, NULL, 0, 0, NULL, NULL, NULL, false, false, 0};
+} runtime = {INVALID_SOCKET, {0}, NULL, 0, NULL, 0, 0, NULL, NULL, false, false, false, false, 0};
 
 static void send_line(const char* format, ...) {
     va_list arguments;
@@ -1132,7 +1134,7 @@ static UINT monitor_dpi(HWND parent) {
     return runtime.dpi != 0 ? (UINT)runtime.dpi : GetDpiForWindow(parent);
 }
 
-// The page's viewport follows the bounds at that scale, and so does the web view's own window.
+// The page's viewport follows the bounds at that scale.
 static HRESULT STDMETHODCALLTYPE controller_put_bounds(ICoreWebView2Controller* This, RECT bounds) {
     Controller* controller = CONTROLLER(This);
     const HRESULT state = usable(controller->web_view);
@@ -1140,10 +1142,6 @@ static HRESULT STDMETHODCALLTYPE controller_put_bounds(ICoreWebView2Controller* 
         return state;
     }
     controller->bounds = bounds;
-    if (runtime.host != NULL) {
-        MoveWindow(runtime.host, bounds.left, bounds.top, bounds.right - bounds.left,
-                   bounds.bottom - bounds.top, FALSE);
-    }
     send_line("bounds %ld %ld %ld %ld %u", bounds.left, bounds.top, bounds.right, bounds.bottom,
               monitor_dpi(controller->parent));
     return S_OK;
@@ -1155,9 +1153,14 @@ static HRESULT STDMETHODCALLTYPE controller_move_focus(ICoreWebView2Controller* 
     if (FAILED(state)) {
         return state;
     }
+    const HWND parent = CONTROLLER(This)->parent;
     runtime.restore_focus = false;
-    SetFocus(runtime.host);
-    runtime.page_focused = GetFocus() == runtime.host;
+    if (GetFocus() != parent) {
+        runtime.moving_focus = true;
+        SetFocus(parent);
+        runtime.moving_focus = false;
+    }
+    runtime.web_view_focused = runtime.page_focused = GetFocus() == parent;
     send_line("focus %d", (int)reason);
     return S_OK;
 }
@@ -1222,11 +1225,7 @@ static HRESULT STDMETHODCALLTYPE controller_close(ICoreWebView2Controller* This)
             ++alive;
         }
     }
-    if (runtime.host != NULL) {
-        DestroyWindow(runtime.host);
-        runtime.host = NULL;
-        runtime.page_focused = false;
-    }
+    runtime.web_view_focused = runtime.page_focused = runtime.restore_focus = false;
     send_line("closed %d", alive);
     return S_OK;
 }
@@ -1267,49 +1266,41 @@ static HRESULT environment_usable(ICoreWebView2Environment* This) {
     return exited(((Environment*)This)->generation) ? closed_error : S_OK;
 }
 
-// Windows gives the focus back to the web view's window when the program's window is active
-// again; the program's window hears no WM_SETFOCUS then.
 static LRESULT CALLBACK parent_procedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
-    if (message == WM_SETFOCUS && runtime.restore_focus && runtime.host != NULL) {
-        runtime.restore_focus = false;
-        SetFocus(runtime.host);
-        return 0;
+    switch (message) {
+    case WM_SETFOCUS:
+        if (runtime.moving_focus || runtime.restore_focus) {
+            runtime.restore_focus = false;
+            return 0;  // the web view's window has it
+        }
+        break;
+    case WM_KILLFOCUS: {
+        const HWND next = (HWND)wparam;
+        // Away from the program's windows (to another program, or a dialog): Windows remembers
+        // the web view's window as the one to give the focus back to.
+        runtime.restore_focus = runtime.web_view_focused && (next == NULL || !IsChild(window, next));
+        runtime.web_view_focused = runtime.restore_focus;
+        runtime.page_focused = false;
+        break;
+    }
+    case WM_KEYDOWN:
+        if (runtime.web_view_focused) {
+            send_line("key %u %d", (unsigned)wparam, runtime.page_focused ? 1 : 0);
+            return 0;
+        }
+        break;
+    default:
+        break;
     }
     return CallWindowProcW(runtime.parent_procedure, window, message, wparam, lparam);
 }
 
-// The web view's child window: keys reach the page only while the page has the focus.
-static LRESULT CALLBACK host_procedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
-    switch (message) {
-    case WM_KILLFOCUS: {
-        const HWND next = (HWND)wparam;
-        runtime.page_focused = false;
-        // Away from the program's window (to another window, or to none of this process):
-        // Windows remembers the focus here.
-        runtime.restore_focus =
-            next == NULL || (next != runtime.parent && !IsChild(runtime.parent, next));
-        return 0;
-    }
-    case WM_KEYDOWN:
-        send_line("key %u %d", (unsigned)wparam, runtime.page_focused ? 1 : 0);
-        return 0;
-    default:
-        return DefWindowProcW(window, message, wparam, lparam);
-    }
-}
-
-static void host_in(HWND parent) {
+static void stand_before(HWND parent) {
     if (runtime.parent != parent) {
         runtime.parent = parent;
         runtime.parent_procedure =
             (WNDPROC)SetWindowLongPtrW(parent, GWLP_WNDPROC, (LONG_PTR)parent_procedure);
     }
-    if (runtime.host != NULL) {
-        DestroyWindow(runtime.host);
-    }
-    runtime.host = CreateWindowExW(0, L"VexloraTestWebViewHost", L"", WS_CHILD | WS_VISIBLE, 0, 0,
-                                   0, 0, parent, NULL, GetModuleHandleW(NULL), NULL);
-    runtime.page_focused = false;
 }
 
 static HRESULT STDMETHODCALLTYPE environment_create_controller(
@@ -1341,7 +1332,7 @@ static HRESULT STDMETHODCALLTYPE environment_create_controller(
     controller->visible = TRUE;
     web_view->controller = controller;
     runtime.web_view = web_view;
-    host_in(parent);
+    stand_before(parent);
     send_line("controller %llu", (unsigned long long)(UINT_PTR)parent);
     complete_after_start((IUnknown*)handler, S_OK, (IUnknown*)controller);
     return S_OK;
@@ -1667,12 +1658,6 @@ static bool started(void) {
     environment_vtable.CreateWebResourceResponse = environment_create_response;
     InitializeCriticalSection(&runtime.send_lock);
     runtime.ui_thread = GetCurrentThreadId();
-
-    WNDCLASSW host = {0};
-    host.lpfnWndProc = host_procedure;
-    host.hInstance = GetModuleHandleW(NULL);
-    host.lpszClassName = L"VexloraTestWebViewHost";
-    RegisterClassW(&host);
 
     WNDCLASSW kind = {0};
     kind.lpfnWndProc = runtime_window_procedure;

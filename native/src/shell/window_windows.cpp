@@ -600,8 +600,10 @@ void Window::restart_web_view() {
     }
 }
 
+// Only while the window is the active one: the focus is not taken from the folder dialog, or
+// from the program the user switched to.
 void Window::focus_page() {
-    if (controller_) {
+    if (controller_ && GetActiveWindow() == window_) {
         controller_->MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC);
     }
 }
