@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "installer/inventory.h"
+#include "installer/messages.h"
 #include "installer/work_files.h"
 #include "platform/paths.h"
 #include "platform/text.h"
@@ -14,6 +16,8 @@ namespace {
 
 constexpr std::string_view kRecordName = ".vexlora-record";
 constexpr std::string_view kRecordHeader = "vexlora install record 1";
+// The last line of a signed release's record; no file line starts so (its size comes first).
+constexpr std::string_view kReleaseSerialField = "release-serial\t";
 
 // "size<TAB>given<TAB>last-modified<TAB>etag<TAB>path": the path last, as only it may hold any
 // character but a tab or a line break.
@@ -61,6 +65,13 @@ std::uint64_t InstallRecord::total_size() const {
     return bytes;
 }
 
+void print_dropped_lines(std::FILE* err, const InstallRecord& record) {
+    for (const auto& path : record.dropped_paths) {
+        fmt::print(err, fmt::runtime(messages::kDroppedRecordLineWarning), platform::debug_quote(path));
+    }
+    std::fflush(err);
+}
+
 std::string install_record_path(const std::string& install_folder) {
     return platform::join_path(install_folder, std::string(kRecordName));
 }
@@ -71,7 +82,13 @@ bool is_install_record(std::string_view relative_path) {
 }
 
 std::string read_install_record_text(const std::string& install_folder) {
-    return platform::read_file(install_record_path(install_folder)).value_or("");
+    // A link in the record's place is no record: it is never read through.
+    const std::string path = install_record_path(install_folder);
+    if (const auto status = platform::link_status(path);
+        !status || status->kind != platform::EntryKind::file) {
+        return {};
+    }
+    return platform::read_file(path).value_or("");
 }
 
 std::optional<InstallRecord> parse_install_record(std::string_view text) {
@@ -89,14 +106,27 @@ std::optional<InstallRecord> parse_install_record(std::string_view text) {
         if (end == std::string_view::npos) {
             return std::nullopt;  // every line ends with a line break
         }
-        auto file = parse_line(text.substr(0, end));
+        const std::string_view line = text.substr(0, end);
+        if (line.starts_with(kReleaseSerialField) && end + 1 == text.size()) {
+            record.release_serial =
+                platform::parse_decimal<std::uint64_t>(line.substr(kReleaseSerialField.size()));
+            if (!record.release_serial) {
+                return std::nullopt;
+            }
+            break;
+        }
+        auto file = parse_line(line);
         if (!file) {
             return std::nullopt;
+        }
+        text.remove_prefix(end + 1);
+        if (!is_installable_path(file->path)) {
+            record.dropped_paths.push_back(std::move(file->path));
+            continue;
         }
         record.by_identity.insert_or_assign(platform::path_identity(file->path),
                                             record.files.size());
         record.files.push_back(std::move(*file));
-        text.remove_prefix(end + 1);
     }
     return record;
 }
@@ -125,6 +155,10 @@ void InstallRecordText::add(
 
 void InstallRecordText::add(const RecordedFile& file) {
     add(file.path, file.size, file.etag, file.last_modified, file.given);
+}
+
+void InstallRecordText::add_release_serial(std::uint64_t serial) {
+    append(fmt::format("{}{}\n", kReleaseSerialField, serial));
 }
 
 void InstallRecordText::append(std::string_view text) {
