@@ -63,6 +63,17 @@ class FileReceiver final : public storage::ObjectReceiver {
             }
         }
         expected_ = head.content_length ? received_ + *head.content_length : listed_size_;
+        // The file of the answer that broke is closed first: Windows opens a file for writing
+        // only once at a time.
+        if (file_) {
+            auto closed = std::move(*file_).close();
+            file_.reset();
+            if (!closed) {
+                failure_ =
+                    fmt::format(fmt::runtime(messages::kWriteFailed), closed.error().text());
+                return false;
+            }
+        }
         auto file = continues ? platform::OutputFile::append(partial_path_)
                               : platform::OutputFile::create(partial_path_);
         if (!file) {
