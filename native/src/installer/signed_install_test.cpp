@@ -293,6 +293,39 @@ TEST_P(SignedInstallTest, RefusesWhatTheKeysDoNotSign) {
     }
 }
 
+// Paths a signed manifest may carry but the installer would not install as named, or that name
+// its own files: the whole release is refused, never a part of it installed.
+TEST_P(SignedInstallTest, RefusesAManifestWithAPathItWouldNotInstallAsNamed) {
+    const struct {
+        std::string path;
+        std::string refusal;
+    } cases[] = {
+        {".vexlora-record", fmt::format(messages::kManifestPathRefused, ".vexlora-record")},
+        {"data/assets.pak.vexlora-tmp",
+         fmt::format(messages::kManifestPathRefused, "data/assets.pak.vexlora-tmp")},
+        {"C:/Windows/evil.dll", fmt::format(messages::kManifestPathRefused, "C:/Windows/evil.dll")},
+        {"Vexlora.exe:stream", fmt::format(messages::kManifestPathRefused, "Vexlora.exe:stream")},
+        {"bin/CON.dll", fmt::format(messages::kManifestPathRefused, "bin/CON.dll")},
+        {"bin/core.dll.", fmt::format(messages::kManifestPathRefused, "bin/core.dll.")},
+    };
+    const std::string base = base_;
+    for (std::size_t index = 0; index < std::size(cases); ++index) {
+        const auto& c = cases[index];
+        SCOPED_TRACE(c.path);
+        base_ = fmt::format("{}{}/", base, index);
+        fs::remove_all(from_utf8(folder_));
+        publish(release_of(1, {{"Vexlora.exe", 2000, 1}}));
+        ASSERT_TRUE(install());
+        const auto before = installed_files(from_utf8(folder_));
+
+        publish(release_of(2, {{"Vexlora.exe", 2100, 2}, {c.path, 10, 3}}));
+        const auto refused = install();
+        ASSERT_FALSE(refused) << *refused;
+        EXPECT_EQ(refused.error(), fmt::format(messages::kManifestUnsupported, c.refusal));
+        EXPECT_EQ(installed_files(from_utf8(folder_)), before);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Sources, SignedInstallTest,
                          ::testing::Values(Where::store, Where::origin, Where::https_origin),
                          [](const auto& info) {
