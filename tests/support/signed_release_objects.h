@@ -37,6 +37,8 @@ struct Publication {
     bool tampered_manifest = false;
     // The object of this path holds other bytes than the manifest says.
     std::optional<std::string> tampered_object = {};
+    // The object of this path holds the file's bytes and as many again after them.
+    std::optional<std::string> padded_object = {};
     // Below the static origin's root instead of in the store.
     bool to_origin = false;
 };
@@ -77,6 +79,13 @@ struct Publication {
         TestObject object{base + file.object, file.size, source->seed, source->text};
         if (how.tampered_object == file.path) {
             object.flip_byte = -1;
+        }
+        if (how.padded_object == file.path) {
+            // A pattern's first bytes are those of a shorter pattern of the same seed.
+            object.size *= 2;
+            if (object.text) {
+                *object.text += *object.text;
+            }
         }
         object.to_origin = how.to_origin;
         objects.push_back(std::move(object));

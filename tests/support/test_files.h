@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -71,10 +72,17 @@ class TempFolder {
     std::filesystem::path path_;
 };
 
-// A FILE* whose text can be read back, for code that prints to a stream it is given.
+// A FILE* whose text can be read back, for code that prints to a stream it is given. It is a
+// file in a folder of its own rather than std::tmpfile(), which under Wine now and then gave no
+// file at all while many test processes ran at once.
 class MemoryFile {
   public:
-    MemoryFile() : file_(std::tmpfile()) {}
+    MemoryFile() : file_(std::fopen((folder_.path() / "stream").string().c_str(), "w+b")) {
+        if (file_ == nullptr) {
+            std::fputs("MemoryFile: cannot create its file\n", stderr);
+            std::abort();
+        }
+    }
     ~MemoryFile() { std::fclose(file_); }
     MemoryFile(const MemoryFile&) = delete;
     MemoryFile& operator=(const MemoryFile&) = delete;
@@ -94,6 +102,7 @@ class MemoryFile {
     }
 
   private:
+    TempFolder folder_;  // made before the file and removed after it is closed
     std::FILE* file_;
 };
 

@@ -66,7 +66,8 @@ class FileReceiver final : public storage::ObjectReceiver {
   public:
     FileReceiver(const FilePlan& plan, const ReleaseEntry& object, bool cross_check,
                  TransferProgress& progress)
-        : partial_path_(plan.partial_path),
+        : target_path_(plan.target_path),
+          partial_path_(plan.partial_path),
           object_(object),
           cross_check_(cross_check),
           progress_(progress),
@@ -100,7 +101,16 @@ class FileReceiver final : public storage::ObjectReceiver {
                 return false;
             }
         }
-        expected_ = head.content_length ? received_ + *head.content_length : listed_size_;
+        const std::uint64_t announced =
+            head.content_length ? received_ + *head.content_length : listed_size_;
+        // A signed release fixes each file's length: a body of another length is not the
+        // release's file, and none of it is written, however long the store says it is.
+        if (!object_.sha256.empty() && announced != listed_size_) {
+            differs_from_release_ = true;
+            failure_ = fmt::format(messages::kFileDiffersFromRelease, target_path_);
+            return false;
+        }
+        expected_ = announced;
         // The file of the answer that broke is closed first: Windows opens a file for writing
         // only once at a time.
         if (file_) {
@@ -235,6 +245,7 @@ class FileReceiver final : public storage::ObjectReceiver {
         progress_(percent, received_);
     }
 
+    const std::string& target_path_;
     const std::string& partial_path_;
     const ReleaseEntry& object_;
     bool cross_check_;

@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -290,6 +291,39 @@ TEST_P(SignedInstallTest, RefusesWhatTheKeysDoNotSign) {
             << refused.error() << "\nexpected: " << c.refusal;
         EXPECT_EQ(installed_files(from_utf8(folder_)), before);
         EXPECT_FALSE(guard->check(app_path()));
+    }
+}
+
+// A body longer than the signed release lists is refused at its answer's head: none of it is
+// written, and it is not asked for again, so a hostile store cannot fill the disk through it.
+TEST_P(SignedInstallTest, RefusesABodyOfAnotherLengthThanListedBeforeWritingIt) {
+    publish(release_of(1, {{"Vexlora.exe", 2000, 1}, {"data/assets.pak", 4 << 20, 2}}),
+            {.padded_object = "data/assets.pak"});
+    static_cast<void>(server_->take_stats());
+    static_cast<void>(server_->take_origin_log());
+
+    const auto refused = install();
+    ASSERT_FALSE(refused) << *refused;
+    EXPECT_EQ(refused.error(),
+              fmt::format(messages::kFileFailed, 2,
+                          fmt::format(messages::kFileDiffersFromRelease,
+                                      utf8(from_utf8(folder_) / "data" / "assets.pak"))));
+    EXPECT_FALSE(fs::exists(from_utf8(folder_) / "data" / "assets.pak"));
+    const auto padded = release_of(1, files_).files[1].object;
+    if (from_origin()) {
+        const auto log = server_->take_origin_log();
+        EXPECT_EQ(std::ranges::count_if(log,
+                                        [&](const std::string& line) {
+                                            return line.find(padded) != std::string::npos;
+                                        }),
+                  1)
+            << ::testing::PrintToString(log);
+    } else {
+        const auto stats = server_->take_stats();
+        // The manifest, the program, and the padded object once.
+        EXPECT_EQ(stats["objectRequests"], 3) << stats.dump();
+        EXPECT_LT(stats["objectBytes"].get<std::uint64_t>(), std::uint64_t{4} << 20)
+            << stats.dump();
     }
 }
 
