@@ -12,6 +12,7 @@
 #include <fstream>
 #include <map>
 
+#include "installer/messages.h"
 #include "polling.h"
 #include "ports.h"
 #include "refused_listing.h"
@@ -27,6 +28,10 @@ namespace {
 namespace fs = std::filesystem;
 using vexlora::testing::read_file;
 using vexlora::testing::S3TestServer;
+
+// What a silent run prints when the store refuses its signature.
+const std::string kRefusedListing = std::string("Ошибка получения списка файлов: service error\n") +
+                                    vexlora::installer::messages::kAccessRefused + "\n";
 
 struct Finished {
     int status = -1;
@@ -242,7 +247,7 @@ TEST_F(SilentModeTest, AFailureGoesToStandardErrorWithoutTheCredentials) {
     const Finished failed =
         run({"--silent", "--dir", (root_ / "V").string(), "--events", events}, wrong);
     EXPECT_EQ(failed.status, 1);
-    EXPECT_EQ(failed.err, "Ошибка получения списка файлов: service error\n");
+    EXPECT_EQ(failed.err, kRefusedListing);
     const std::string everything = failed.out + failed.err + read_file(events);
     for (const std::string& secret : {std::string(S3TestServer::kAccessKeyId), wrong}) {
         EXPECT_EQ(everything.find(secret), std::string::npos);

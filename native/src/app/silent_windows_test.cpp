@@ -46,6 +46,10 @@ using vexlora::testing::read_file;
 using vexlora::testing::remove_tree;
 using vexlora::testing::S3TestServer;
 using vexlora::testing::TestObject;
+
+// What a silent run prints when the store refuses its signature.
+const std::string kRefusedListing = std::string("Ошибка получения списка файлов: service error\n") +
+                                    vexlora::installer::messages::kAccessRefused + "\n";
 using vexlora::testing::utf8;
 
 struct Finished {
@@ -303,7 +307,7 @@ TEST_F(WindowsSilentMode, ExitStatusesTellSuccessFailureAndUsage) {
     const Finished failed =
         run({"--silent", "--dir", utf8(root_ / "V"), "--events", utf8(events)}, wrong);
     EXPECT_EQ(failed.status, 1u);
-    EXPECT_EQ(failed.err, "Ошибка получения списка файлов: service error\n");
+    EXPECT_EQ(failed.err, kRefusedListing);
     const std::string everything = failed.out + failed.err + read_file(events);
     for (const std::string& secret : {std::string(S3TestServer::kSecretAccessKey), wrong}) {
         EXPECT_EQ(everything.find(secret), std::string::npos);
@@ -334,7 +338,7 @@ TEST_F(WindowsSilentMode, ExitStatusesTellSuccessFailureAndUsage) {
     // The runs that did something are in the log, with the credentials they were given nowhere.
     const std::string log = read_file(log_file());
     for (const char* line :
-         {"Ошибка получения списка файлов: service error\n", "Не удалось открыть файл событий",
+         {kRefusedListing.c_str(), "Не удалось открыть файл событий",
           "Microsoft Edge WebView2 Runtime"}) {
         EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
     }
@@ -1202,7 +1206,7 @@ TEST_F(SecureWindowsSilentMode, InstallsTrustingTheAuthorityOfTheCaFileAndAnswer
     // An error answer over TLS is the store's own, not a proxy's refusal.
     const Finished denied = install({trusting()}, "99999999999999999999999999999999");
     EXPECT_EQ(denied.status, 1u);
-    EXPECT_EQ(denied.err, "Ошибка получения списка файлов: service error\n");
+    EXPECT_EQ(denied.err, kRefusedListing);
 }
 
 TEST_F(SecureWindowsSilentMode, CaFilesThatCannotBeUsedFailAtOnce) {

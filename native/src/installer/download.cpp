@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <functional>
+#include <thread>
 
 #include "installer/content_check.h"
 #include "installer/messages.h"
@@ -12,6 +14,45 @@
 namespace vexlora::installer {
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// When a transfer stops waiting for the store: `bound` after it began, and again after each
+// storage::kChunkSize bytes it has received since. Bytes that trickle in now and then do not
+// keep it waiting for ever; a transfer whose bytes flow again waits afresh.
+class StoreWait {
+  public:
+    StoreWait(std::chrono::milliseconds bound, std::function<void(Clock::time_point)> moved)
+        : bound_(bound), moved_(std::move(moved)) {
+        restart();
+    }
+
+    void heard(std::size_t bytes) {
+        heard_ += bytes;
+        since_restart_ += bytes;
+        if (since_restart_ >= storage::kChunkSize) {
+            restart();
+        }
+    }
+
+    [[nodiscard]] Clock::time_point gives_up_at() const { return gives_up_at_; }
+    [[nodiscard]] bool over() const { return Clock::now() >= gives_up_at_; }
+    // Every byte heard so far, whatever became of it.
+    [[nodiscard]] std::uint64_t heard() const { return heard_; }
+
+  private:
+    void restart() {
+        since_restart_ = 0;
+        gives_up_at_ = Clock::now() + bound_;
+        moved_(gives_up_at_);
+    }
+
+    std::chrono::milliseconds bound_;
+    std::function<void(Clock::time_point)> moved_;
+    Clock::time_point gives_up_at_;
+    std::uint64_t heard_ = 0;
+    std::uint64_t since_restart_ = 0;
+};
 
 // A file's percentage: 50 while a body of unknown length arrives, as nothing better is known.
 std::uint8_t file_percent(std::uint64_t received, std::uint64_t expected) {
@@ -27,11 +68,12 @@ std::uint8_t file_percent(std::uint64_t received, std::uint64_t expected) {
 class FileReceiver final : public storage::ObjectReceiver {
   public:
     FileReceiver(const FilePlan& plan, const ReleaseEntry& object, bool cross_check,
-                 TransferProgress& progress)
+                 TransferProgress& progress, StoreWait& wait)
         : partial_path_(plan.partial_path),
           object_(object),
           cross_check_(cross_check),
           progress_(progress),
+          wait_(wait),
           listed_size_(plan.size),
           expected_(plan.size),
           received_(plan.kept),
@@ -74,6 +116,7 @@ class FileReceiver final : public storage::ObjectReceiver {
     }
 
     bool on_chunk(std::string_view bytes) override {
+        wait_.heard(bytes.size());
         if (received_ + bytes.size() > expected_) {
             failure_ = fmt::format(fmt::runtime(messages::kReadFailed),
                                    fmt::format(fmt::runtime(messages::kBodyTooLong), expected_));
@@ -172,6 +215,7 @@ class FileReceiver final : public storage::ObjectReceiver {
     const ReleaseEntry& object_;
     bool cross_check_;
     TransferProgress& progress_;
+    StoreWait& wait_;
     std::uint64_t listed_size_;
     std::uint64_t expected_;
     std::uint64_t received_;
@@ -188,14 +232,22 @@ bool is_broken_body(const storage::Error& error) {
            error.kind == storage::Error::Kind::body_stalled;
 }
 
-std::string describe_failure(const storage::Error& error, const std::string& object_key) {
-    if (is_broken_body(error)) {
-        return fmt::format(fmt::runtime(messages::kReadFailed), error.description());
-    }
+// Whether waiting for the store may mend the failure.
+bool worth_waiting(const storage::Error& error) {
+    return error.transient() || is_broken_body(error);
+}
+
+// `waited_out`: the store was waited for until the transfer gave up.
+std::string describe_failure(const storage::Error& error, const std::string& object_key,
+                             bool waited_out) {
     if (error.kind == storage::Error::Kind::service && error.http_status == 412) {
         return fmt::format(fmt::runtime(messages::kObjectChanged), object_key);
     }
-    return fmt::format(fmt::runtime(messages::kDownloadFailed), object_key, error.description());
+    const std::string failure =
+        is_broken_body(error)
+            ? fmt::format(fmt::runtime(messages::kReadFailed), error.description())
+            : fmt::format(fmt::runtime(messages::kDownloadFailed), object_key, error.description());
+    return failure + store_failure_advice(error, waited_out);
 }
 
 // What the content checks made of one fetch's bytes, and which checks they were.
@@ -204,14 +256,23 @@ struct FetchOutcome {
     ContentChecks checks;
 };
 
+// What a transfer is told about its waiting for the store.
+struct WaitSettings {
+    std::chrono::milliseconds bound;
+    std::function<void(Clock::time_point)> gives_up_at;
+};
+
 // Streams the object into the plan's partial file, continuing a body that breaks from where it
-// broke. Succeeds with what the content checks made of the file's bytes.
+// broke and retrying what may pass while the store is waited for. Succeeds with what the content
+// checks made of the file's bytes.
 std::expected<FetchOutcome, std::string> fetch_file(const storage::Client& client,
                                                     const std::string& bucket,
                                                     const ReleaseEntry& object,
                                                     const FilePlan& plan, bool cross_check,
-                                                    TransferProgress& progress) {
-    FileReceiver receiver(plan, object, cross_check, progress);
+                                                    TransferProgress& progress,
+                                                    const WaitSettings& waiting) {
+    StoreWait wait(waiting.bound, waiting.gives_up_at);
+    FileReceiver receiver(plan, object, cross_check, progress, wait);
     // An earlier run may have received the whole body and ended before moving it into place.
     const bool complete = plan.kept == plan.size && plan.kept > 0;
     if (complete) {
@@ -219,13 +280,17 @@ std::expected<FetchOutcome, std::string> fetch_file(const storage::Client& clien
             return std::unexpected(checked.error());
         }
     }
-    for (int breaks = 0, stalls = 0; !complete;) {
+    // Failed attempts in a row that brought no byte, which back off ever longer.
+    for (int fruitless = 0; !complete;) {
         storage::GetObjectOptions options;
         // Without an ETag nothing tells that the bytes kept belong to the object as it is now,
         // so such an object starts again from its first byte.
         if (receiver.received() > 0 && !object.etag.empty()) {
-            options = {receiver.received(), object.etag};
+            options.offset = receiver.received();
+            options.if_match = object.etag;
         }
+        options.give_up_at = wait.gives_up_at();
+        const auto heard_before = wait.heard();
         const auto result = client.get_object(bucket, object.key, receiver, options);
         if (receiver.failure()) {
             return std::unexpected(*receiver.failure());
@@ -233,11 +298,16 @@ std::expected<FetchOutcome, std::string> fetch_file(const storage::Client& clien
         if (result) {
             break;
         }
-        stalls += result.error().kind == storage::Error::Kind::body_stalled ? 1 : 0;
-        const bool may_continue =
-            is_broken_body(result.error()) && ++breaks <= kMaxResumes && stalls < kMaxStalls;
-        if (!may_continue) {
-            return std::unexpected(describe_failure(result.error(), object.key));
+        if (!worth_waiting(result.error()) || wait.over()) {
+            return std::unexpected(
+                describe_failure(result.error(), object.key, worth_waiting(result.error())));
+        }
+        if (wait.heard() > heard_before) {
+            fruitless = 0;
+        } else {
+            std::this_thread::sleep_for(
+                std::min<Clock::duration>(client.retry_delay(++fruitless),
+                                          wait.gives_up_at() - Clock::now()));
         }
     }
     auto verdict = receiver.finish();
@@ -254,10 +324,12 @@ std::expected<FetchOutcome, std::string> fetch_file(const storage::Client& clien
 std::expected<void, std::string> download_file(const storage::Client& client,
                                                const std::string& bucket,
                                                const ReleaseEntry& object, const FilePlan& plan,
-                                               TransferProgress progress, std::FILE* warnings) {
+                                               TransferProgress progress,
+                                               const WaitSettings& waiting, std::FILE* warnings) {
     FilePlan fetch = plan;
     for (int fetches = 1;; ++fetches) {
-        const auto outcome = fetch_file(client, bucket, object, fetch, fetches > 1, progress);
+        const auto outcome =
+            fetch_file(client, bucket, object, fetch, fetches > 1, progress, waiting);
         if (!outcome) {
             return std::unexpected(outcome.error());
         }
@@ -317,8 +389,12 @@ std::expected<void, std::string> download_task(const DownloadJob& job) {
         job.file_name, static_cast<double>(plan.size) / kBytesPerMB,
         file_percent(plan.kept, plan.size), static_cast<double>(plan.kept) / kBytesPerMB);
     table.report(*job.reporting.sink, messages::kDownloading);
+    const WaitSettings waiting{job.store_wait, [&table, slot](Clock::time_point moment) {
+                                   table.gives_up_at(slot, moment);
+                               }};
     auto result = download_file(*job.client, job.bucket, job.object, plan,
-                                on_transfer_progress(job.reporting, slot, plan.kept), job.warnings);
+                                on_transfer_progress(job.reporting, slot, plan.kept), waiting,
+                                job.warnings);
     table.end(slot);
     table.report(*job.reporting.sink, messages::kDownloading);
     return result;

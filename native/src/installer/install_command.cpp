@@ -34,6 +34,7 @@ std::expected<storage::ClientConfig, std::string> client_config(const InstallSer
     config.endpoint_url = settings.endpoint_url;
     config.region = settings.region;
     config.idle_timeout = settings.idle_timeout;
+    config.retry_window = settings.store_wait;
     if (!settings.access_key_id.empty() || !settings.secret_access_key.empty()) {
         config.credentials =
             storage::Credentials{settings.access_key_id, settings.secret_access_key};
@@ -289,6 +290,8 @@ std::expected<void, std::string> download_all(const InstallServices& services,
         services.progress,
         std::make_shared<TransferTable>(downloads.size(), total_bytes, present_bytes)};
 
+    // A transfer that waits for the store sends nothing of its own; these tell the page meanwhile.
+    const WaitingReports waiting_reports(reporting);
     // Files of a release share few folders: each is made once, the first time a file needs it.
     std::unordered_set<std::string> folders_made = {install_path};
     std::vector<tasks::JoinHandle<std::expected<void, std::string>>> handles;
@@ -319,7 +322,8 @@ std::expected<void, std::string> download_all(const InstallServices& services,
                         client,
                         transfer_permits,
                         reporting,
-                        services.err};
+                        services.err,
+                        services.settings.store_wait};
         handles.push_back(
             services.runtime->spawn([job = std::move(job)] { return download_task(job); }));
     }

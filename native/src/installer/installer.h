@@ -26,10 +26,14 @@ struct StorageSettings {
     std::string ca_file{};
     // A request that receives nothing for this long fails. Fixed for users; tests shorten it.
     std::chrono::milliseconds idle_timeout{30'000};
+    // How long the store is waited for, through connection failures and silence, before the run
+    // gives up (see DownloadJob::store_wait).
+    std::chrono::milliseconds store_wait{120'000};
 
     // Built-in defaults overridden by VEXLORA_S3_ENDPOINT, VEXLORA_S3_REGION, VEXLORA_S3_BUCKET,
     // VEXLORA_S3_PREFIX, VEXLORA_S3_ACCESS_KEY_ID, VEXLORA_S3_SECRET_ACCESS_KEY,
-    // VEXLORA_S3_ADDRESSING and VEXLORA_S3_CA_FILE.
+    // VEXLORA_S3_ADDRESSING, VEXLORA_S3_CA_FILE and VEXLORA_S3_WAIT_SECONDS (whole seconds, 1 to
+    // 3600; another value is passed over).
     [[nodiscard]] static StorageSettings from_environment();
 };
 

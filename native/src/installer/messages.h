@@ -48,6 +48,13 @@ inline constexpr const char* kKeyWorkFileName =
 inline constexpr const char* kUnreadFolderWarning =
     "Предупреждение: не удалось прочитать папку {}: {}; её файлы будут загружены заново\n";
 
+// Lines added to a failure of the store: what the user can do about it.
+inline constexpr const char* kCheckConnection =
+    "Проверьте подключение к интернету и нажмите «Установить» ещё раз: уже загруженное сохранено";
+inline constexpr const char* kAccessRefused =
+    "Хранилище отказало в доступе к файлам установки; повторная попытка не поможет, сообщите об "
+    "этом издателю программы";
+
 // Failures of one download.
 inline constexpr const char* kDownloadFailed = "Ошибка загрузки файла {}: {}";
 inline constexpr const char* kCannotCreateFile = "Не удалось создать файл: {}";

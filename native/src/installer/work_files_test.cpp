@@ -12,7 +12,10 @@ constexpr std::string_view kTarget = "/opt/Vexlora/bin/run.dll";
 
 // The part of a work file's name between the target and the suffix.
 std::string tag_of(const std::string& path) {
-    EXPECT_TRUE(path.starts_with(std::string(kTarget) + ".")) << path;
+    // Appended rather than concatenated: GCC 12 at -O2 warns falsely on `string + "."`.
+    std::string prefix(kTarget);
+    prefix += '.';
+    EXPECT_TRUE(path.starts_with(prefix)) << path;
     EXPECT_TRUE(is_work_file(path)) << path;
     return path.substr(kTarget.size() + 1,
                        path.size() - kTarget.size() - 1 - kWorkFileSuffix.size());

@@ -37,6 +37,9 @@ struct ClientConfig {
     std::chrono::milliseconds idle_timeout{30'000};
     // Attempts per request, retries of transient failures included.
     int max_attempts = 3;
+    // When set, transient failures are retried for this long after a request began instead of
+    // `max_attempts` times: a store that the network cuts off for a while is waited for.
+    std::optional<std::chrono::milliseconds> retry_window;
     // Full-jitter exponential backoff: before retry n, a random wait below base × 2^(n-1).
     std::chrono::milliseconds backoff_base{200};
     std::chrono::milliseconds backoff_cap{5'000};
@@ -68,6 +71,9 @@ struct Error {
 
     // The one-line description of the kind, as users are shown it.
     [[nodiscard]] std::string_view description() const;
+    // Whether the failure may pass by itself: no answer in time, no connection, or a store too
+    // busy to answer. A refusal, a wrong request or a broken body is not one.
+    [[nodiscard]] bool transient() const;
 };
 
 struct ListObjectsRequest {
@@ -99,6 +105,9 @@ struct GetObjectOptions {
     // When set: only while the object still has this ETag ("If-Match"); otherwise the answer
     // is a service error with status 412.
     std::optional<std::string> if_match;
+    // When set, transient failures before the answer are retried until this moment, whatever
+    // the client's own limits; no attempt waits beyond it.
+    std::optional<std::chrono::steady_clock::time_point> give_up_at;
 };
 
 // The algorithms of the checksums S3 keeps of a whole object, cheapest to compute first.
@@ -141,7 +150,8 @@ class ObjectReceiver {
     // Called once, right before the first chunk (for an empty body: when it has ended).
     // Returning false stops the transfer.
     virtual bool on_start(const ObjectHead& head) = 0;
-    // One chunk of the body, at most `kChunkSize` bytes. Returning false stops the transfer.
+    // One chunk of the body, at most `kChunkSize` bytes, handed over when full or once it has
+    // gathered for `kChunkInterval`. Returning false stops the transfer.
     virtual bool on_chunk(std::string_view bytes) = 0;
 };
 
@@ -149,6 +159,10 @@ class ObjectReceiver {
 // transfer produces a bounded number of chunks, small enough that a chunk is still in the
 // processor's cache when it is written out (256 KiB cost a measured extra CPU second per GiB).
 inline constexpr std::size_t kChunkSize = 128 * 1024;
+
+// What has arrived is handed over at least this often while bytes arrive, so that a slow link
+// shows its progress too.
+inline constexpr std::chrono::milliseconds kChunkInterval{250};
 
 class ConnectionPool;
 
@@ -172,6 +186,10 @@ class Client {
                                                         std::string_view key,
                                                         ObjectReceiver& receiver,
                                                         const GetObjectOptions& options = {}) const;
+
+    // How long to wait before the attempt after `failed_attempts` failed ones: a random time below
+    // the configured base × 2^(failed_attempts - 1), at most the configured cap.
+    [[nodiscard]] std::chrono::milliseconds retry_delay(int failed_attempts) const;
 
   private:
     ClientConfig config_;
