@@ -201,7 +201,9 @@ export function installationScenario(driver, { afterStart = noCheck, afterLaunch
                 return state.status !== '' && state.install.enabled ? state : null;
             }, { timeout: 60000 });
             await run.screenshot('05-failed');
-            assert.equal(failed.status, 'Ошибка установки: Ошибка получения списка файлов: service error');
+            assert.equal(failed.status, 'Ошибка установки: Ошибка получения списка файлов: service error\n' +
+                'Хранилище отказало в доступе к файлам установки; повторная попытка не поможет, ' +
+                'сообщите об этом издателю программы');
             assert.deepEqual(failed.install, { enabled: true, text: 'Установить' });
             assert.equal(failed.progress, false);
             assert.equal(failed.folder, driver.pathOf(folder));
