@@ -14,6 +14,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/commands.h"
@@ -694,13 +695,21 @@ TEST_F(WindowsSilentMode, ABrokenDownloadKeepsTheOldFileAndTheNextRunFetchesOnly
     fs::create_directories(folder);
     std::ofstream(target, std::ios::binary) << "the old version";
     endpoint_ = server_->proxy_endpoint();
-    // Every answer breaks after a chunk and a half, all of which is kept.
+    // The first answer breaks after a chunk and a half, all of which is kept; every later one
+    // breaks before its first byte, until the run stops waiting.
     server_->set_faults({{{"match", "движок.dll"},
                           {"action", "cut"},
-                          {"after", vexlora::storage::kChunkSize * 3 / 2}}});
+                          {"after", vexlora::storage::kChunkSize * 3 / 2},
+                          {"times", 1}},
+                         {{"match", "движок.dll"}, {"action", "cut"}, {"after", 0}}});
 
-    const Finished broken = run({"--silent", "--dir", utf8(folder)});
+    const Finished broken =
+        run({"--silent", "--dir", utf8(folder)}, S3TestServer::kSecretAccessKey,
+            {{L"VEXLORA_S3_WAIT_SECONDS", "2"}});
     EXPECT_EQ(broken.status, 1u) << broken.out << broken.err;
+    EXPECT_TRUE(broken.err.ends_with(std::string("\n") +
+                                     vexlora::installer::messages::kCheckConnection + "\n"))
+        << broken.err;
     EXPECT_EQ(read_file(target), "the old version");
     std::vector<fs::path> partial;
     for (const auto& entry : fs::directory_iterator(folder)) {
@@ -724,6 +733,93 @@ TEST_F(WindowsSilentMode, ABrokenDownloadKeepsTheOldFileAndTheNextRunFetchesOnly
     EXPECT_EQ(stats.at("objectBytes"), size - kept);
     EXPECT_EQ(stats.at("objectHeaders")[0].at("range"), "bytes=" + std::to_string(kept) + "-");
     EXPECT_FALSE(stats.at("objectHeaders")[0].at("ifMatch").is_null());
+}
+
+// The network goes away in the middle of a large file for ten seconds: the run waits, tells so in
+// its events every second, and goes on from where it stopped, no byte served twice.
+TEST_F(WindowsSilentMode, ANetworkDropIsWaitedThroughAndFetchesOnlyWhatIsMissing) {
+    constexpr std::size_t size = 4 * 1024 * 1024;
+    constexpr std::size_t before_drop = 1024 * 1024;
+    server_->put({{prefix_ + "big.bin", size, 8, std::nullopt}});
+    endpoint_ = server_->proxy_endpoint();
+    server_->set_faults({{{"match", "big.bin"},
+                          {"action", "drop"},
+                          {"after", before_drop},
+                          {"ms", 10'000},
+                          {"times", 1}}});
+    static_cast<void>(server_->take_stats());
+    const fs::path folder = root_ / "V";
+    const fs::path events = root_ / "events.jsonl";
+    const Finished finished = run({"--silent", "--dir", utf8(folder), "--events", utf8(events)},
+                                  S3TestServer::kSecretAccessKey,
+                                  {{L"VEXLORA_S3_WAIT_SECONDS", "30"}});
+    EXPECT_EQ(finished.status, 0u) << finished.out << finished.err;
+    EXPECT_TRUE(read_file(folder / "big.bin") == pattern_bytes(8, size));
+    const auto stats = server_->take_stats();
+    EXPECT_EQ(stats.at("objectBytes"), size);
+    ASSERT_EQ(stats.at("objectHeaders").size(), 2u) << stats.dump();
+    EXPECT_EQ(stats.at("objectHeaders")[1].at("range"),
+              "bytes=" + std::to_string(before_drop) + "-");
+
+    std::vector<int> seconds_left;
+    std::ifstream lines(events);
+    for (std::string line; std::getline(lines, line);) {
+        const auto event = nlohmann::json::parse(line);
+        if (event.contains("retrySecondsLeft")) {
+            seconds_left.push_back(event.at("retrySecondsLeft"));
+        }
+    }
+    ASSERT_GE(seconds_left.size(), 4u);
+    EXPECT_TRUE(std::ranges::is_sorted(seconds_left, std::greater<>()));
+    EXPECT_LE(seconds_left.front(), 25);
+}
+
+// A store that cannot be reached for longer than it is waited for: the listing, and a file cut
+// off part-way, fail with what to do; what arrived is kept for the next run.
+TEST_F(WindowsSilentMode, AStoreGoneForLongerThanTheWaitFailsSayingWhatToDo) {
+    using vexlora::installer::messages::kCheckConnection;
+    constexpr std::size_t size = 1024 * 1024;
+    constexpr std::size_t before_drop = 256 * 1024;
+    constexpr auto outage = std::chrono::milliseconds(6'000);
+    server_->put({{prefix_ + "big.bin", size, 9, std::nullopt}});
+    endpoint_ = server_->proxy_endpoint();
+    const fs::path folder = root_ / "V";
+    const std::vector<std::pair<std::wstring, std::string>> impatient = {
+        {L"VEXLORA_S3_WAIT_SECONDS", "2"}};
+
+    auto started = std::chrono::steady_clock::now();
+    server_->start_outage(static_cast<int>(outage.count()));
+    const Finished unlisted =
+        run({"--silent", "--dir", utf8(folder)}, S3TestServer::kSecretAccessKey, impatient);
+    EXPECT_EQ(unlisted.status, 1u);
+    EXPECT_TRUE(unlisted.err.ends_with(
+        std::string("\nОшибка получения списка файлов: dispatch failure\n") + kCheckConnection +
+        "\n"))
+        << unlisted.err;
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+    std::this_thread::sleep_until(started + outage + std::chrono::milliseconds(500));
+
+    server_->set_faults({{{"match", "big.bin"},
+                          {"action", "drop"},
+                          {"after", before_drop},
+                          {"ms", outage.count()},
+                          {"times", 1}}});
+    started = std::chrono::steady_clock::now();
+    const Finished cut_off =
+        run({"--silent", "--dir", utf8(folder)}, S3TestServer::kSecretAccessKey, impatient);
+    EXPECT_EQ(cut_off.status, 1u);
+    EXPECT_TRUE(cut_off.err.starts_with("Ошибка файла 1: ") ||
+                cut_off.err.find("\nОшибка файла 1: ") != std::string::npos)
+        << cut_off.err;
+    EXPECT_TRUE(cut_off.err.ends_with(std::string("\n") + kCheckConnection + "\n")) << cut_off.err;
+    std::this_thread::sleep_until(started + outage + std::chrono::milliseconds(500));
+
+    server_->set_faults(nlohmann::json::array());
+    static_cast<void>(server_->take_stats());
+    const Finished again = run({"--silent", "--dir", utf8(folder)});
+    EXPECT_EQ(again.status, 0u) << again.out << again.err;
+    EXPECT_TRUE(read_file(folder / "big.bin") == pattern_bytes(9, size));
+    EXPECT_EQ(server_->take_stats().at("objectBytes"), size - before_drop);
 }
 
 // The folder's lock file is held across processes: a second installer into it stops at once.

@@ -105,6 +105,11 @@ class FileReceiver final : public storage::ObjectReceiver {
             }
         }
         expected_ = head.content_length ? received_ + *head.content_length : listed_size_;
+        // The file of an answer that broke is closed first: Windows opens a file being written
+        // only once.
+        if (!close_file()) {
+            return false;
+        }
         auto file = continues ? platform::OutputFile::append(partial_path_)
                               : platform::OutputFile::create(partial_path_);
         if (!file) {
@@ -146,13 +151,8 @@ class FileReceiver final : public storage::ObjectReceiver {
     // body that ended is shorter than expected. Then tells whether the bytes are the object's,
     // as far as the checks the answer allowed can tell.
     std::expected<ContentVerifier::Verdict, std::string> finish() {
-        if (file_) {
-            auto closed = std::move(*file_).close();
-            file_.reset();
-            if (!closed) {
-                return std::unexpected(
-                    fmt::format(fmt::runtime(messages::kWriteFailed), closed.error().text()));
-            }
+        if (!close_file()) {
+            return std::unexpected(*failure_);
         }
         if (received_ != expected_) {
             return std::unexpected(fmt::format(
@@ -183,6 +183,20 @@ class FileReceiver final : public storage::ObjectReceiver {
     [[nodiscard]] const std::optional<std::string>& failure() const { return failure_; }
 
   private:
+    // Closes the file being written, if one is; fails when closing does.
+    bool close_file() {
+        if (!file_) {
+            return true;
+        }
+        auto closed = std::move(*file_).close();
+        file_.reset();
+        if (!closed) {
+            failure_ = fmt::format(fmt::runtime(messages::kWriteFailed), closed.error().text());
+            return false;
+        }
+        return true;
+    }
+
     // Starts the digest of the check `head` allows, first over the bytes the partial file keeps
     // (read back once), so that every byte of the file is checked, not only those that arrive.
     bool choose_check(const storage::ObjectHead& head) {
