@@ -5,7 +5,18 @@ const HOME_INSTALL_FOLDER = 'Vexlora';
 const BRIDGE_CHECK_DELAY_MS = 1000;
 const THREADS_REFRESH_INTERVAL_MS = 200;
 const SPEED_SAMPLE_INTERVAL_MS = 500;
-const REMAINING_TIME_LIMIT_S = 3600;
+// The shown speed follows the measured one with this time constant, so that one burst or one
+// pause does not swing the speed and the time left.
+const SPEED_SMOOTHING_MS = 3000;
+// While nothing arrives the page looks again this often, so that the speed falls and the store's
+// silence is told even when no event comes.
+const WATCH_INTERVAL_MS = 1000;
+const STALL_NOTICE_AFTER_MS = 5000;
+const SECONDS_PER_HOUR = 3600;
+// The downloads fill the overall bar from 30 to 90 %, by bytes.
+const TRANSFER_PERCENT_START = 30;
+const TRANSFER_PERCENT_SPAN = 60;
+const STALL_TEXT = 'Нет связи с хранилищем, повторяем…';
 
 const THREAD_ICONS = {
     downloading: '⟳',
@@ -23,6 +34,7 @@ let browseButton;
 let launchAppButton;
 let closeButton;
 let progressContainer;
+let progressBar;
 let progressFill;
 let progressText;
 let overallPercentage;
@@ -35,6 +47,10 @@ let timeRemaining;
 let downloadedSize;
 let statusMessage;
 let successContainer;
+let connectionNotice;
+let connectionStatus;
+let retryCountdown;
+let cancelDialog;
 
 const activeThreads = new Map();
 let lastThreadsUpdate = 0;
@@ -42,6 +58,18 @@ let lastThreadsCount = 0;
 let startTime;
 let lastUpdateTime;
 let lastDownloaded = 0;
+// Megabytes per second as shown, smoothed; unset until the first sample.
+let shownSpeed;
+
+// The running installation as this page knows it: whether one runs, the highest overall
+// percentage shown (the bar never goes back within one), the last overall figures, when the
+// received amount last grew, and the seconds the native side still waits for the store.
+let installing = false;
+let shownPercent = 0;
+let figures;
+let lastBytesAt;
+let retrySecondsLeft;
+let watchTimer;
 // What became of this installation's desktop shortcut: null until its final event says so, then
 // 'created', 'failed', or 'none' when the release has no program to point one at.
 let shortcutOutcome = null;
@@ -59,7 +87,7 @@ function initializeInstaller() {
         console.error('Мост Vexlora не найден');
         const loadingIndicator = document.getElementById('loading-indicator');
         loadingIndicator.textContent = '❌ Не удалось загрузить мост приложения';
-        loadingIndicator.style.color = 'red';
+        loadingIndicator.classList.add('error');
         return;
     }
 
@@ -81,6 +109,7 @@ function initializeInstaller() {
     launchAppButton = document.getElementById('launch-app-button');
     closeButton = document.getElementById('close-button');
     progressContainer = document.getElementById('progress-container');
+    progressBar = document.getElementById('progress-bar');
     progressFill = document.getElementById('progress-fill');
     progressText = document.getElementById('progress-text');
     overallPercentage = document.getElementById('overall-percentage');
@@ -93,6 +122,10 @@ function initializeInstaller() {
     downloadedSize = document.getElementById('downloaded-size');
     statusMessage = document.getElementById('status-message');
     successContainer = document.getElementById('success-container');
+    connectionNotice = document.getElementById('connection-notice');
+    connectionStatus = document.getElementById('connection-status');
+    retryCountdown = document.getElementById('retry-countdown');
+    cancelDialog = document.getElementById('cancel-dialog');
 
     fillDefaultInstallPath(bridge);
 
@@ -101,6 +134,8 @@ function initializeInstaller() {
     cancelButton.addEventListener('click', cancelInstallation);
     launchAppButton.addEventListener('click', launchApplication);
     closeButton.addEventListener('click', closeInstaller);
+    document.getElementById('cancel-confirm-button').addEventListener('click', closeInstaller);
+    document.getElementById('cancel-dismiss-button').addEventListener('click', () => cancelDialog.close());
     console.log('Все события привязаны!');
 
     resumeInstallation();
@@ -108,7 +143,10 @@ function initializeInstaller() {
 
 function showProgressEvent(payload) {
     const { percent, message, downloadedMB, totalMB, downloads } = payload;
+    // Present only while the native side waits for the store: the seconds before it gives up.
+    retrySecondsLeft = Number.isInteger(payload.retrySecondsLeft) ? payload.retrySecondsLeft : undefined;
     updateProgress(percent, message, downloadedMB, totalMB, downloads);
+    showConnectionNotice();
     // Events may come after the command's answer, so the line is set whenever this one does.
     const { shortcutCreated, shortcutAttempted } = payload;
     if (typeof shortcutCreated === 'boolean') {
@@ -186,10 +224,25 @@ function showStatus(message, type = 'info', element = statusMessage) {
     element.className = `status-message ${type}`;
 }
 
+// The overall percentage shown: during the downloads, the share of the bytes received, as the
+// event's own percentage counts ended files only and one large file would leave it standing.
+function overallPercent(percent, downloadedMB, totalMB, downloads) {
+    if (!Array.isArray(downloads) || !(totalMB > 0) || typeof downloadedMB !== 'number') {
+        return percent;
+    }
+    const share = Math.min(Math.max(downloadedMB / totalMB, 0), 1);
+    return Math.floor(TRANSFER_PERCENT_START + TRANSFER_PERCENT_SPAN * share);
+}
+
 function updateProgress(percent, text, downloadedMB, totalMB, downloads) {
-    progressFill.style.width = `${percent}%`;
-    progressText.textContent = text;
-    overallPercentage.textContent = `${percent}%`;
+    shownPercent = Math.max(shownPercent, overallPercent(percent, downloadedMB, totalMB, downloads));
+    const shown = `${shownPercent}%`;
+    progressFill.style.width = shown;
+    overallPercentage.textContent = shown;
+    setAttributeIfChanged(progressBar, 'aria-valuenow', String(shownPercent));
+    setAttributeIfChanged(progressBar, 'aria-valuetext', shown);
+    // A live region: written only when it changes, so that each stage is read out once.
+    setTextIfChanged(progressText, text);
 
     if (downloads && downloads.length > 0) {
         const now = Date.now();
@@ -205,6 +258,9 @@ function updateProgress(percent, text, downloadedMB, totalMB, downloads) {
 
     if (downloadedMB !== undefined && totalMB !== undefined) {
         updateDownloadStats(downloadedMB, totalMB);
+    } else {
+        // A stage event: no bytes are owed now (before the downloads, or after them).
+        figures = undefined;
     }
 }
 
@@ -214,15 +270,11 @@ function updateDownloadThreads(downloads) {
     const active = downloads.filter((entry) => entry.status === 'downloading').length;
     const completed = downloads.filter((entry) => entry.status === 'completed').length;
     if (active > 0) {
-        setThreadsCount(`${active} активных`, 'rgba(0, 123, 255, 0.1)', 'var(--accent-primary)');
+        setThreadsCount(`${active} активных`, 'active');
     } else if (completed === downloads.length) {
-        setThreadsCount(`${completed} завершено`, 'rgba(40, 167, 69, 0.1)', 'var(--success-color)');
+        setThreadsCount(`${completed} завершено`, 'completed');
     } else {
-        setThreadsCount(
-            `${downloads.length} потоков`,
-            'rgba(108, 117, 125, 0.1)',
-            'var(--text-secondary)',
-        );
+        setThreadsCount(`${downloads.length} потоков`, 'mixed');
     }
 
     const listed = new Set();
@@ -238,10 +290,9 @@ function updateDownloadThreads(downloads) {
     }
 }
 
-function setThreadsCount(text, background, color) {
-    threadsCount.textContent = text;
-    threadsCount.style.background = background;
-    threadsCount.style.color = color;
+function setThreadsCount(text, state) {
+    setTextIfChanged(threadsCount, text);
+    threadsCount.className = `threads-count ${state}`;
 }
 
 function updateOrCreateThread(entry) {
@@ -267,6 +318,9 @@ function createThreadElement(entry) {
     appendElement(status, 'span', 'thread-icon downloading', THREAD_ICONS.downloading);
 
     const bar = appendElement(element, 'div', 'thread-progress-bar');
+    bar.setAttribute('role', 'progressbar');
+    bar.setAttribute('aria-valuemin', '0');
+    bar.setAttribute('aria-valuemax', '100');
     const fill = appendElement(bar, 'div', 'thread-progress-fill downloading');
     fill.style.width = `${entry.percent}%`;
     return element;
@@ -287,12 +341,15 @@ function updateThreadElement(element, entry) {
     element.className =
         status === 'downloading' ? 'download-thread active' : `download-thread ${status}`;
 
+    const sizes = formatSizes(entry.downloadedMB, entry.totalMB);
     setTextIfChanged(element.querySelector('.thread-title'), entry.fileName);
-    setTextIfChanged(
-        element.querySelector('.thread-subtitle'),
-        formatSizes(entry.downloadedMB, entry.totalMB),
-    );
+    setTextIfChanged(element.querySelector('.thread-subtitle'), sizes);
     setTextIfChanged(element.querySelector('.thread-percentage'), `${entry.percent}%`);
+
+    const bar = element.querySelector('.thread-progress-bar');
+    setAttributeIfChanged(bar, 'aria-label', entry.fileName);
+    setAttributeIfChanged(bar, 'aria-valuenow', String(entry.percent));
+    setAttributeIfChanged(bar, 'aria-valuetext', `${entry.percent}%, ${sizes}`);
 
     const icon = element.querySelector('.thread-icon');
     const iconClass = `thread-icon ${status}`;
@@ -317,6 +374,12 @@ function setTextIfChanged(element, text) {
     }
 }
 
+function setAttributeIfChanged(element, name, value) {
+    if (element.getAttribute(name) !== value) {
+        element.setAttribute(name, value);
+    }
+}
+
 function formatSizes(downloadedMB, totalMB) {
     return `${downloadedMB.toFixed(1)} / ${totalMB.toFixed(1)} МБ`;
 }
@@ -327,6 +390,10 @@ function updateDownloadStats(downloadedMB, totalMB) {
     }
 
     const now = Date.now();
+    if (figures === undefined || downloadedMB > figures.downloadedMB) {
+        lastBytesAt = now;
+    }
+    figures = { downloadedMB, totalMB };
     if (startTime === undefined) {
         startTime = now;
         lastUpdateTime = now;
@@ -334,22 +401,54 @@ function updateDownloadStats(downloadedMB, totalMB) {
         return;
     }
 
-    const elapsed = now - lastUpdateTime;
-    if (elapsed >= SPEED_SAMPLE_INTERVAL_MS) {
-        const speed = (downloadedMB - lastDownloaded) / (elapsed / 1000);
-        if (speed > 0) {
-            downloadSpeed.textContent = `${speed.toFixed(1)} МБ/с`;
-            const remaining = (totalMB - downloadedMB) / speed;
-            timeRemaining.textContent =
-                remaining > 0 && remaining < REMAINING_TIME_LIMIT_S
-                    ? formatDuration(remaining)
-                    : 'подсчёт...';
-        }
-        lastUpdateTime = now;
-        lastDownloaded = downloadedMB;
+    if (now - lastUpdateTime >= SPEED_SAMPLE_INTERVAL_MS) {
+        takeSpeedSample(now);
     }
-
     downloadedSize.textContent = formatSizes(downloadedMB, totalMB);
+}
+
+// The speed measured since the last sample, smoothed into the speed shown before it. Nothing
+// received lets it fall.
+function smoothedSpeed(now) {
+    const elapsed = now - lastUpdateTime;
+    const measured = Math.max(figures.downloadedMB - lastDownloaded, 0) / (elapsed / 1000);
+    return shownSpeed === undefined
+        ? measured
+        : shownSpeed + (measured - shownSpeed) * (1 - Math.exp(-elapsed / SPEED_SMOOTHING_MS));
+}
+
+function takeSpeedSample(now) {
+    shownSpeed = smoothedSpeed(now);
+    lastUpdateTime = now;
+    lastDownloaded = figures.downloadedMB;
+    showSpeed(shownSpeed, now);
+}
+
+function showSpeed(speed, now) {
+    if (speed > 0) {
+        downloadSpeed.textContent = formatSpeed(speed);
+        timeRemaining.textContent = isStalled(now)
+            ? '--'
+            : formatTimeLeft((figures.totalMB - figures.downloadedMB) / speed);
+    }
+}
+
+function formatSpeed(megabytesPerSecond) {
+    return megabytesPerSecond >= 1
+        ? `${megabytesPerSecond.toFixed(1)} МБ/с`
+        : `${Math.round(megabytesPerSecond * 1024)} КБ/с`;
+}
+
+function formatTimeLeft(seconds) {
+    if (!(seconds > 0) || !Number.isFinite(seconds)) {
+        return 'подсчёт...';
+    }
+    if (seconds < SECONDS_PER_HOUR) {
+        return formatDuration(seconds);
+    }
+    const hours = Math.floor(seconds / SECONDS_PER_HOUR);
+    const minutes = Math.floor((seconds % SECONDS_PER_HOUR) / 60);
+    return `${hours} ч ${String(minutes).padStart(2, '0')} мин`;
 }
 
 function formatDuration(seconds) {
@@ -358,19 +457,64 @@ function formatDuration(seconds) {
     return `${minutes}:${String(rest).padStart(2, '0')}`;
 }
 
+// Bytes are still owed and none came for a while, or the native side says it waits for the store.
+function isStalled(now) {
+    const owed = figures !== undefined && figures.downloadedMB < figures.totalMB;
+    return retrySecondsLeft !== undefined || (owed && now - lastBytesAt >= STALL_NOTICE_AFTER_MS);
+}
+
+function showConnectionNotice() {
+    const stalled = installing && isStalled(Date.now());
+    connectionNotice.classList.toggle('shown', stalled);
+    setTextIfChanged(connectionStatus, stalled ? STALL_TEXT : '');
+    setTextIfChanged(
+        retryCountdown,
+        stalled && retrySecondsLeft !== undefined ? `ещё ${retrySecondsLeft} с` : '',
+    );
+}
+
+// Runs once a second while installing: while nothing arrives the speed shown falls as a sample
+// now would make it (none is taken, so bytes that come later count over the whole pause), and
+// the notice follows the store's silence even when no event comes.
+function watchTransfers() {
+    const now = Date.now();
+    if (figures !== undefined && shownSpeed !== undefined && now - lastBytesAt >= WATCH_INTERVAL_MS) {
+        showSpeed(smoothedSpeed(now), now);
+    }
+    showConnectionNotice();
+}
+
 // The card is drawn more compactly while the progress area shows, so that it fits the window.
-function setInstallingLayout(installing) {
-    progressContainer.closest('.container').classList.toggle('installing', installing);
+function setInstallingLayout(compact) {
+    progressContainer.closest('.container').classList.toggle('installing', compact);
 }
 
 function showProgress() {
+    installing = true;
+    shownPercent = 0;
+    retrySecondsLeft = undefined;
+    clearInterval(watchTimer);
+    watchTimer = setInterval(watchTransfers, WATCH_INTERVAL_MS);
     setInstallingLayout(true);
     progressContainer.classList.remove('hidden');
     installButton.disabled = true;
     installButton.textContent = 'Устанавливаем...';
 }
 
+// The installation ended, one way or the other: nothing is left to watch or to cancel.
+function endInstalling() {
+    installing = false;
+    clearInterval(watchTimer);
+    figures = undefined;
+    retrySecondsLeft = undefined;
+    showConnectionNotice();
+    if (cancelDialog.open) {
+        cancelDialog.close();
+    }
+}
+
 function hideProgress() {
+    endInstalling();
     setInstallingLayout(false);
     progressContainer.classList.add('hidden');
     installButton.disabled = false;
@@ -378,6 +522,7 @@ function hideProgress() {
 }
 
 function showSuccess(filesCount = null, appPath = '') {
+    endInstalling();
     setInstallingLayout(false);
     progressContainer.classList.add('hidden');
     progressStats.classList.add('hidden');
@@ -392,6 +537,13 @@ function showSuccess(filesCount = null, appPath = '') {
         document.getElementById('files-downloaded-info').textContent =
             `Загружено файлов: ${filesCount}`;
     }
+    // What lies beneath the success screen can no longer be reached, by Tab or otherwise.
+    for (const element of successContainer.parentElement.children) {
+        if (element !== successContainer) {
+            element.inert = true;
+        }
+    }
+    launchAppButton.focus();
 }
 
 // The shortcut line claims a shortcut only when there is one, and a failure only when one was
@@ -454,8 +606,13 @@ async function launchApplication() {
     closeInstaller();
 }
 
+// During an installation one stray click would throw its progress away, so Cancel asks first.
 function cancelInstallation() {
-    closeInstaller();
+    if (installing) {
+        cancelDialog.showModal();
+    } else {
+        closeInstaller();
+    }
 }
 
 function closeInstaller() {

@@ -197,3 +197,16 @@ export const PAGE_STATE = `
         status: document.getElementById('status-message').textContent,
         install: { enabled: !install.disabled, text: install.textContent },
     };`;
+
+// The question Cancel asks during an installation, or null while none shows.
+export function cancelQuestion(run) {
+    return run.evaluate(`
+        const dialog = document.getElementById('cancel-dialog');
+        return dialog.open ? document.getElementById('cancel-question').textContent : null;`);
+}
+
+// Presses Cancel during an installation and waits for its question, which it returns.
+export async function askToCancel(run) {
+    await run.click('#cancel-button');
+    return waitFor('the question Cancel asks', () => cancelQuestion(run));
+}

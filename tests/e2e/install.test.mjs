@@ -10,7 +10,7 @@ import { existsSync, mkdirSync, readFileSync, readdirSync, statSync, writeFileSy
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 
-import { expectedBytes, MARKER_NAME, PREFIX, RELEASE, waitFor } from './fixture.mjs';
+import { askToCancel, cancelQuestion, expectedBytes, MARKER_NAME, PREFIX, RELEASE, waitFor } from './fixture.mjs';
 import { LinuxDriver } from './linux.mjs';
 import { installationScenario } from './scenario.mjs';
 
@@ -26,7 +26,7 @@ function sizeOf(file) {
 
 installationScenario(driver);
 
-test('cancel during the downloads ends the installer at once; nothing of the new release is in place and the old program runs',
+test('cancel during the downloads asks once, then ends the installer; nothing of the new release is in place and the old program runs',
     { timeout: 120000 }, async () => {
         const folder = path.join(scratch, 'cancelled');
         mkdirSync(path.join(folder, 'bin'), { recursive: true });
@@ -56,7 +56,14 @@ test('cancel during the downloads ends the installer at once; nothing of the new
             { timeout: 60000, interval: 250 });
             await run.screenshot('06-cancelling');
 
-            await run.clickEndingInstaller('#cancel-button');
+            // Cancel asks first, in the page; going on leaves the installation running.
+            assert.equal(await askToCancel(run), 'Прервать установку? Уже загруженное сохранится');
+            await run.screenshot('06a-cancel-asked');
+            await run.click('#cancel-dismiss-button');
+            assert.equal(await cancelQuestion(run), null);
+            assert.equal((await run.pageState()).progress, true);
+            await askToCancel(run);
+            await run.clickEndingInstaller('#cancel-confirm-button');
             assert.equal(await run.exitStatus(10000), 0);
 
             // No file is moved into place before every file has arrived: the files received wait

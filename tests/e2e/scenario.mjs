@@ -18,7 +18,7 @@ import { existsSync, mkdirSync, readFileSync } from 'node:fs';
 import path from 'node:path';
 import { describe, test } from 'node:test';
 
-import { MARKER_NAME, PAGE_STATE, PREFIX, RELEASE, waitFor } from './fixture.mjs';
+import { askToCancel, cancelQuestion, MARKER_NAME, PAGE_STATE, PREFIX, RELEASE, waitFor } from './fixture.mjs';
 
 function assertInstalled(driver, folder) {
     for (const relativePath of RELEASE.keys()) {
@@ -72,8 +72,12 @@ const recordProgress = `
 const noCheck = async () => {};
 
 // Registers the scenario's tests. The second argument adds what only one system can show, each
-// after its step of the installation: afterStart(run), afterLaunch(run), afterClose(run).
-export function installationScenario(driver, { afterStart = noCheck, afterLaunch = noCheck, afterClose = noCheck } = {}) {
+// after its step of the installation: afterStart(run), whileInstalling(run) (the statistics
+// shown, a slowed download running), afterSuccess(run) (before Launch), afterLaunch(run),
+// afterClose(run).
+export function installationScenario(driver, {
+    afterStart = noCheck, whileInstalling = noCheck, afterSuccess = noCheck, afterLaunch = noCheck, afterClose = noCheck,
+} = {}) {
     describe('installing the release from the object store', () => {
         const target = path.join(driver.scratch, 'Vexlora Target');
 
@@ -143,6 +147,7 @@ export function installationScenario(driver, { afterStart = noCheck, afterLaunch
                     assert.ok(stats.maxInFlight <= 4, `${stats.maxInFlight} downloads at once`);
 
                     assertInstalled(driver, target);
+                    await afterSuccess(run);
                     const shortcutFile = path.join(run.desktop, 'Vexlora.lnk');
                     assert.ok(existsSync(shortcutFile), 'no shortcut on the desktop');
                     const shortcut = shortcutFields(shortcutFile);
@@ -232,7 +237,8 @@ export function installationScenario(driver, { afterStart = noCheck, afterLaunch
                         left: document.getElementById('time-remaining').textContent,
                         size: document.getElementById('downloaded-size').textContent,
                     };`);
-                return !stats.hidden && /^\d+\.\d МБ\/с$/.test(stats.speed) && /^\d+:\d\d$/.test(stats.left) ? stats : null;
+                // Below 1 MB/s the speed reads in whole KB/s.
+                return !stats.hidden && /^(\d+\.\d МБ|\d+ КБ)\/с$/.test(stats.speed) && /^\d+:\d\d$/.test(stats.left) ? stats : null;
             }, { timeout: 60000, interval: 200 });
             await run.screenshot('07-statistics');
             // The compact installing card, whole in the window, Cancel on screen.
@@ -245,6 +251,13 @@ export function installationScenario(driver, { afterStart = noCheck, afterLaunch
                     subtitle: getComputedStyle(document.querySelector('.subtitle')).display,
                 };`);
             assert.deepEqual(fit, { card: true, cancel: true, subtitle: 'none' });
+            await whileInstalling(run);
+
+            // Cancel asks first, in the page; going on keeps the installation running.
+            assert.equal(await askToCancel(run), 'Прервать установку? Уже загруженное сохранится');
+            await run.screenshot('07a-cancel-asked');
+            await run.click('#cancel-dismiss-button');
+            assert.equal(await cancelQuestion(run), null);
             assert.match(shown.size, /^\d+\.\d \/ \d+\.\d МБ$/);
             const total = [...RELEASE.keys()].reduce((sum, file) => sum + driver.bytesOf(file).length, 0);
             assert.equal(shown.size.split(' / ')[1], `${(total / 1048576).toFixed(1)} МБ`);

@@ -99,15 +99,6 @@ describe('installation', () => {
         });
     });
 
-    test('Cancel during an installation asks the installer to close at once', async () => {
-        await withReadyPage({}, async (session) => {
-            await session.startInstall();
-            await session.click('#cancel-button');
-            assert.deepEqual(await session.pendingCommands(), ['install_application', 'close_installer']);
-            assert.equal((await session.callsOf('close_installer'))[0].args, undefined);
-        });
-    });
-
     test('a failed installation returns to Ready, and a retry keeps the old rows until refreshed', async () => {
         await withReadyPage({}, async (session) => {
             await session.startInstall();
@@ -143,6 +134,105 @@ describe('installation', () => {
                 'b.dll',
             ]);
             assert.equal((await session.callsOf('install_application')).length, 2);
+        });
+    });
+});
+
+describe('Cancel', () => {
+    const QUESTION = 'Прервать установку? Уже загруженное сохранится';
+    const dialogState = (session) => session.page.evaluate(() => {
+        const dialog = document.getElementById('cancel-dialog');
+        return {
+            open: dialog.open,
+            modal: dialog.matches(':modal'),
+            question: dialog.open ? document.getElementById('cancel-question').textContent : null,
+            focus: document.activeElement.id,
+        };
+    });
+
+    // Outside an installation Cancel closes at once, as nothing is lost.
+    const atOnce = [
+        { name: 'before any installation', prepare: async () => {} },
+        {
+            name: 'after a failed installation',
+            prepare: async (session) => {
+                await session.startInstall();
+                await session.reject('install_application', 'Ошибка получения списка файлов: dispatch failure');
+                await session.settle();
+            },
+        },
+    ];
+    for (const { name, prepare } of atOnce) {
+        test(`${name} closes the installer without asking`, async () => {
+            await withReadyPage({}, async (session) => {
+                await prepare(session);
+                await session.click('#cancel-button');
+                assert.equal((await dialogState(session)).open, false);
+                assert.equal((await session.callsOf('close_installer')).length, 1);
+            });
+        });
+    }
+
+    // During an installation Cancel asks once, in the page; `answer` is how the user replies and
+    // `closes` whether the installer is then asked to close.
+    const answers = [
+        { name: 'Продолжить установку clicked', answer: (session) => session.click('#cancel-dismiss-button'), closes: false },
+        { name: 'Escape', answer: (session) => session.page.keyboard.press('Escape'), closes: false },
+        { name: 'Enter on the focused answer', answer: (session) => session.page.keyboard.press('Enter'), closes: false },
+        {
+            name: 'Tab to Прервать, then Enter',
+            answer: async (session) => {
+                await session.page.keyboard.press('Shift+Tab');
+                assert.equal(await session.page.evaluate(() => document.activeElement.id), 'cancel-confirm-button');
+                await session.page.keyboard.press('Enter');
+            },
+            closes: true,
+        },
+        { name: 'Прервать clicked', answer: (session) => session.click('#cancel-confirm-button'), closes: true },
+    ];
+    for (const { name, answer, closes } of answers) {
+        test(`during an installation it asks first: ${name}`, async () => {
+            await withReadyPage({}, async (session) => {
+                await session.startInstall();
+                await session.page.focus('#cancel-button');
+                await session.page.keyboard.press('Enter');
+                assert.deepEqual(await dialogState(session), {
+                    open: true,
+                    modal: true,
+                    question: QUESTION,
+                    focus: 'cancel-dismiss-button',
+                });
+                assert.deepEqual(await session.callsOf('close_installer'), []);
+
+                await answer(session);
+                await session.settle();
+                assert.equal((await session.callsOf('close_installer')).length, closes ? 1 : 0);
+                if (!closes) {
+                    assert.deepEqual(await dialogState(session), { open: false, modal: false, question: null, focus: 'cancel-button' });
+                    assert.deepEqual(await session.pendingCommands(), ['install_application']);
+                    assert.equal(await session.isHidden('#progress-container'), false);
+                }
+            });
+        });
+    }
+
+    test('an installation that ends while the question shows takes the question away', async () => {
+        await withReadyPage({}, async (session) => {
+            await session.startInstall();
+            await session.click('#cancel-button');
+            await session.resolve('install_application', 'Приложение успешно установлено!|1|C:\\Vexlora\\Vexlora.exe');
+            await session.settle();
+            const state = await dialogState(session);
+            assert.deepEqual({ open: state.open, focus: state.focus }, { open: false, focus: 'launch-app-button' });
+            assert.deepEqual(await session.callsOf('close_installer'), []);
+        });
+    });
+
+    test('a page that joined a running installation asks too', async () => {
+        await withReadyPage({ installationStatus: { installPath: 'D:\\Vexlora', running: true } }, async (session) => {
+            await session.click('#cancel-button');
+            assert.equal((await dialogState(session)).open, true);
+            assert.deepEqual(await session.callsOf('close_installer'), []);
         });
     });
 });

@@ -119,7 +119,8 @@ describe('screens', () => {
             entry(3, 'assets/textures.pak', 37, 'error', 74.3, 200.5),
         ]);
         await session.advance(600);
-        await session.emit({ percent: 45, message: 'Загрузка файлов...', downloadedMB: 123.4, totalMB: 512 });
+        // The store silent meanwhile: its notice must fit too.
+        await session.emit({ percent: 45, message: 'Загрузка файлов...', downloadedMB: 123.4, totalMB: 512, retrySecondsLeft: 97 });
         await session.page.evaluate(() => {
             // A status line with text, as after a failed attempt: it must still show.
             const status = document.getElementById('status-message');
@@ -154,7 +155,24 @@ describe('screens', () => {
         assert.ok(fit.top >= 0 && fit.bottom <= WINDOW.height, `card ${fit.top}..${fit.bottom} in ${WINDOW.height} px`);
         assert.deepEqual({ cancel: fit.cancel, status: fit.status, stats: fit.stats },
             { cancel: true, status: true, stats: true });
+        // Cancel asks first, over the card, with both answers in reach.
         await session.click('#cancel-button');
+        await finishTransitions(session);
+        await screenshot(session, '3a-cancel-asked');
+        const asked = await session.page.evaluate(() => {
+            const dialog = document.getElementById('cancel-dialog').getBoundingClientRect();
+            const inReach = (id) => {
+                const box = document.getElementById(id).getBoundingClientRect();
+                return document.getElementById(id).contains(document.elementFromPoint(box.left + box.width / 2, box.top + box.height / 2));
+            };
+            return {
+                centred: Math.abs(dialog.left - (innerWidth - dialog.right)) <= 1 && dialog.top > 0 && dialog.bottom < innerHeight,
+                confirm: inReach('cancel-confirm-button'),
+                dismiss: inReach('cancel-dismiss-button'),
+            };
+        });
+        assert.deepEqual(asked, { centred: true, confirm: true, dismiss: true });
+        await session.click('#cancel-confirm-button');
         assert.equal((await session.callsOf('close_installer')).length, 1, 'Cancel did not reach close_installer');
 
         const long = await session.page.evaluate((name) => {
@@ -190,9 +208,10 @@ describe('screens', () => {
         await finishTransitions(session);
         const style = await button.evaluate((element) => {
             const computed = getComputedStyle(element);
-            return { opacity: computed.opacity, transform: computed.transform, cursor: computed.cursor };
+            return { gradient: computed.backgroundImage !== 'none', transform: computed.transform, cursor: computed.cursor };
         });
-        assert.deepEqual(style, { opacity: '0.6', transform: atRest, cursor: 'not-allowed' });
+        // Grey instead of the gradient, and never lifted.
+        assert.deepEqual(style, { gradient: false, transform: atRest, cursor: 'not-allowed' });
     });
 
     test('an enabled primary button lifts under the pointer', async () => {

@@ -72,6 +72,170 @@ describe('overall progress', () => {
     });
 });
 
+describe('overall bar by bytes', () => {
+    // Twenty small files of 0.05 MB and one of 12 MB: 13 MB in all. Each step is an event (its
+    // own percent counts ended files, as the native side sends it) and the percentage the bar
+    // shows; `downloads` absent makes a stage event.
+    const small = 0.05;
+    const cases = [
+        {
+            name: 'one large file among small ones: the bar follows the bytes, not the files ended',
+            steps: [
+                { percent: 20, shown: 20 },
+                { percent: 30, downloaded: 0, downloads: true, shown: 30 },
+                // All twenty small files ended: 1 MB of 13.
+                { percent: 87, downloaded: 20 * small, downloads: true, shown: 34 },
+                { percent: 87, downloaded: 7, downloads: true, shown: 62 },
+                { percent: 90, downloaded: 13, downloads: true, shown: 90 },
+                { percent: 95, shown: 95 },
+                { percent: 100, shown: 100 },
+            ],
+        },
+        {
+            name: 'bytes taken back by a file fetched again do not move the bar back',
+            steps: [
+                { percent: 30, downloaded: 6.5, downloads: true, shown: 60 },
+                { percent: 30, downloaded: 1, downloads: true, shown: 60 },
+                { percent: 30, downloaded: 9.75, downloads: true, shown: 75 },
+            ],
+        },
+        {
+            name: 'without the figures, or with nothing to receive, the event\'s own percent shows',
+            steps: [
+                { percent: 30, downloads: true, shown: 30 },
+                { percent: 45, downloads: true, shown: 45 },
+                { percent: 60, downloaded: 0, total: 0, downloads: true, shown: 60 },
+            ],
+        },
+    ];
+
+    for (const { name, steps } of cases) {
+        test(name, async () => {
+            const session = await installingPage();
+            for (const step of steps) {
+                const payload = { percent: step.percent, message: 'Загрузка файлов...' };
+                if (step.downloaded !== undefined) {
+                    Object.assign(payload, { downloadedMB: step.downloaded, totalMB: step.total ?? 13 });
+                }
+                if (step.downloads) {
+                    payload.downloads = [entry(0, 'data/big.pak', 50)];
+                }
+                await session.emit(payload);
+                const shown = await session.page.evaluate(() => ({
+                    figure: document.getElementById('overall-percentage').textContent,
+                    width: document.getElementById('progress-fill').style.width,
+                    value: document.getElementById('progress-bar').getAttribute('aria-valuenow'),
+                }));
+                assert.deepEqual(shown, { figure: `${step.shown}%`, width: `${step.shown}%`, value: String(step.shown) },
+                    JSON.stringify(step));
+            }
+        });
+    }
+
+    test('a new installation starts its bar afresh', async () => {
+        const session = await installingPage();
+        await session.emit({ percent: 30, message: 'Загрузка файлов...', downloadedMB: 12, totalMB: 13, downloads: [] });
+        await session.reject('install_application', 'Ошибка файла 1: нет места на диске');
+        await session.settle();
+        await session.startInstall();
+        assert.equal(await session.text('#overall-percentage'), '5%');
+    });
+});
+
+describe('the store not answering', () => {
+    const STALL = 'Нет связи с хранилищем, повторяем…';
+    const notice = (session) => session.page.evaluate(() => ({
+        shown: document.getElementById('connection-notice').classList.contains('shown'),
+        status: document.getElementById('connection-status').textContent,
+        countdown: document.getElementById('retry-countdown').textContent,
+    }));
+    const quiet = { shown: false, status: '', countdown: '' };
+    const figures = (downloaded, extra = {}) => ({
+        percent: 30, message: 'Загрузка файлов...', downloadedMB: downloaded, totalMB: 100, downloads: [entry(0, 'a.pak', 1)], ...extra,
+    });
+
+    // Each step: ms to wait, then the event to send (none when absent), then what the notice says.
+    const cases = [
+        {
+            name: 'the native side waiting: the seconds left show at once and follow each event',
+            steps: [
+                { event: figures(1), notice: quiet },
+                { after: 1000, event: figures(1, { retrySecondsLeft: 115 }), notice: { shown: true, status: STALL, countdown: 'ещё 115 с' } },
+                { after: 1000, event: figures(1, { retrySecondsLeft: 114 }), notice: { shown: true, status: STALL, countdown: 'ещё 114 с' } },
+                // Bytes again: the member is gone.
+                { after: 300, event: figures(2), notice: quiet },
+            ],
+        },
+        {
+            name: 'no byte for 5 s, without any event: the page tells it on its own',
+            steps: [
+                { event: figures(1), notice: quiet },
+                { after: 4000, notice: quiet },
+                { after: 2000, notice: { shown: true, status: STALL, countdown: '' } },
+                { after: 100, event: figures(1.5), notice: quiet },
+            ],
+        },
+        {
+            name: 'events that bring no byte do not count as an answer',
+            steps: [
+                { event: figures(1) },
+                ...Array.from({ length: 24 }, () => ({ after: 250, event: figures(1) })),
+                { after: 0, notice: { shown: true, status: STALL, countdown: '' } },
+            ],
+        },
+        {
+            name: 'everything received, then a long commit: no notice',
+            steps: [
+                { event: figures(100), notice: quiet },
+                { after: 10000, notice: quiet },
+            ],
+        },
+        {
+            name: 'a stage event after the downloads ends the watch',
+            steps: [
+                { event: figures(50) },
+                { after: 100, event: { percent: 95, message: 'Создание ярлыка...' } },
+                { after: 10000, notice: quiet },
+            ],
+        },
+        {
+            name: 'waiting for the listing, before any file',
+            steps: [
+                { event: { percent: 15, message: 'Получение списка файлов...', retrySecondsLeft: 30 },
+                    notice: { shown: true, status: STALL, countdown: 'ещё 30 с' } },
+                { after: 500, event: { percent: 18, message: 'Найдено 3 файлов для синхронизации' }, notice: quiet },
+            ],
+        },
+    ];
+
+    for (const { name, steps } of cases) {
+        test(name, async () => {
+            const session = await installingPage();
+            for (const step of steps) {
+                await session.advance(step.after ?? 0);
+                if (step.event) {
+                    await session.emit(step.event);
+                }
+                if (step.notice) {
+                    assert.deepEqual(await notice(session), step.notice, JSON.stringify(step));
+                }
+            }
+        });
+    }
+
+    test('the installation failing takes the notice away and shows the failure as it came', async () => {
+        const session = await installingPage();
+        await session.emit(figures(1, { retrySecondsLeft: 3 }));
+        const failure = 'Ошибка файла 1: Ошибка чтения данных: streaming error\n' +
+            'Проверьте подключение к интернету и нажмите «Установить» ещё раз: уже загруженное сохранено';
+        await session.reject('install_application', failure);
+        await session.settle();
+        await session.advance(10000);
+        assert.deepEqual(await notice(session), quiet);
+        assert.equal(await session.text('#status-message'), `Ошибка установки: ${failure}`);
+    });
+});
+
 describe('transfer rows', () => {
     test('a row is built from one entry, as text, with sizes to one decimal', async () => {
         const session = await installingPage();
@@ -240,35 +404,32 @@ describe('transfer rows', () => {
             name: 'some downloading',
             list: [entry(0, 'a', 1), entry(1, 'b', 100, 'completed'), entry(2, 'c', 1, 'error')],
             text: '1 активных',
-            background: 'rgba(0, 123, 255, 0.1)',
-            color: 'var(--accent-primary)',
+            state: 'active',
         },
         {
             name: 'all completed',
             list: [entry(0, 'a', 100, 'completed'), entry(3, 'b', 100, 'completed')],
             text: '2 завершено',
-            background: 'rgba(40, 167, 69, 0.1)',
-            color: 'var(--success-color)',
+            state: 'completed',
         },
         {
             name: 'completed and failed',
             list: [entry(0, 'a', 100, 'completed'), entry(1, 'b', 3, 'error'), entry(2, 'c', 3, 'error')],
             text: '3 потоков',
-            background: 'rgba(108, 117, 125, 0.1)',
-            color: 'var(--text-secondary)',
+            state: 'mixed',
         },
     ];
 
-    for (const { name, list, text, background, color } of badgeCases) {
+    for (const { name, list, text, state } of badgeCases) {
         test(`counter badge: ${name}`, async () => {
             const session = await installingPage();
+            await session.emit(transfers([entry(0, 'x', 1), entry(1, 'y', 1), entry(2, 'z', 1), entry(3, 'w', 1)]));
             await session.emit(transfers(list));
             const badge = await session.page.$eval('#threads-count', (element) => ({
                 text: element.textContent,
-                background: element.style.background,
-                color: element.style.color,
+                className: element.className,
             }));
-            assert.deepEqual(badge, { text, background, color });
+            assert.deepEqual(badge, { text, className: `threads-count ${state}` });
         });
     }
 
@@ -313,10 +474,26 @@ describe('statistics', () => {
             ],
         },
         {
-            name: 'more than an hour left reads as still counting',
+            name: 'more than an hour left reads in hours and minutes',
             steps: [
                 { after: 0, downloaded: 10, total: 20013 },
-                { after: 600, downloaded: 13, total: 20013, speed: '5.0 МБ/с', remaining: 'подсчёт...' },
+                // 20000 MB at 5 MB/s: 4000 s.
+                { after: 600, downloaded: 13, total: 20013, speed: '5.0 МБ/с', remaining: '1 ч 06 мин' },
+            ],
+        },
+        {
+            name: 'many hours left: 5 GB at 1.1 MB/s',
+            steps: [
+                { after: 0, downloaded: 0.1, total: 5120 },
+                { after: 1000, downloaded: 1.2, total: 5120, speed: '1.1 МБ/с', remaining: '1 ч 17 мин' },
+            ],
+        },
+        {
+            name: 'below 1 MB/s the speed reads in KB/s',
+            steps: [
+                { after: 0, downloaded: 1, total: 3 },
+                // 40 KB in one second: 2 MB left take 51.2 s.
+                { after: 1000, downloaded: 1 + 40 / 1024, total: 3, speed: '40 КБ/с', remaining: '0:50' },
             ],
         },
         {
@@ -334,23 +511,14 @@ describe('statistics', () => {
             ],
         },
         {
-            name: 'samples are at least 500 ms apart; the sizes follow every event',
+            name: 'samples are at least 500 ms apart; the sizes follow every event; a steady speed reads as it is',
             steps: [
                 { after: 0, downloaded: 10, total: 100 },
                 { after: 499, downloaded: 12, total: 100, speed: '--', remaining: '--', size: '12.0 / 100.0 МБ' },
                 // 1000 ms since the baseline: 4 MB/s, 86 MB left.
                 { after: 501, downloaded: 14, total: 100, speed: '4.0 МБ/с', remaining: '0:21' },
-                // Measured against the sample just taken, not the first one.
-                { after: 500, downloaded: 15, total: 100, speed: '2.0 МБ/с', remaining: '0:42' },
-            ],
-        },
-        {
-            name: 'no progress keeps the previous speed and time but moves the baseline',
-            steps: [
-                { after: 0, downloaded: 10, total: 100 },
-                { after: 500, downloaded: 12, total: 100, speed: '4.0 МБ/с', remaining: '0:22' },
-                { after: 500, downloaded: 12, total: 100, speed: '4.0 МБ/с', remaining: '0:22' },
-                { after: 1000, downloaded: 13, total: 100, speed: '1.0 МБ/с', remaining: '1:27' },
+                { after: 500, downloaded: 16, total: 100, speed: '4.0 МБ/с', remaining: '0:21' },
+                { after: 500, downloaded: 18, total: 100, speed: '4.0 МБ/с', remaining: '0:20' },
             ],
         },
     ];
@@ -381,6 +549,54 @@ describe('statistics', () => {
             assert.equal(await session.isHidden('#progress-stats'), false);
         });
     }
+
+    const megabytesPerSecond = (text) => Number.parseFloat(text) / (text.endsWith('КБ/с') ? 1024 : 1);
+
+    // The speed shown after a steady 1 MB/s for 5 s, then `burst` MB within the next 500 ms.
+    async function speedAfterBurst(burst) {
+        const session = await installingPage();
+        let downloaded = 0;
+        for (let second = 0; second <= 5; second += 1) {
+            await session.emit({ percent: 30, message: 'Загрузка файлов...', downloadedMB: downloaded, totalMB: 1000 });
+            downloaded += 1;
+            await session.advance(1000);
+        }
+        await session.emit({ percent: 30, message: 'Загрузка файлов...', downloadedMB: downloaded, totalMB: 1000 });
+        const steady = await session.text('#download-speed');
+        await session.advance(500);
+        await session.emit({ percent: 30, message: 'Загрузка файлов...', downloadedMB: downloaded + burst, totalMB: 1000 });
+        return { steady, after: megabytesPerSecond(await session.text('#download-speed')) };
+    }
+
+    test('one burst moves the speed only part of the way, one pause does not zero it', async () => {
+        const burst = await speedAfterBurst(5);
+        assert.equal(burst.steady, '1.0 МБ/с');
+        // The burst alone measures 10 MB/s.
+        assert.ok(burst.after > 1 && burst.after < 5, `after the burst: ${burst.after}`);
+        const pause = await speedAfterBurst(0);
+        assert.ok(pause.after > 0.5 && pause.after < 1, `after the pause: ${pause.after}`);
+    });
+
+    test('while nothing arrives the speed falls every second, even without events', async () => {
+        const session = await installingPage();
+        for (const [after, downloaded] of [[0, 0], [1000, 2], [1000, 4], [1000, 6]]) {
+            await session.advance(after);
+            await session.emit({ percent: 30, message: 'Загрузка файлов...', downloadedMB: downloaded, totalMB: 100 });
+        }
+        assert.equal(await session.text('#download-speed'), '2.0 МБ/с');
+        const readings = [];
+        for (let second = 1; second <= 6; second += 1) {
+            await session.advance(1000);
+            readings.push(await session.text('#download-speed'));
+        }
+        const figures = readings.map(megabytesPerSecond);
+        for (let i = 2; i < figures.length; i += 1) {
+            assert.ok(figures[i] < figures[i - 1], `the speed did not fall: ${readings}`);
+        }
+        assert.ok(figures.at(-1) < 0.5, `the speed hardly fell: ${readings}`);
+        // The store has been silent for more than 5 s: no time left is made up meanwhile.
+        assert.equal(await session.text('#time-remaining'), '--');
+    });
 
     test('the panel appears only once something was received, and only with both figures', async () => {
         const session = await installingPage();

@@ -37,12 +37,12 @@ describe('start-up', () => {
         );
     });
 
-    test('without a bridge the loading line turns into a red error and nothing responds', async () => {
+    test('without a bridge the loading line turns into an error and nothing responds', async () => {
         const session = await harness.open({ bridge: false });
         await session.ready();
         const loading = session.page.locator('#loading-indicator');
         assert.match(await loading.textContent(), /^❌ \S/);
-        assert.equal(await loading.evaluate((element) => getComputedStyle(element).color), 'rgb(255, 0, 0)');
+        assert.equal(await loading.getAttribute('class'), 'loading-indicator error');
         assert.equal(await session.isHidden('#loading-indicator'), false);
         assert.equal(await session.page.inputValue('#install-path'), '');
 

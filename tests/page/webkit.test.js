@@ -215,9 +215,20 @@ describe('WebKitGTK', { skip: missing.length > 0 && `not installed: ${missing.jo
             };`);
         assert.deepEqual(row, { cut: true, overflow: 'ellipsis', clear: true });
         assert.equal(
-            await driver.run("return getComputedStyle(document.getElementById('install-button')).opacity;"),
-            '0.6',
+            await driver.run("return getComputedStyle(document.getElementById('install-button')).backgroundImage;"),
+            'none',
         );
+        // Cancel asks in a modal dialog, which the window's engine must show on top.
+        const asked = await driver.run(`
+            document.getElementById('cancel-button').click();
+            const dialog = document.getElementById('cancel-dialog');
+            const box = document.getElementById('cancel-dismiss-button').getBoundingClientRect();
+            const onTop = document.getElementById('cancel-dismiss-button')
+                .contains(document.elementFromPoint(box.left + box.width / 2, box.top + box.height / 2));
+            const state = { modal: dialog.matches(':modal'), focus: document.activeElement.id, onTop };
+            document.getElementById('cancel-dismiss-button').click();
+            return { ...state, closed: !dialog.open };`);
+        assert.deepEqual(asked, { modal: true, focus: 'cancel-dismiss-button', onTop: true, closed: true });
 
         await driver.run(`
             window.__bridgeFake.resolve('install_application', ${JSON.stringify(
@@ -248,5 +259,8 @@ describe('WebKitGTK', { skip: missing.length > 0 && `not installed: ${missing.jo
                 launchErrorOnTop: document.getElementById('launch-status').contains(centreOf('launch-status')),
             };`);
         assert.deepEqual(cover, { whole: true, statusLineCovered: true, launchErrorOnTop: true });
+        assert.deepEqual(await driver.run(`
+            return { cardInert: document.querySelector('.form-group').inert, focus: document.activeElement.id };`),
+        { cardInert: true, focus: 'launch-app-button' });
     });
 });

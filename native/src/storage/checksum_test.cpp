@@ -85,6 +85,12 @@ TEST(Checksums, Base64IsTheStandardOne) {
     };
     for (const auto& [bytes, text] : cases) {
         EXPECT_EQ(crypto::to_base64(bytes), text) << bytes;
+        EXPECT_EQ(crypto::from_base64(text), bytes) << text;
+    }
+    // One text for each byte string: no missing padding, stray characters or unused bits set.
+    for (const char* text : {"Zg", "Zg=", "Z===", "====", "Zm9v====", "Zh==", "Zm9=", "Zm=v",
+                             "Zm9v\n", "Zm 9v", "Zm-v", "Zm_v"}) {
+        EXPECT_FALSE(crypto::from_base64(text)) << text;
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -42,5 +43,7 @@ class Hasher {
 
 // Standard base64 with padding, the form in which S3 sends checksums.
 [[nodiscard]] std::string to_base64(std::string_view bytes);
+// The bytes of standard base64 with its padding; nothing for any other text.
+[[nodiscard]] std::optional<std::string> from_base64(std::string_view text);
 
 }  // namespace vexlora::storage::crypto
