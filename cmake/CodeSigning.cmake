@@ -4,7 +4,12 @@
 # or from VEXLORA_SIGNING_PASSWORD in the build's environment.
 set(VEXLORA_SIGNING_CERTIFICATE "" CACHE FILEPATH
     "Code-signing certificate: PKCS#12 (.p12/.pfx), or PEM with VEXLORA_SIGNING_KEY")
-set(VEXLORA_SIGNING_KEY "" CACHE FILEPATH "PEM private key of a PEM code-signing certificate")
+set(VEXLORA_SIGNING_KEY "" CACHE STRING
+    "PEM private key of a PEM code-signing certificate, or with VEXLORA_SIGNING_PKCS11_MODULE the key's PKCS#11 URI")
+set(VEXLORA_SIGNING_PKCS11_MODULE "" CACHE FILEPATH
+    "PKCS#11 module of the token or HSM that holds the code-signing key")
+set(VEXLORA_SIGNING_COMMAND "" CACHE STRING
+    "A signer run with the program's path as its last argument, signing it in place (instead of a certificate)")
 set(VEXLORA_SIGNING_PASSWORD_FILE "" CACHE FILEPATH
     "File holding the password of the PKCS#12 file or of the key")
 set(VEXLORA_SIGNING_TIMESTAMP_URL "" CACHE STRING "RFC 3161 time-stamping server (optional)")
@@ -31,11 +36,22 @@ function(vexlora_sign_after_build)
   vexlora_signing_setting(VEXLORA_SIGNING_PASSWORD_FILE password_file)
   vexlora_signing_setting(VEXLORA_SIGNING_TIMESTAMP_URL timestamp_url)
   vexlora_signing_setting(VEXLORA_SIGNING_VERIFY_ROOTS verify_roots)
-  if(certificate AND NOT verify_roots)
+  vexlora_signing_setting(VEXLORA_SIGNING_PKCS11_MODULE pkcs11_module)
+  vexlora_signing_setting(VEXLORA_SIGNING_COMMAND signing_command)
+  if((certificate OR signing_command) AND NOT verify_roots)
     set(verify_roots /etc/ssl/certs/ca-certificates.crt)
   endif()
   # What the tests verify the built program against; empty when it is not signed.
   set(VEXLORA_SIGNED_PROGRAM_ROOTS "${verify_roots}" PARENT_SCOPE)
+  if(signing_command)
+    find_program(OSSLSIGNCODE osslsigncode REQUIRED)
+    message(STATUS "The Windows program is signed by the signing command (VEXLORA_SIGNING_COMMAND)")
+    add_custom_command(TARGET ${arg_TARGET} POST_BUILD
+      COMMAND ${PROJECT_SOURCE_DIR}/scripts/sign-windows-program.sh --command ${signing_command}
+        $<TARGET_FILE:${arg_TARGET}>
+      VERBATIM)
+    return()
+  endif()
   if(NOT certificate)
     add_custom_command(TARGET ${arg_TARGET} POST_BUILD
       COMMAND ${CMAKE_COMMAND} -E echo
@@ -47,7 +63,15 @@ function(vexlora_sign_after_build)
   find_program(OSSLSIGNCODE osslsigncode REQUIRED)
   set(options --certificate ${certificate} --description ${arg_DESCRIPTION})
   if(key)
-    list(APPEND options --key ${key})
+    # A PKCS#11 URI separates its attributes with ";", which must stay inside the one argument.
+    string(REPLACE ";" "\\;" key_argument "${key}")
+    list(APPEND options --key "${key_argument}")
+  endif()
+  if(pkcs11_module)
+    if(NOT key MATCHES "^pkcs11:")
+      message(FATAL_ERROR "VEXLORA_SIGNING_PKCS11_MODULE needs VEXLORA_SIGNING_KEY to be the key's PKCS#11 URI (pkcs11:...)")
+    endif()
+    list(APPEND options --pkcs11-module ${pkcs11_module})
   endif()
   if(password_file)
     list(APPEND options --password-file ${password_file})

@@ -1,14 +1,33 @@
 #!/usr/bin/env bash
 # Sets up this machine, builds the installer and runs it. Without VEXLORA_S3_ENDPOINT it starts a
 # local demo object store seeded with the demo release (demo/release plus a few generated binary
-# files) and points the installer at it. With a display the window opens; without one the
-# installer runs silently into $VEXLORA_DEMO_DIR (default: ~/Vexlora).
+# files), signed with a demo release key, and points the installer at it. With a display the
+# window opens; without one the installer runs silently into $VEXLORA_DEMO_DIR (default:
+# ~/Vexlora).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 ./scripts/setup.sh
-CMAKE_GENERATOR=Ninja cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j "$(nproc)" --target vexlora-installer
+
+# For the demo store, a demo release key pair, made once: the program built here installs only
+# releases it signs, and it signs nothing but the local demo store's release. A store of one's own
+# comes with its publisher's keys in VEXLORA_RELEASE_PUBLIC_KEYS (none: a build that trusts the
+# bucket's listing).
+demo_key=.cache/demo-release-key
+release_keys=${VEXLORA_RELEASE_PUBLIC_KEYS:-}
+if [ -z "${VEXLORA_S3_ENDPOINT:-}" ]; then
+    if [ ! -s "$demo_key/private.pem" ] || [ ! -s "$demo_key/public.txt" ]; then
+        mkdir -p "$demo_key"
+        chmod 700 "$demo_key"
+        node tests/release/release-signing.js keygen "$demo_key/private.pem" >"$demo_key/public.txt"
+    fi
+    release_keys=$(cat "$demo_key/public.txt")
+fi
+# Its own build folder: the tests' build/ is built without a release key.
+CMAKE_GENERATOR=Ninja cmake -S . -B build-demo -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DVEXLORA_BUILD_TESTS=OFF -DVEXLORA_BUILD_BENCHMARKS=OFF \
+    -DVEXLORA_RELEASE_PUBLIC_KEYS="$release_keys" >/dev/null
+cmake --build build-demo -j "$(nproc)" --target vexlora-installer
 
 work=$(mktemp -d)
 server_pid=""
@@ -33,6 +52,7 @@ if [ -z "${VEXLORA_S3_ENDPOINT:-}" ]; then
     mkfifo "$work/ready"
     NODE_NO_WARNINGS=1 node --openssl-legacy-provider tests/s3/server.js \
         --seed-folder "$release" --seed-prefix "APP_RELEASES/latest/" \
+        --seed-release-key "$demo_key/private.pem" \
         <"$work/ready" >"$work/server.out" &
     server_pid=$!
     exec 3>"$work/ready"  # keeps the server's standard input open while the installer runs
@@ -48,9 +68,9 @@ if [ -z "${VEXLORA_S3_ENDPOINT:-}" ]; then
 fi
 
 if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
-    ./build/vexlora-installer
+    ./build-demo/vexlora-installer
 else
     target="${VEXLORA_DEMO_DIR:-$HOME/Vexlora}"
     echo "No display: installing silently into $target"
-    ./build/vexlora-installer --silent --dir "$target"
+    ./build-demo/vexlora-installer --silent --dir "$target"
 fi

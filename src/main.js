@@ -16,6 +16,8 @@ const SECONDS_PER_HOUR = 3600;
 // The downloads fill the overall bar from 30 to 90 %, by bytes.
 const TRANSFER_PERCENT_START = 30;
 const TRANSFER_PERCENT_SPAN = 60;
+// During the downloads screen readers are told each time the bar passes another tenth.
+const MILESTONE_STEP = 10;
 const STALL_TEXT = 'Нет связи с хранилищем, повторяем…';
 
 const THREAD_ICONS = {
@@ -37,6 +39,7 @@ let progressContainer;
 let progressBar;
 let progressFill;
 let progressText;
+let progressMilestone;
 let overallPercentage;
 let downloadThreads;
 let threadsContainer;
@@ -66,6 +69,7 @@ let shownSpeed;
 // received amount last grew, and the seconds the native side still waits for the store.
 let installing = false;
 let shownPercent = 0;
+let lastMilestone = 0;
 let figures;
 let lastBytesAt;
 let retrySecondsLeft;
@@ -112,6 +116,7 @@ function initializeInstaller() {
     progressBar = document.getElementById('progress-bar');
     progressFill = document.getElementById('progress-fill');
     progressText = document.getElementById('progress-text');
+    progressMilestone = document.getElementById('progress-milestone');
     overallPercentage = document.getElementById('overall-percentage');
     downloadThreads = document.getElementById('download-threads');
     threadsContainer = document.getElementById('threads-container');
@@ -243,6 +248,11 @@ function updateProgress(percent, text, downloadedMB, totalMB, downloads) {
     setAttributeIfChanged(progressBar, 'aria-valuetext', shown);
     // A live region: written only when it changes, so that each stage is read out once.
     setTextIfChanged(progressText, text);
+    const milestone = Math.floor(shownPercent / MILESTONE_STEP) * MILESTONE_STEP;
+    if (Array.isArray(downloads) && milestone > lastMilestone && milestone < 100) {
+        lastMilestone = milestone;
+        progressMilestone.textContent = `Выполнено ${milestone}%`;
+    }
 
     if (downloads && downloads.length > 0) {
         const now = Date.now();
@@ -444,7 +454,8 @@ function formatTimeLeft(seconds) {
         return 'подсчёт...';
     }
     if (seconds < SECONDS_PER_HOUR) {
-        return formatDuration(seconds);
+        // Whole seconds are cut, but what is still owed never reads as nothing.
+        return formatDuration(Math.max(seconds, 1));
     }
     const hours = Math.floor(seconds / SECONDS_PER_HOUR);
     const minutes = Math.floor((seconds % SECONDS_PER_HOUR) / 60);
@@ -492,6 +503,8 @@ function setInstallingLayout(compact) {
 function showProgress() {
     installing = true;
     shownPercent = 0;
+    lastMilestone = TRANSFER_PERCENT_START;
+    progressMilestone.textContent = '';
     retrySecondsLeft = undefined;
     clearInterval(watchTimer);
     watchTimer = setInterval(watchTransfers, WATCH_INTERVAL_MS);

@@ -4,7 +4,8 @@
 // window systems share is in scenario.mjs; what only this window shows is checked here, after the
 // step that shows it. Screenshots of every screen go to artifacts/e2e-windows/.
 import assert from 'node:assert/strict';
-import { existsSync } from 'node:fs';
+import { appendFileSync, existsSync, rmSync } from 'node:fs';
+import path from 'node:path';
 import { after, before } from 'node:test';
 
 import checks from '../page/checks.js';
@@ -12,7 +13,7 @@ import pixels from '../page/pixels.js';
 import { installationScenario } from './scenario.mjs';
 import { WindowsDriver } from './windows.mjs';
 
-const { accessibleNode, barContrast, edgeContrast, runAxe, runningAnimations } = checks;
+const { accessibleNode, barContrast, edgeContrast, measureContrast, runAxe, runningAnimations } = checks;
 const driver = new WindowsDriver();
 
 // Bars and control boundaries against what is next to them (WCAG 1.4.11).
@@ -33,7 +34,20 @@ async function assertNoAxeViolation(run) {
     assert.deepEqual(violations, []);
 }
 
-before(() => driver.setUp());
+// Every text of the screen at 4.5:1 against the pixels beneath it, as WebView2 draws them; the
+// figures go to artifacts/e2e-windows/contrast.txt.
+async function assertTextsReadable(run, screen) {
+    const measured = await measureContrast(run.page);
+    appendFileSync(path.join(driver.artifacts, 'contrast.txt'), measured.map((row) =>
+        `${screen.padEnd(12)} ${row.name.padEnd(40)} ${row.contrast.toFixed(2).padStart(6)}  ${row.text}\n`).join(''));
+    const faint = measured.filter((row) => row.glyphPixels === 0 || row.contrast < 4.5);
+    assert.deepEqual(faint, [], `texts below 4.5:1 on the ${screen} screen`);
+}
+
+before(async () => {
+    await driver.setUp();
+    rmSync(path.join(driver.artifacts, 'contrast.txt'), { force: true });
+});
 after(() => driver.tearDown());
 
 installationScenario(driver, {
@@ -49,6 +63,7 @@ installationScenario(driver, {
         // The page in WebView2 as assistive technology, the keyboard, a contrast theme and
         // reduced motion meet it.
         await assertNoAxeViolation(run);
+        await assertTextsReadable(run, 'ready');
         const failure = await accessibleNode(run.page, '#status-message');
         assert.deepEqual({ role: failure.role, live: failure.properties.live }, { role: 'alert', live: 'assertive' });
         await run.page.focus('#browse-button');
@@ -73,14 +88,16 @@ installationScenario(driver, {
     },
     // The bars during a download: progressbars with their values, drawn under a contrast theme.
     async whileInstalling(run) {
-        const overall = await accessibleNode(run.page, '#progress-bar');
+        // Read in this order, as the download goes on meanwhile and the bar never goes back.
         const figure = Number.parseInt(await run.page.textContent('#overall-percentage'), 10);
+        const overall = await accessibleNode(run.page, '#progress-bar');
         assert.deepEqual({ role: overall.role, name: overall.name }, { role: 'progressbar', name: 'Общий прогресс установки' });
         assert.ok(overall.value >= figure, `the bar says ${overall.value}, its figure read ${figure}`);
         const row = await accessibleNode(run.page, '.thread-progress-bar');
         assert.equal(row.role, 'progressbar');
         assert.match(row.properties.valuetext, /^\d+(\.\d+)?%, \d+\.\d \/ \d+\.\d МБ$/);
         await assertNoAxeViolation(run);
+        await assertTextsReadable(run, 'installing');
         const shown = await underContrastTheme(run, async (image) => {
             const box = await run.page.locator('#progress-bar').boundingBox();
             const percent = Number.parseInt(await run.page.textContent('#overall-percentage'), 10);
@@ -93,6 +110,7 @@ installationScenario(driver, {
         assert.equal(await run.page.evaluate(() => document.activeElement.id), 'launch-app-button');
         assert.equal((await accessibleNode(run.page, '#cancel-button')).ignored, true);
         await assertNoAxeViolation(run);
+        await assertTextsReadable(run, 'success');
     },
     // Launching goes to the installed program, never to a browser.
     async afterLaunch(run) {

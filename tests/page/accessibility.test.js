@@ -9,8 +9,8 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const { after, before, describe, test } = require('node:test');
 const { PageHarness, artifactPath } = require('./harness');
-const { accessibleNode, barContrast, edgeContrast, runAxe, runningAnimations } = require('./checks');
-const { contrast, decodePng, over, pixelAt } = require('./pixels');
+const { accessibleNode, barContrast, edgeContrast, measureContrast, runAxe, runningAnimations } = require('./checks');
+const { decodePng } = require('./pixels');
 const { ERROR_WITH_ADVICE, SCREENS, openScreen } = require('./screens');
 
 const TEXT_CONTRAST = 4.5;
@@ -93,6 +93,25 @@ describe('accessibility rules', () => {
             },
         },
         {
+            name: 'during the downloads each tenth of the bar passed is read out politely, once',
+            screen: 'ready',
+            async check(session) {
+                await session.startInstall();
+                const heard = [];
+                // Bytes of 13 MB: the bar at 30, 34, 50, 52, 90 %, then the stage events after.
+                for (const downloaded of [0, 1, 4.5, 4.8, 13]) {
+                    await session.emit({ percent: 30, message: 'Загрузка файлов...', downloadedMB: downloaded, totalMB: 13, downloads: [] });
+                    heard.push(await session.text('#progress-milestone'));
+                }
+                await session.emit({ percent: 95, message: 'Создание ярлыка...' });
+                heard.push(await session.text('#progress-milestone'));
+                assert.deepEqual(heard, ['', '', 'Выполнено 50%', 'Выполнено 50%', 'Выполнено 90%', 'Выполнено 90%']);
+                const node = await accessibleNode(session.page, '#progress-milestone');
+                assert.deepEqual({ role: node.role, live: node.properties.live, ignored: node.ignored },
+                    { role: 'status', live: 'polite', ignored: false });
+            },
+        },
+        {
             name: 'a launch failure on the success screen is assertive',
             screen: 'success',
             async check(session) {
@@ -152,129 +171,6 @@ describe('axe-core finds no violation', () => {
     }
 });
 
-// Every visible text of the screen: its element, how its colour is given, and the boxes of its
-// characters within what is visible of it.
-function collectTexts() {
-    const texts = [];
-    const visibleBox = (element, rect) => {
-        let box = { left: rect.left, top: rect.top, right: rect.right, bottom: rect.bottom };
-        for (let parent = element; parent; parent = parent.parentElement) {
-            const style = getComputedStyle(parent);
-            if (style.overflowX !== 'visible' || style.overflowY !== 'visible' || parent.tagName === 'INPUT') {
-                const clip = parent.getBoundingClientRect();
-                box = {
-                    left: Math.max(box.left, clip.left),
-                    top: Math.max(box.top, clip.top),
-                    right: Math.min(box.right, clip.right),
-                    bottom: Math.min(box.bottom, clip.bottom),
-                };
-            }
-        }
-        box.left = Math.max(0, Math.floor(box.left));
-        box.top = Math.max(0, Math.floor(box.top));
-        box.right = Math.min(innerWidth, Math.ceil(box.right));
-        box.bottom = Math.min(innerHeight, Math.ceil(box.bottom));
-        return box.right > box.left && box.bottom > box.top ? box : null;
-    };
-    const opacityOf = (element) => {
-        let opacity = 1;
-        for (let node = element; node; node = node.parentElement) {
-            opacity *= Number(getComputedStyle(node).opacity);
-        }
-        return opacity;
-    };
-    const colourOf = (style) => {
-        const [r, g, b, a = 1] = style.match(/[\d.]+/g).map(Number);
-        return { rgb: [r, g, b], alpha: a };
-    };
-    const onTop = (element, box) => {
-        const hit = document.elementFromPoint((box.left + box.right) / 2, (box.top + box.bottom) / 2);
-        return hit !== null && (element.contains(hit) || hit.contains(element));
-    };
-    const add = (element, text, rects, colourStyle) => {
-        const boxes = rects.map((rect) => visibleBox(element, rect)).filter(Boolean);
-        if (boxes.length === 0 || !element.checkVisibility({ visibilityProperty: true }) || !onTop(element, boxes[0])) {
-            return;
-        }
-        const style = getComputedStyle(element);
-        const gradient = style.webkitBackgroundClip === 'text' || style.backgroundClip === 'text';
-        const { rgb, alpha } = colourOf(colourStyle);
-        const name = element.id ? `#${element.id}` : `${element.tagName.toLowerCase()}.${[...element.classList].join('.')}`;
-        texts.push({ name, text: text.trim().slice(0, 40), boxes, gradient, rgb, alpha: alpha * opacityOf(element) });
-    };
-
-    for (const element of document.querySelectorAll('body *')) {
-        if (element.tagName === 'INPUT') {
-            const placeholder = element.value === '';
-            const style = getComputedStyle(element, placeholder ? '::placeholder' : null);
-            const rect = element.getBoundingClientRect();
-            const inner = { left: rect.left + 16, right: rect.right - 16, top: rect.top + 10, bottom: rect.bottom - 10 };
-            add(element, placeholder ? element.placeholder : element.value, [inner], style.color);
-            continue;
-        }
-        for (const node of element.childNodes) {
-            if (node.nodeType !== Node.TEXT_NODE || node.textContent.trim() === '') {
-                continue;
-            }
-            const range = document.createRange();
-            range.selectNodeContents(node);
-            const style = getComputedStyle(element);
-            const fill = style.webkitTextFillColor && style.webkitTextFillColor !== style.color ? style.webkitTextFillColor : style.color;
-            add(element, node.textContent, [...range.getClientRects()], fill);
-        }
-    }
-    return texts;
-}
-
-// The lowest contrast of each text against what is drawn under each of its glyph pixels: the page
-// as it is, then without any text (the background), then with gradient-filled letters turned
-// into whole gradient boxes (the colour each glyph pixel has).
-async function measureContrast(session) {
-    const { page } = session;
-    const texts = await page.evaluate(collectTexts);
-    const shot = async () => decodePng(await page.screenshot({ animations: 'disabled', caret: 'hide' }));
-    const drawn = await shot();
-    const hide = await page.addStyleTag({
-        content: `*, *::placeholder { color: transparent !important; -webkit-text-fill-color: transparent !important;
-            text-shadow: none !important; }
-            [data-text-fill] { background-image: none !important; }`,
-    });
-    await page.evaluate(() => {
-        for (const element of document.querySelectorAll('body *')) {
-            if (getComputedStyle(element).webkitBackgroundClip === 'text') {
-                element.dataset.textFill = '';
-            }
-        }
-    });
-    const background = await shot();
-    await hide.evaluate((style) => style.remove());
-    const unclip = await page.addStyleTag({
-        content: '[data-text-fill] { -webkit-background-clip: border-box !important; background-clip: border-box !important; }',
-    });
-    const gradients = await shot();
-    await unclip.evaluate((style) => style.remove());
-
-    return texts.map((text) => {
-        let lowest = Infinity;
-        let glyphPixels = 0;
-        for (const box of text.boxes) {
-            for (let y = box.top; y < box.bottom; y += 1) {
-                for (let x = box.left; x < box.right; x += 1) {
-                    const shown = pixelAt(drawn, x, y);
-                    const under = pixelAt(background, x, y);
-                    if (Math.max(...shown.map((channel, i) => Math.abs(channel - under[i]))) < 24) {
-                        continue;
-                    }
-                    glyphPixels += 1;
-                    const colour = text.gradient ? pixelAt(gradients, x, y) : over(text.rgb, text.alpha, under);
-                    lowest = Math.min(lowest, contrast(colour, under));
-                }
-            }
-        }
-        return { name: text.name, text: text.text, glyphPixels, contrast: lowest };
-    });
-}
-
 describe('every text reaches 4.5:1 against the pixels beneath it', () => {
     const report = [];
     after(() => {
@@ -285,7 +181,7 @@ describe('every text reaches 4.5:1 against the pixels beneath it', () => {
     for (const screen of Object.keys(SCREENS)) {
         test(screen, async () => {
             const session = await openScreen(harness, screen);
-            const measured = await measureContrast(session);
+            const measured = await measureContrast(session.page);
             report.push(...measured.map((row) => ({ screen, ...row })));
             assert.ok(measured.length > 0, 'no text found');
             const faint = measured.filter((row) => row.glyphPixels === 0 || row.contrast < TEXT_CONTRAST);

@@ -504,6 +504,13 @@ describe('statistics', () => {
             ],
         },
         {
+            name: 'less than a second left reads 0:01, not 0:00',
+            steps: [
+                { after: 0, downloaded: 10, total: 100 },
+                { after: 1000, downloaded: 20, total: 25, speed: '10.0 МБ/с', remaining: '0:01' },
+            ],
+        },
+        {
             name: 'seconds are cut and padded: 75.9 s reads 1:15',
             steps: [
                 { after: 0, downloaded: 10, total: 400 },

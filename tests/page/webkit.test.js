@@ -10,9 +10,9 @@
 const assert = require('node:assert/strict');
 const { spawn } = require('node:child_process');
 const fs = require('node:fs');
-const net = require('node:net');
 const { after, before, describe, test } = require('node:test');
 const { artifactPath, startServer } = require('./harness');
+const { freePort } = require('../support/free-port');
 
 const DRIVER = '/usr/bin/WebKitWebDriver';
 const MINIBROWSER = '/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser';
@@ -21,17 +21,6 @@ const missing = [DRIVER, MINIBROWSER, '/usr/bin/xvfb-run', '/usr/bin/dbus-run-se
 );
 
 const LONG_NAME = `data/${'очень-длинное-имя-ресурса-'.repeat(6)}final.pak`;
-
-function freePort() {
-    return new Promise((resolve, reject) => {
-        const probe = net.createServer();
-        probe.on('error', reject);
-        probe.listen(0, '127.0.0.1', () => {
-            const { port } = probe.address();
-            probe.close(() => resolve(port));
-        });
-    });
-}
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 

@@ -2,8 +2,12 @@
 // A real S3 server for the tests, on a free loopback port, with signature checking.
 //
 // Usage: node --openssl-legacy-provider tests/s3/server.js [--port N] [--directory DIR]
-//            [--seed-folder DIR --seed-prefix PREFIX] [--key KEY --cert CERT --ca CA]
-// With --seed-folder, every file below DIR is uploaded under PREFIX before the server is ready.
+//            [--seed-folder DIR --seed-prefix PREFIX [--seed-release-key KEY.pem
+//            [--seed-release-root ROOT]]] [--key KEY --cert CERT --ca CA]
+// With --seed-folder, every file below DIR is uploaded under PREFIX before the server is ready;
+// with --seed-release-key KEY.pem also as a release signed with that key in the layout of
+// docs/release-manifest.md: each file as ROOT/objects/sha256/<hash>, then ROOT/release.manifest,
+// ROOT being --seed-release-root (default "APP_RELEASES/").
 // With --key and --cert (PEM files) the server and its proxy speak HTTPS only; CA is the PEM of
 // the authority that signed CERT, trusted by the server's own internal connections.
 // Credentials come from S3_TEST_ACCESS_KEY_ID / S3_TEST_SECRET_ACCESS_KEY (the server accepts
@@ -11,6 +15,14 @@
 // {"ready":true,"port":N,"endpoint":"http://s3.localhost:N"} on standard output, then answers
 // JSON commands read line by line from standard input, one JSON line each:
 //   {"op":"put","objects":[{"key":K,"size":N,"seed":S} | {"key":K,"text":T} | {"key":K,"file":F}]}
+//                    an object may add "signWith":PEM, a P-256 private key file: its bytes are
+//                    then a release manifest signed with it (tests/release/release-signing.js),
+//                    "flipByte":N: byte N of the bytes (from the end when negative) is changed
+//                    last, and "to":"origin": it is written below the static origin's root as
+//                    file K
+//   {"op":"origin"}  starts nginx as a plain static origin (once) and answers {"ok":true,"port":N}
+//   {"op":"originLog"}  answers {"ok":true,"requests":["GET /path 200 if-none-match", ...]}, what
+//                    the origin served since the last call
 //   {"op":"faults","rules":[{"match":S,"action":A,...}]}   replaces the proxy's fault rules
 //   {"op":"stats"}   answers {"ok":true,"stats":{...}} with the proxy's counters, then resets them
 //                    ({"op":"stats","port":N}: those of the front on port N; "halted": whether
@@ -45,9 +57,11 @@
 // Beside the server runs a proxy (its endpoint is "proxyEndpoint" in the ready line) that
 // forwards every request and counts connections, full and resumed TLS handshakes, concurrent
 // object downloads and the body bytes it served for objects, and records the Range and If-Match
-// headers of object requests. It answers If-Match as S3 does (412 PreconditionFailed when the
+// headers of object requests and every other request as "METHOD /path" ("writes": uploads,
+// deletions and HEAD requests). It answers If-Match as S3 does (412 PreconditionFailed when the
 // ETag differs), which the server behind it does not. A fault rule applies to requests whose
-// decoded path ends with "match" (with "times": N, only to the first N of them); actions:
+// decoded path ends with "match" (with "times": N, only to the first N of them; with "method": M,
+// only to requests of that method); actions:
 //   {"action":"status","status":403,"code":"AccessDenied"}   answers with an S3 error
 //   {"action":"cut","after":N}         sends the head and N body bytes, then drops the connection
 //   {"action":"nolength"}              forwards the body without Content-Length
@@ -80,6 +94,8 @@
 //                                      x-amz-checksum-type: T; with E, this ETag; with H (an
 //                                      object), these headers too; with N, the byte at offset N
 //                                      changed as by "corrupt" (after the checksum is taken)
+//   {"action":"corruptbody","at":N}    changes the byte at offset N of the request's body (an
+//                                      upload) on its way to the server
 // Object requests are recorded with their Range, If-Match and x-amz-checksum-mode headers.
 
 const fs = require('node:fs');
@@ -90,6 +106,10 @@ const os = require('node:os');
 const path = require('node:path');
 const readline = require('node:readline');
 const { spawn, spawnSync } = require('node:child_process');
+
+const crypto = require('node:crypto');
+const releaseSigning = require('../release/release-signing.js');
+const { freePort } = require('../support/free-port.js');
 
 const BUCKET = process.env.S3_TEST_BUCKET || 'vexlorapp';
 
@@ -112,12 +132,83 @@ const { XMLBuilder } = require('fast-xml-parser');
 XMLBuilder.prototype.replaceEntitiesValue = (value) => value;
 
 const S3rver = require('@20minutes/s3rver');
+const objectController = require('@20minutes/s3rver/lib/controllers/object.js');
+const S3Error = require('@20minutes/s3rver/lib/models/error.js');
+const authentication = require('@20minutes/s3rver/lib/middleware/authentication.js');
 const { DUMMY_ACCOUNT } = require('@20minutes/s3rver/lib/models/account.js');
 const { S3Client, PutObjectCommand } = require('@aws-sdk/client-s3');
 
 function argument(name, fallback) {
   const index = process.argv.indexOf(name);
   return index >= 0 ? process.argv[index + 1] : fallback;
+}
+
+// nginx serving a folder of its own as a plain static origin (ETags and If-None-Match as nginx
+// does them), started on first use, logging each request it answers.
+function staticOrigin() {
+  const folder = fs.mkdtempSync(path.join(os.tmpdir(), 'vexlora-origin-'));
+  const root = path.join(folder, 'root');
+  const log = path.join(folder, 'access.log');
+  fs.mkdirSync(root);
+  let nginx = null;
+  let port = 0;
+  let logRead = 0;
+  return {
+    root: () => root,
+    async start() {
+      if (nginx) return port;
+      port = await freePort();
+      // Workers of nginx started as root run as nobody unless told otherwise, and could not read
+      // this folder.
+      const user = process.getuid && process.getuid() === 0 ? 'user root;' : '';
+      fs.writeFileSync(path.join(folder, 'nginx.conf'), `${user}
+worker_processes 1;
+pid ${folder}/nginx.pid;
+error_log ${folder}/error.log warn;
+events { worker_connections 256; }
+http {
+    log_format requests '$request_method $uri $status $http_if_none_match';
+    access_log ${log} requests;
+    client_body_temp_path ${folder}/body;
+    proxy_temp_path ${folder}/proxy;
+    fastcgi_temp_path ${folder}/fastcgi;
+    uwsgi_temp_path ${folder}/uwsgi;
+    scgi_temp_path ${folder}/scgi;
+    types { }
+    default_type application/octet-stream;
+    server {
+        listen 127.0.0.1:${port};
+        root ${root};
+    }
+}
+`);
+      nginx = spawn('nginx', ['-p', folder, '-c', path.join(folder, 'nginx.conf'), '-g', 'daemon off;'],
+        { stdio: ['ignore', 'ignore', 'inherit'] });
+      for (let tries = 0; tries < 100; ++tries) {
+        if (await accepts(port)) return port;
+        await new Promise((resolve) => setTimeout(resolve, 50));
+      }
+      throw new Error('nginx did not start');
+    },
+    takeLog() {
+      // nginx writes each line whole once a request is answered.
+      const text = fs.existsSync(log) ? fs.readFileSync(log, 'utf8') : '';
+      const lines = text.slice(logRead).split('\n').filter((line) => line !== '');
+      logRead = text.length;
+      return lines.map((line) => line.replace(/ -$/, ''));
+    },
+    stop() {
+      if (nginx) nginx.kill('SIGQUIT');
+      fs.rmSync(folder, { recursive: true, force: true });
+    },
+  };
+}
+
+function accepts(port) {
+  return new Promise((resolve) => {
+    const socket = net.connect(port, '127.0.0.1', () => { socket.destroy(); resolve(true); });
+    socket.on('error', () => resolve(false));
+  });
 }
 
 // The same bytes as the C++ tests' fixture: byte i of an object with seed s.
@@ -131,27 +222,29 @@ function patternBytes(seed, size) {
 
 // A reflected CRC of `width` bits (32 or 64) with the given reversed polynomial, all bits set at
 // the start and inverted at the end, as S3's CRC-32, CRC-32C and CRC-64/NVME are; big-endian
-// bytes, as S3 sends them in base64. Bit by bit: test objects are small.
+// bytes, as S3 sends them in base64. The register is kept as two 32-bit halves, so that objects of
+// many megabytes (multipart uploads) are checked in well under a second.
 function reflectedCrc(bytes, width, polynomial) {
-  const bits = BigInt(width);
-  const mask = (1n << bits) - 1n;
   const poly = BigInt(polynomial);
-  // A table of the 256 byte values keeps BigInt work to one step per byte.
-  const table = [];
+  const low = new Uint32Array(256);
+  const high = new Uint32Array(256);
   for (let n = 0n; n < 256n; n++) {
     let value = n;
     for (let bit = 0; bit < 8; bit++) value = (value & 1n) ? (value >> 1n) ^ poly : value >> 1n;
-    table.push(value);
+    low[Number(n)] = Number(value & 0xffffffffn);
+    high[Number(n)] = Number(value >> 32n);
   }
-  let crc = mask;
-  for (const byte of bytes) crc = table[Number((crc ^ BigInt(byte)) & 0xffn)] ^ (crc >> 8n);
-  crc ^= mask;
-  const digest = Buffer.alloc(width / 8);
-  for (let i = width / 8 - 1; i >= 0; i--) {
-    digest[i] = Number(crc & 0xffn);
-    crc >>= 8n;
+  let lo = 0xffffffff;
+  let hi = width === 64 ? 0xffffffff : 0;
+  for (const byte of bytes) {
+    const index = (lo ^ byte) & 0xff;
+    lo = ((lo >>> 8) | ((hi & 0xff) << 24)) ^ low[index];
+    hi = (hi >>> 8) ^ high[index];
   }
-  return digest;
+  const digest = Buffer.alloc(8);
+  digest.writeUInt32BE((hi ^ (width === 64 ? 0xffffffff : 0)) >>> 0, 0);
+  digest.writeUInt32BE((lo ^ 0xffffffff) >>> 0, 4);
+  return digest.subarray(8 - width / 8);
 }
 
 const CRCS = {
@@ -163,6 +256,204 @@ const CRCS = {
 function checksumOf(algorithm, bytes) {
   if (CRCS[algorithm]) return reflectedCrc(bytes, ...CRCS[algorithm]).toString('base64');
   return require('node:crypto').createHash(algorithm).update(bytes).digest('base64');
+}
+
+// Uploads are checked as S3 checks them, which the server itself does not: only a signed request
+// may write; the body must have the signed x-amz-content-sha256 (XAmzContentSHA256Mismatch), the
+// Content-MD5 and the x-amz-checksum-* value it is sent with (BadDigest); a part of an upload
+// begun with x-amz-checksum-algorithm must carry that checksum, and completing it must name each
+// part's ETag and checksum as the part was answered (InvalidPart), every part but the last of
+// 5 MiB at least (EntityTooSmall). An object keeps the checksum
+// it was uploaded with (for a multipart upload, of the whole bytes with x-amz-checksum-type
+// FULL_OBJECT, else of the parts' checksums with "-N"), and sends it on a whole GET or HEAD with
+// "x-amz-checksum-mode: ENABLED"; a copy gets one over its bytes with x-amz-checksum-algorithm,
+// else the source's. AbortMultipartUpload is answered too.
+const CHECKSUM_ALGORITHMS = ['crc64nvme', 'crc32c', 'crc32', 'sha1', 'sha256'];
+
+function storeError(code, message, status) {
+  const error = new S3Error(code, message);
+  if (status !== undefined) error.status = status;
+  error.expose = true;
+  return error;
+}
+
+function readRequest(request) {
+  return new Promise((resolve, reject) => {
+    const parts = [];
+    request.on('data', (chunk) => parts.push(chunk));
+    request.on('end', () => resolve(Buffer.concat(parts)));
+    request.on('error', reject);
+  });
+}
+
+// The server's state beside its own: checksums of objects, and uploads in progress.
+const uploadState = new WeakMap();
+function stateOf(ctx) {
+  if (!uploadState.has(ctx.app)) uploadState.set(ctx.app, { objects: new Map(), uploads: new Map() });
+  return uploadState.get(ctx.app);
+}
+const objectName = (ctx) => `${ctx.params.bucket}/${ctx.params.key}`;
+
+function requireSignature(ctx) {
+  if (!ctx.state.account) throw storeError('AccessDenied', 'Access Denied');
+}
+
+// The one x-amz-checksum-* header of a request, as {algorithm, value}, or null.
+function sentChecksum(headers) {
+  const sent = CHECKSUM_ALGORITHMS.filter((algorithm) => headers[`x-amz-checksum-${algorithm}`] !== undefined);
+  if (sent.length > 1) throw storeError('InvalidRequest', 'Expecting a single x-amz-checksum- header. Multiple checksum Types are not allowed.');
+  return sent.length === 0 ? null : { algorithm: sent[0], value: headers[`x-amz-checksum-${sent[0]}`] };
+}
+
+// Reads the body of a signed upload and checks it; the request's body is then read from the copy.
+async function checkedBody(ctx) {
+  requireSignature(ctx);
+  const body = await readRequest(ctx.req);
+  const declared = ctx.headers['x-amz-content-sha256'];
+  if (/^[0-9a-f]{64}$/.test(declared || '') &&
+      require('node:crypto').createHash('sha256').update(body).digest('hex') !== declared) {
+    throw storeError('XAmzContentSHA256Mismatch', "The provided 'x-amz-content-sha256' header does not match what was computed.", 400);
+  }
+  const md5 = ctx.headers['content-md5'];
+  if (md5 !== undefined && require('node:crypto').createHash('md5').update(body).digest('base64') !== md5) {
+    throw storeError('BadDigest', 'The Content-MD5 you specified did not match what we received.');
+  }
+  const checksum = sentChecksum(ctx.headers);
+  if (checksum && checksumOf(checksum.algorithm, body) !== checksum.value) {
+    throw storeError('BadDigest', `The ${checksum.algorithm.toUpperCase()} you specified did not match the calculated checksum.`);
+  }
+  const copy = require('node:stream').Readable.from([body]);
+  copy.headers = ctx.req.headers;
+  ctx.req = copy;
+  return { body, checksum };
+}
+
+function checkUploads() {
+  const original = { ...objectController };
+  objectController.putObject = async (ctx) => {
+    const { checksum } = await checkedBody(ctx);
+    await original.putObject(ctx);
+    const objects = stateOf(ctx).objects;
+    if (checksum) objects.set(objectName(ctx), { ...checksum, type: 'FULL_OBJECT' });
+    else objects.delete(objectName(ctx));
+  };
+  objectController.initiateMultipartUpload = async (ctx) => {
+    requireSignature(ctx);
+    await original.initiateMultipartUpload(ctx);
+    const algorithm = (ctx.headers['x-amz-checksum-algorithm'] || '').toLowerCase();
+    if (algorithm !== '' && !CHECKSUM_ALGORITHMS.includes(algorithm)) {
+      throw storeError('InvalidRequest', `Checksum algorithm ${algorithm} is not supported.`);
+    }
+    stateOf(ctx).uploads.set(ctx.body.InitiateMultipartUploadResult.UploadId, {
+      algorithm: algorithm || null,
+      type: ctx.headers['x-amz-checksum-type'] || (algorithm === 'crc64nvme' ? 'FULL_OBJECT' : 'COMPOSITE'),
+      parts: new Map(),
+    });
+  };
+  objectController.uploadPart = async (ctx) => {
+    const upload = stateOf(ctx).uploads.get(ctx.query.uploadId);
+    if (!upload) throw storeError('NoSuchUpload', 'The specified upload does not exist.');
+    const { checksum } = await checkedBody(ctx);
+    if (upload.algorithm && (!checksum || checksum.algorithm !== upload.algorithm)) {
+      throw storeError('InvalidRequest', `Checksum Type mismatch occurred, expected checksum Type: ${upload.algorithm}, actual checksum Type: ${checksum ? checksum.algorithm : 'null'}`);
+    }
+    await original.uploadPart(ctx);
+    upload.parts.set(Number(ctx.query.partNumber), { etag: ctx.response.get('ETag'), checksum });
+  };
+  objectController.completeMultipartUpload = async (ctx) => {
+    requireSignature(ctx);
+    const state = stateOf(ctx);
+    const upload = state.uploads.get(ctx.query.uploadId);
+    if (!upload) throw storeError('NoSuchUpload', 'The specified upload does not exist.');
+    const document = (await readRequest(ctx.req)).toString('utf8');
+    const listed = (document.match(/<Part>.*?<\/Part>/gs) || []).map((part) => {
+      const field = (name) => { const found = new RegExp(`<${name}>(.*?)</${name}>`, 's').exec(part); return found && found[1].replace(/&quot;/g, '"'); };
+      return { number: Number(field('PartNumber')), etag: field('ETag'), checksum: upload.algorithm && field(`Checksum${upload.algorithm.toUpperCase()}`) };
+    });
+    const partFolder = path.join(ctx.store.getResourcePath(ctx.params.bucket, undefined, 'uploads'), ctx.query.uploadId);
+    const bytes = [];
+    const digests = [];
+    for (const [index, part] of listed.entries()) {
+      const uploaded = upload.parts.get(part.number);
+      const sameEtag = uploaded && part.etag && part.etag.replace(/"/g, '') === uploaded.etag.replace(/"/g, '');
+      if (!uploaded || !sameEtag || (upload.algorithm && part.checksum !== uploaded.checksum.value)) {
+        throw storeError('InvalidPart', 'One or more of the specified parts could not be found.  The part may not have been uploaded, or the specified entity tag may not match the part\'s entity tag.');
+      }
+      if (index > 0 && part.number <= listed[index - 1].number) {
+        throw storeError('InvalidPartOrder', 'The list of parts was not in ascending order.');
+      }
+      bytes.push(fs.readFileSync(path.join(partFolder, String(part.number))));
+      if (index > 0 && bytes[index - 1].length < 5 * 1024 * 1024) {
+        throw storeError('EntityTooSmall', 'Your proposed upload is smaller than the minimum allowed object size.');
+      }
+      if (upload.algorithm) digests.push(Buffer.from(uploaded.checksum.value, 'base64'));
+    }
+    let checksum = null;
+    if (upload.algorithm) {
+      const value = upload.type === 'FULL_OBJECT'
+        ? checksumOf(upload.algorithm, Buffer.concat(bytes))
+        : `${checksumOf(upload.algorithm, Buffer.concat(digests))}-${listed.length}`;
+      const claimed = sentChecksum(ctx.headers);
+      if (claimed && (claimed.algorithm !== upload.algorithm || claimed.value !== value)) {
+        throw storeError('BadDigest', `The ${upload.algorithm.toUpperCase()} you specified did not match the calculated checksum.`);
+      }
+      checksum = { algorithm: upload.algorithm, value, type: upload.type };
+    }
+    const copy = require('node:stream').Readable.from([Buffer.from(document, 'utf8')]);
+    copy.headers = ctx.req.headers;
+    ctx.req = copy;
+    await original.completeMultipartUpload(ctx);
+    state.uploads.delete(ctx.query.uploadId);
+    if (checksum) state.objects.set(objectName(ctx), checksum);
+    else state.objects.delete(objectName(ctx));
+  };
+  objectController.putObjectCopy = async (ctx) => {
+    requireSignature(ctx);
+    await original.putObjectCopy(ctx);
+    const objects = stateOf(ctx).objects;
+    const algorithm = (ctx.headers['x-amz-checksum-algorithm'] || '').toLowerCase();
+    const source = decodeURIComponent(ctx.headers['x-amz-copy-source'].replace(/^\//, ''));
+    if (algorithm === '') {
+      if (objects.has(source)) objects.set(objectName(ctx), objects.get(source));
+      else objects.delete(objectName(ctx));
+      return;
+    }
+    const copy = await ctx.store.getObject(ctx.params.bucket, ctx.params.key);
+    const bytes = await readRequest(copy.content);
+    objects.set(objectName(ctx), { algorithm, value: checksumOf(algorithm, bytes), type: 'FULL_OBJECT' });
+  };
+  objectController.deleteObject = async (ctx) => {
+    requireSignature(ctx);
+    await original.deleteObject(ctx);
+    stateOf(ctx).objects.delete(objectName(ctx));
+  };
+  objectController.getObject = async (ctx) => {
+    await original.getObject(ctx);
+    const checksum = stateOf(ctx).objects.get(objectName(ctx));
+    if (checksum && ctx.status === 200 && ctx.headers['x-amz-checksum-mode'] === 'ENABLED') {
+      ctx.set(`x-amz-checksum-${checksum.algorithm}`, checksum.value);
+      ctx.set('x-amz-checksum-type', checksum.type);
+    }
+  };
+}
+checkUploads();
+
+// AbortMultipartUpload, which the server answers as a method it does not allow: checked for its
+// signature, then the upload's parts are dropped. Put in front of the server's routes.
+function abortUploads(server) {
+  const check = authentication();
+  server.middleware.splice(server.middleware.length - 1, 0, async (ctx, next) => {
+    const match = /^\/([^/]+)\/(.+)$/.exec(ctx.path);
+    if (ctx.method !== 'DELETE' || !match || ctx.query.uploadId === undefined) return next();
+    ctx.params = { bucket: match[1], key: decodeURIComponent(match[2]) };
+    return check(ctx, async () => {
+      requireSignature(ctx);
+      const uploads = stateOf(ctx).uploads;
+      if (!uploads.delete(ctx.query.uploadId)) throw storeError('NoSuchUpload', 'The specified upload does not exist.');
+      fs.rmSync(path.join(ctx.store.getResourcePath(match[1], undefined, 'uploads'), ctx.query.uploadId), { recursive: true, force: true });
+      ctx.status = 204;
+    });
+  });
 }
 
 // The listing `body` (a whole one, as the server sent it) cut into the pages of a "pages" rule:
@@ -225,7 +516,7 @@ function startProxy(target, front) {
       this.stats = {
         connections: 0, fullHandshakes: 0, resumedHandshakes: 0,
         objectRequests: 0, listRequests: 0, inFlight: 0, maxInFlight: 0, objectBytes: 0,
-        objectHeaders: [],
+        objectHeaders: [], writes: [],
       };
     },
   };
@@ -252,11 +543,14 @@ function startProxy(target, front) {
       const end = response.end.bind(response);
       response.end = (chunk, ...rest) => { count(chunk); done(); return end(chunk, ...rest); };
       response.on('close', done);
-    } else {
+    } else if (request.method === 'GET') {
       proxy.stats.listRequests++;
+    } else {
+      proxy.stats.writes.push(`${request.method} ${path}`);
     }
     const rule = proxy.rules.find((candidate) =>
-      path.endsWith(candidate.match) && (candidate.times === undefined || candidate.times > 0));
+      path.endsWith(candidate.match) && (candidate.method === undefined || candidate.method === request.method) &&
+      (candidate.times === undefined || candidate.times > 0));
     if (rule && rule.times !== undefined) rule.times--;
     if (rule && rule.action === 'status') {
       const body = `<?xml version="1.0" encoding="UTF-8"?>\n<Error><Code>${rule.code || 'InternalError'}</Code><Message>injected</Message></Error>`;
@@ -478,6 +772,15 @@ function startProxy(target, front) {
       ? https.request({ ...upstreamOptions, ca: target.tls.ca, servername: 's3.localhost' }, forward)
       : http.request(upstreamOptions, forward);
     upstream.on('error', () => response.socket && response.socket.destroy());
+    if (rule && rule.action === 'corruptbody') {
+      let offset = 0;
+      request.on('data', (chunk) => {
+        upstream.write(corrupted(chunk, offset, rule.at));
+        offset += chunk.length;
+      });
+      request.on('end', () => upstream.end());
+      return;
+    }
     request.pipe(upstream);
   };
 
@@ -522,6 +825,7 @@ async function startServer(options = {}) {
     serviceEndpoint: 'localhost',
     configureBuckets: [{ name: BUCKET }],
   });
+  abortUploads(server);
   const { port } = await server.run();
   const endpoint = `${scheme}://s3.localhost:${port}`;
 
@@ -531,6 +835,8 @@ async function startServer(options = {}) {
     ...(tls && { requestHandler: { httpsAgent: new https.Agent({ ca: tls.ca, servername: 's3.localhost' }) } }),
     region: 'us-east-1',
     credentials: { accessKeyId, secretAccessKey },
+    // Seeded objects carry no checksum unless a test's fault rule gives them one.
+    requestChecksumCalculation: 'WHEN_REQUIRED',
   });
 
   async function put(object) {
@@ -538,6 +844,19 @@ async function startServer(options = {}) {
     if (object.text !== undefined) body = Buffer.from(object.text, 'utf8');
     else if (object.file !== undefined) body = fs.readFileSync(object.file);
     else body = patternBytes(object.seed || 0, object.size || 0);
+    if (object.signWith !== undefined) {
+      body = releaseSigning.signedObject(body, crypto.createPrivateKey(fs.readFileSync(object.signWith)));
+    }
+    if (object.flipByte !== undefined) {
+      body = Buffer.from(body);
+      body[(object.flipByte + body.length) % body.length] ^= 0x01;
+    }
+    if (object.to === 'origin') {
+      const file = path.join(origin.root(), ...object.key.split('/'));
+      fs.mkdirSync(path.dirname(file), { recursive: true });
+      fs.writeFileSync(file, body);
+      return;
+    }
     await client.send(new PutObjectCommand({ Bucket: BUCKET, Key: object.key, Body: body }));
   }
 
@@ -548,12 +867,30 @@ async function startServer(options = {}) {
       .filter((name) => fs.statSync(path.join(seedFolder, name)).isFile());
     await mapLimited(files, 8, (name) =>
       put({ key: prefix + name.split(path.sep).join('/'), file: path.join(seedFolder, name) }));
+    const releaseKey = argument('--seed-release-key');
+    if (releaseKey) {
+      const root = argument('--seed-release-root', 'APP_RELEASES/');
+      const listed = files.map((name) => {
+        const bytes = fs.readFileSync(path.join(seedFolder, name));
+        return { path: name.split(path.sep).join('/'), size: bytes.length, sha256: releaseSigning.sha256Hex(bytes) };
+      });
+      await mapLimited(listed, 8, (file) =>
+        put({ key: `${root}objects/sha256/${file.sha256}`, file: path.join(seedFolder, ...file.path.split('/')) }));
+      const seconds = (date) => date.toISOString().replace(/\.\d+Z$/, 'Z');
+      const now = Date.now();
+      const body = releaseSigning.manifestBody({
+        version: 'demo', serial: Math.floor(now / 1000), created: seconds(new Date(now)),
+        expires: seconds(new Date(now + 30 * 24 * 3600 * 1000)), files: listed,
+      });
+      await put({ key: `${root}release.manifest`, text: body, signWith: releaseKey });
+    }
   }
 
   const target = { port, tls };
   const proxy = startProxy(target, tls && { key: tls.key, cert: tls.cert });
   const proxyPort = await listen(proxy.server);
   const fronts = [];
+  const origin = staticOrigin();
 
   const commands = {
     faults: async (command) => { proxy.rules = command.rules || []; },
@@ -568,6 +905,8 @@ async function startServer(options = {}) {
     },
     put: async (command) => mapLimited(command.objects, 16, put),
     outage: async (command) => { proxy.outage(command.ms || 0); },
+    origin: async () => ({ port: await origin.start() }),
+    originLog: async () => ({ requests: origin.takeLog() }),
     front: async (command) => {
       // Versions below TLS 1.2 need the lowest security level of OpenSSL to be offered at all.
       const old = command.maxVersion && command.maxVersion < 'TLSv1.2';
@@ -596,6 +935,7 @@ async function startServer(options = {}) {
   }
 
   async function stop() {
+    origin.stop();
     for (const running of [proxy, ...fronts]) {
       clearTimeout(running.outageTimer);
       running.server.closeAllConnections();

@@ -53,9 +53,26 @@ void S3TestServer::put(const std::vector<TestObject>& objects) {
             entry["size"] = object.size;
             entry["seed"] = object.seed;
         }
+        if (object.signed_with) {
+            entry["signWith"] = *object.signed_with;
+        }
+        if (object.to_origin) {
+            entry["to"] = "origin";
+        }
+        if (object.flip_byte) {
+            entry["flipByte"] = *object.flip_byte;
+        }
         list.push_back(std::move(entry));
     }
     command({{"op", "put"}, {"objects", std::move(list)}});
+}
+
+int S3TestServer::start_origin() {
+    return command({{"op", "origin"}}).at("port").get<int>();
+}
+
+std::vector<std::string> S3TestServer::take_origin_log() {
+    return command({{"op", "originLog"}}).at("requests").get<std::vector<std::string>>();
 }
 
 void S3TestServer::put_file(const std::string& key, const std::string& host_path) {

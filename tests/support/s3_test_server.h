@@ -23,6 +23,13 @@ struct TestObject {
     std::uint32_t seed = 0;
     // When set, the object's content instead of the pattern.
     std::optional<std::string> text;
+    // When set, a P-256 private key file of the server's machine: the object is the content
+    // signed with it as a release manifest is.
+    std::optional<std::string> signed_with = {};
+    // Written below the static origin's root (start_origin) instead of into the store.
+    bool to_origin = false;
+    // When set, the byte at this offset (from the end when negative) is changed last.
+    std::optional<long> flip_byte = {};
 };
 
 // A real S3 server (tests/s3/server.js) on a free loopback port, checking signatures against
@@ -67,6 +74,13 @@ class S3TestServer {
     // Returns its port.
     [[nodiscard]] int start_front(const std::string& certificate,
                                   const std::string& max_version = "");
+
+    // Starts nginx beside the server as a plain static origin serving the objects put
+    // `to_origin`; returns its port.
+    [[nodiscard]] int start_origin();
+    // What the origin answered since the last call: "GET /path 200", with the request's
+    // If-None-Match after the status when it had one.
+    [[nodiscard]] std::vector<std::string> take_origin_log();
 
   private:
     // Runs a command on the server; aborts the test run when it fails.

@@ -20,8 +20,11 @@ void close_installer(shell::AppHandle& app) {
 
 Commands installer_commands(std::function<tasks::Runtime&()> runtime, platform::RunLog& log) {
     Commands commands;
-    commands.install = [runtime, &log](std::shared_ptr<shell::AppHandle> app,
-                                       const std::string& install_path) {
+    // A build with release keys starts only a program that an installation of this process has
+    // checked, and only while it still has the release's bytes.
+    const auto launch_guard = std::make_shared<installer::LaunchGuard>();
+    commands.install = [runtime, &log, launch_guard](std::shared_ptr<shell::AppHandle> app,
+                                                     const std::string& install_path) {
         auto settings = installer::StorageSettings::from_environment();
         log.hide({settings.access_key_id, settings.secret_access_key});
         const auto console_and_log = [&log](std::FILE* console) {
@@ -35,15 +38,23 @@ Commands installer_commands(std::function<tasks::Runtime&()> runtime, platform::
             // All the installer's lines are out once the streams are gone.
             platform::CallbackStream out(console_and_log(stdout));
             platform::CallbackStream err(console_and_log(stderr));
-            const installer::InstallServices services{
+            installer::InstallServices services{
                 std::make_shared<PageProgress>(std::move(app)), &runtime(), std::move(settings),
                 out.get(), err.get()};
+            services.launch_guard = launch_guard;
             result = installer::install_application(services, install_path);
         }
         log.write(fmt::format("{}\n", result ? *result : result.error()));
         return result;
     };
-    commands.launch = desktop::launch_application;
+    commands.launch = [launch_guard](std::string_view app_path) -> std::expected<void, std::string> {
+        if (installer::has_release_keys(installer::built_in_release_public_keys())) {
+            if (auto checked = launch_guard->check(std::string(app_path)); !checked) {
+                return std::unexpected(checked.error());
+            }
+        }
+        return desktop::launch_application(app_path);
+    };
     commands.close = close_installer;
     commands.spawn = [runtime](std::function<void()> task) {
         (void)runtime().spawn([task = std::move(task)] {

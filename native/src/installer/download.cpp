@@ -134,6 +134,9 @@ class FileReceiver final : public storage::ObjectReceiver {
         if (verifier_) {
             verifier_->update(bytes);
         }
+        if (release_digest_) {
+            release_digest_->update(bytes);
+        }
         received_ += bytes.size();
         show(file_percent(received_, expected_));
         return true;
@@ -169,6 +172,19 @@ class FileReceiver final : public storage::ObjectReceiver {
             }
             verdict = *judged;
         }
+        // A signed release's SHA-256 holds besides whatever the store's checks said.
+        if (release_digest_) {
+            const auto digest = std::move(*release_digest_).finish();
+            release_digest_.reset();
+            if (!digest) {
+                return std::unexpected(
+                    fmt::format(fmt::runtime(messages::kReadFailed), digest.error()));
+            }
+            differs_from_release_ = storage::crypto::to_hex(*digest) != object_.sha256;
+            if (differs_from_release_) {
+                verdict = ContentVerifier::Verdict::differs;
+            }
+        }
         // An empty body, or one of unknown length, has not shown its end yet.
         if (verdict != ContentVerifier::Verdict::differs && shown_percent_ != 100) {
             show(100);
@@ -179,6 +195,8 @@ class FileReceiver final : public storage::ObjectReceiver {
     [[nodiscard]] std::uint64_t received() const { return received_; }
     // The checks the last answer allowed.
     [[nodiscard]] const ContentChecks& checks() const { return checks_; }
+    // Whether the bytes failed the SHA-256 of the signed release.
+    [[nodiscard]] bool differs_from_release() const { return differs_from_release_; }
     // Why the receiver stopped the transfer, if it did.
     [[nodiscard]] const std::optional<std::string>& failure() const { return failure_; }
 
@@ -208,10 +226,25 @@ class FileReceiver final : public storage::ObjectReceiver {
             return false;
         }
         verifier_ = std::move(*verifier);
-        if (verifier_ && received_ > 0) {
+        release_digest_.reset();
+        if (!object_.sha256.empty()) {
+            auto digest = storage::crypto::Hasher::start(storage::crypto::HashAlgorithm::sha256);
+            if (!digest) {
+                failure_ = fmt::format(fmt::runtime(messages::kReadFailed), digest.error());
+                return false;
+            }
+            release_digest_.emplace(std::move(*digest));
+        }
+        if ((verifier_ || release_digest_) && received_ > 0) {
             const auto kept = platform::read_file_start(
-                partial_path_, received_,
-                [&](std::string_view bytes) { verifier_->update(bytes); });
+                partial_path_, received_, [&](std::string_view bytes) {
+                    if (verifier_) {
+                        verifier_->update(bytes);
+                    }
+                    if (release_digest_) {
+                        release_digest_->update(bytes);
+                    }
+                });
             if (!kept) {
                 failure_ = fmt::format(fmt::runtime(messages::kReadFailed), kept.error().text());
                 return false;
@@ -237,6 +270,8 @@ class FileReceiver final : public storage::ObjectReceiver {
     bool check_chosen_ = false;
     ContentChecks checks_;
     std::optional<ContentVerifier> verifier_;
+    std::optional<storage::crypto::Hasher> release_digest_;
+    bool differs_from_release_ = false;
     std::optional<platform::OutputFile> file_;
     std::optional<std::string> failure_;
 };
@@ -268,6 +303,7 @@ std::string describe_failure(const storage::Error& error, const std::string& obj
 struct FetchOutcome {
     ContentVerifier::Verdict verdict;
     ContentChecks checks;
+    bool differs_from_release = false;
 };
 
 // What a transfer is told about its waiting for the store.
@@ -298,10 +334,13 @@ std::expected<FetchOutcome, std::string> fetch_file(const storage::Client& clien
     for (int fruitless = 0; !complete;) {
         storage::GetObjectOptions options;
         // Without an ETag nothing tells that the bytes kept belong to the object as it is now,
-        // so such an object starts again from its first byte.
-        if (receiver.received() > 0 && !object.etag.empty()) {
+        // so such an object starts again from its first byte; a signed release's objects are
+        // judged by their SHA-256, whatever the continuation brings.
+        if (receiver.received() > 0 && !version_tag(object).empty()) {
             options.offset = receiver.received();
-            options.if_match = object.etag;
+            if (!object.etag.empty()) {
+                options.if_match = object.etag;
+            }
         }
         options.give_up_at = wait.gives_up_at();
         const auto heard_before = wait.heard();
@@ -328,7 +367,7 @@ std::expected<FetchOutcome, std::string> fetch_file(const storage::Client& clien
     if (!verdict) {
         return std::unexpected(verdict.error());
     }
-    return FetchOutcome{*verdict, receiver.checks()};
+    return FetchOutcome{*verdict, receiver.checks(), receiver.differs_from_release()};
 }
 
 // Fetches the object into the plan's partial file, and once more from its first byte when the
@@ -360,7 +399,10 @@ std::expected<void, std::string> download_file(const storage::Client& client,
                 fmt::format(fmt::runtime(messages::kWriteFailed), removed.error().text()));
         }
         if (fetches == kMaxContentFetches) {
-            return std::unexpected(describe_content_mismatch(object.key, outcome->checks));
+            return std::unexpected(
+                outcome->differs_from_release
+                    ? fmt::format(messages::kFileDiffersFromRelease, plan.target_path)
+                    : describe_content_mismatch(object.key, outcome->checks));
         }
         fetch.kept = 0;
         // The row starts again from zero before the new body's first bytes arrive.
@@ -384,11 +426,11 @@ std::expected<void, std::string> download_file(const storage::Client& client,
 
 FilePlan plan_file(std::string target_path, const ReleaseEntry& object) {
     FilePlan plan;
-    plan.partial_path = partial_file_path(target_path, object.etag, object.size);
+    plan.partial_path = partial_file_path(target_path, version_tag(object), object.size);
     plan.target_path = std::move(target_path);
     plan.size = static_cast<std::uint64_t>(std::max<std::int64_t>(0, object.size));
     // Without an ETag nothing tells whether a partial body belongs to this version.
-    if (!object.etag.empty() && plan.size > 0) {
+    if (!version_tag(object).empty() && plan.size > 0) {
         const auto present = platform::file_size(plan.partial_path);
         plan.kept = present && *present <= plan.size ? *present : 0;
     }

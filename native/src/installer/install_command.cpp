@@ -14,11 +14,13 @@
 #include "installer/progress.h"
 #include "installer/uninstall.h"
 #include "installer/release_listing.h"
+#include "installer/signed_release.h"
 #include "installer/work_files.h"
 #include "platform/file_lock.h"
 #include "platform/file_system.h"
 #include "platform/paths.h"
 #include "platform/text.h"
+#include "release/manifest.h"
 #include "storage/http.h"
 
 namespace vexlora::installer {
@@ -27,38 +29,6 @@ namespace {
 
 constexpr const char* kShortcutName = "Vexlora";
 
-// Fails, before anything is sent, on a setting that cannot be used as given.
-std::expected<storage::ClientConfig, std::string> client_config(const InstallServices& services) {
-    const StorageSettings& settings = services.settings;
-    storage::ClientConfig config;
-    config.endpoint_url = settings.endpoint_url;
-    config.region = settings.region;
-    config.idle_timeout = settings.idle_timeout;
-    config.retry_window = settings.store_wait;
-    if (!settings.access_key_id.empty() || !settings.secret_access_key.empty()) {
-        config.credentials =
-            storage::Credentials{settings.access_key_id, settings.secret_access_key};
-    }
-    if (settings.addressing == "path") {
-        config.addressing = storage::Addressing::path;
-    } else if (settings.addressing != "virtual") {
-        return std::unexpected(
-            fmt::format(fmt::runtime(messages::kBadAddressing), settings.addressing));
-    }
-    if (!settings.ca_file.empty()) {
-        auto authorities = storage::http::read_authorities(settings.ca_file);
-        if (!authorities) {
-            return std::unexpected(fmt::format(fmt::runtime(messages::kBadCaFile), settings.ca_file,
-                                               authorities.error()));
-        }
-        config.extra_authorities = std::move(*authorities);
-    }
-    config.on_connection_failure = [err = services.err](std::string_view cause) {
-        fmt::print(err, fmt::runtime(messages::kTraceConnectionFailure), cause);
-        std::fflush(err);
-    };
-    return config;
-}
 
 // Removes the work files that no download of this run continues: partial bodies of other
 // versions or of objects no longer in the release. The lock file stays: this run holds it.
@@ -67,7 +37,7 @@ void remove_stale_work_files(const std::string& install_path, const FolderScan& 
     std::unordered_set<std::string> continued = {platform::path_identity(lock_file_path(""))};
     for (const auto& file : downloads) {
         continued.insert(platform::path_identity(
-            partial_file_path(file.relative_path, file.entry.etag, file.entry.size)));
+            partial_file_path(file.relative_path, version_tag(file.entry), file.entry.size)));
     }
     for (const auto& work_file : scan.work_files) {
         if (!continued.contains(platform::path_identity(work_file))) {
@@ -181,10 +151,11 @@ std::unordered_map<std::string, platform::FileTime> restamp(const std::string& i
 InstallRecordText record_after_run(
     const Selection& selection, const LocalInventory& inventory, const InstallRecord& record,
     std::string_view record_text, const std::unordered_map<std::string, PlacedFile>& placed,
-    const std::unordered_map<std::string, platform::FileTime>& restamped) {
+    const std::unordered_map<std::string, platform::FileTime>& restamped,
+    std::optional<std::uint64_t> release_serial) {
     InstallRecordText after(record_text);
     const auto add = [&](const SelectedFile& file, std::uint64_t size, platform::FileTime given) {
-        after.add(file.relative_path, size, file.entry.etag, file.entry.last_modified, given);
+        after.add(file.relative_path, size, version_tag(file.entry), file.entry.last_modified, given);
     };
     for (const auto& file : selection.release_files) {
         if (const auto moved = placed.find(file.relative_path); moved != placed.end()) {
@@ -206,6 +177,9 @@ InstallRecordText record_after_run(
             add(file, local->second.size, local->second.modified);
         }
     }
+    if (release_serial) {
+        after.add_release_serial(*release_serial);
+    }
     return after;
 }
 
@@ -217,13 +191,14 @@ std::expected<std::uint64_t, std::string> commit_and_record(const InstallService
                                                             const Selection& selection,
                                                             const FolderScan& scan,
                                                             const InstallRecord& record,
-                                                            const std::string& record_text) {
+                                                            const std::string& record_text,
+                                                            std::optional<std::uint64_t> release_serial) {
     CommitPlan plan;
     for (std::size_t index = 0; index < selection.downloads.size(); ++index) {
         const auto& file = selection.downloads[index];
         plan.replacements.push_back(
             {file.relative_path,
-             partial_file_path(file.relative_path, file.entry.etag, file.entry.size),
+             partial_file_path(file.relative_path, version_tag(file.entry), file.entry.size),
              index + 1});
     }
     plan.removals = dropped_files(record, selection, scan.files);
@@ -242,8 +217,8 @@ std::expected<std::uint64_t, std::string> commit_and_record(const InstallService
         std::fflush(services.out);
     }
     const auto restamped = restamp(install_path, selection.restamps);
-    const auto after =
-        record_after_run(selection, scan.files, record, record_text, placed, restamped);
+    const auto after = record_after_run(selection, scan.files, record, record_text, placed,
+                                        restamped, release_serial);
     // An unchanged folder leaves its record as it is. A record that cannot be written costs
     // nothing but its use: the next run goes without it.
     if (const auto changed = after.changed_text()) {
@@ -270,7 +245,8 @@ void print_passed_over_keys(std::FILE* err, const Selection& selection) {
 std::expected<void, std::string> download_all(const InstallServices& services,
                                               const std::string& install_path,
                                               const std::vector<SelectedFile>& downloads,
-                                              std::shared_ptr<const storage::Client> client) {
+                                              std::shared_ptr<const storage::Client> client,
+                                              const std::string& bucket) {
     auto announcement =
         ProgressPayload::stage(20, fmt::format(fmt::runtime(messages::kDownloadingCount),
                                                downloads.size(), unsigned{kParallelTransfers}));
@@ -318,7 +294,7 @@ std::expected<void, std::string> download_all(const InstallServices& services,
         DownloadJob job{file.relative_path,
                         file.entry,
                         std::move(plans[index]),
-                        services.settings.bucket,
+                        bucket,
                         client,
                         transfer_permits,
                         reporting,
@@ -343,6 +319,31 @@ std::expected<void, std::string> download_all(const InstallServices& services,
     return {};
 }
 
+// Hashes the installed program as it now is: the one Launch may start is the one whose bytes
+// this run has seen to be the release's, not one that a record in the folder vouches for.
+std::expected<void, std::string> check_signed_program(const InstallServices& services,
+                                                      const std::string& install_path,
+                                                      const Selection& selection) {
+    if (!selection.app_path) {
+        return {};
+    }
+    const auto listed = std::ranges::find_if(selection.release_files, [&](const SelectedFile& file) {
+        return platform::join_path(install_path, file.relative_path) == *selection.app_path;
+    });
+    if (listed == selection.release_files.end()) {
+        return {};
+    }
+    const auto size = static_cast<std::uint64_t>(listed->entry.size);
+    if (file_sha256(*selection.app_path, size) != listed->entry.sha256) {
+        return std::unexpected(
+            fmt::format(messages::kInstalledProgramDiffers, *selection.app_path));
+    }
+    if (services.launch_guard) {
+        services.launch_guard->allow(*selection.app_path, listed->entry.sha256, size);
+    }
+    return {};
+}
+
 }  // namespace
 
 std::expected<std::string, std::string> install_application(const InstallServices& services,
@@ -351,11 +352,35 @@ std::expected<std::string, std::string> install_application(const InstallService
     const auto& settings = services.settings;
 
     progress.report(ProgressPayload::stage(5, messages::kInitialisingClient));
-    auto config = client_config(services);
+    // A build with release keys installs only what a manifest they sign lists, and never lists.
+    std::vector<release::PublicKey> keys;
+    std::optional<ManifestSource> source;
+    if (has_release_keys(services.release_public_keys)) {
+        auto parsed = release::parse_public_keys(services.release_public_keys);
+        if (!parsed) {
+            return std::unexpected(fmt::format(messages::kBadReleaseKeys, parsed.error()));
+        }
+        keys = std::move(*parsed);
+        source = settings.release_url.empty()
+                     ? std::optional(ManifestSource{settings.endpoint_url, settings.bucket,
+                                                    settings.manifest_key})
+                     : origin_source(settings.release_url);
+        if (!source) {
+            return std::unexpected(fmt::format(messages::kBadReleaseUrl, settings.release_url));
+        }
+    }
+    auto config = storage_client_config(services.settings, services.err);
     if (!config) {
         return std::unexpected(config.error());
     }
+    if (source && !settings.release_url.empty()) {
+        // A plain origin gets plain requests: nothing signed, no credentials sent anywhere else.
+        config->endpoint_url = source->endpoint;
+        config->addressing = storage::Addressing::origin;
+        config->credentials.reset();
+    }
     const auto client = std::make_shared<const storage::Client>(std::move(*config));
+    const std::string& bucket = source ? source->bucket : settings.bucket;
 
     progress.report(ProgressPayload::stage(10, messages::kConnecting));
     if (const auto created = platform::create_folders(install_path); !created) {
@@ -392,18 +417,35 @@ std::expected<std::string, std::string> install_application(const InstallService
         }
     }
 
+    const std::string record_text = read_install_record_text(install_path);
+    const InstallRecord record = parse_install_record(record_text).value_or(InstallRecord{});
+
     progress.report(ProgressPayload::stage(15, messages::kListing));
-    auto entries =
-        list_release(*client, settings.bucket, settings.release_prefix, services.out);
-    if (!entries) {
-        return std::unexpected(entries.error());
+    std::optional<TrustedRelease> trusted;
+    std::vector<ReleaseEntry> entries;
+    if (source) {
+        auto fetched = fetch_trusted_release(
+            *client, *source, keys, installed_serial(record, services.state_folder, install_path),
+            services.state_folder, services.out);
+        if (!fetched) {
+            return std::unexpected(fetched.error());
+        }
+        trusted = std::move(*fetched);
+    } else {
+        auto listed =
+            list_release(*client, settings.bucket, settings.release_prefix, services.out);
+        if (!listed) {
+            return std::unexpected(listed.error());
+        }
+        entries = std::move(*listed);
     }
-    if (entries->empty()) {
+    const std::size_t found = trusted ? trusted->manifest.files.size() : entries.size();
+    if (found == 0) {
         return std::unexpected(messages::kNothingToInstall);
     }
 
     progress.report(
-        ProgressPayload::stage(18, fmt::format(fmt::runtime(messages::kFound), entries->size())));
+        ProgressPayload::stage(18, fmt::format(fmt::runtime(messages::kFound), found)));
     const FolderScan scan = scan_local_files(install_path);
     for (const auto& unread : scan.unread) {
         fmt::print(services.err, fmt::runtime(messages::kUnreadFolderWarning),
@@ -412,12 +454,19 @@ std::expected<std::string, std::string> install_application(const InstallService
                        : platform::join_path(install_path, unread.relative_path),
                    unread.error.text());
     }
-    const std::string record_text = read_install_record_text(install_path);
-    const InstallRecord record = parse_install_record(record_text).value_or(InstallRecord{});
-    Selection selection = select_files(std::move(*entries), scan.files, record,
-                                       settings.release_prefix, install_path);
-    print_passed_over_keys(services.err, selection);
-    keep_identical_files(install_path, selection);
+    Selection selection;
+    if (trusted) {
+        auto selected = select_signed_files(*trusted, *source, scan.files, record, install_path);
+        if (!selected) {
+            return std::unexpected(selected.error());
+        }
+        selection = std::move(*selected);
+    } else {
+        selection = select_files(std::move(entries), scan.files, record, settings.release_prefix,
+                                 install_path);
+        print_passed_over_keys(services.err, selection);
+        keep_identical_files(install_path, selection);
+    }
     if (read_only && !selection.downloads.empty()) {
         return std::unexpected(
             fmt::format(fmt::runtime(messages::kCannotLockFolder), lock.error().text()));
@@ -429,7 +478,7 @@ std::expected<std::string, std::string> install_application(const InstallService
     if (selection.downloads.empty()) {
         progress.report(ProgressPayload::stage(90, messages::kUpToDate));
     } else if (const auto downloaded =
-                   download_all(services, install_path, selection.downloads, client);
+                   download_all(services, install_path, selection.downloads, client, bucket);
                !downloaded) {
         return std::unexpected(downloaded.error());
     }
@@ -437,12 +486,19 @@ std::expected<std::string, std::string> install_application(const InstallService
     // A folder the user may only read is up to date here: nothing is moved, stamped or recorded.
     std::uint64_t installed_bytes = record.total_size();
     if (!read_only) {
-        auto committed =
-            commit_and_record(services, install_path, selection, scan, record, record_text);
+        auto committed = commit_and_record(
+            services, install_path, selection, scan, record, record_text,
+            trusted ? std::optional(trusted->manifest.serial) : std::nullopt);
         if (!committed) {
             return std::unexpected(committed.error());
         }
         installed_bytes = *committed;
+    }
+    if (trusted) {
+        remember_serial(services.state_folder, install_path, trusted->manifest.serial);
+        if (auto checked = check_signed_program(services, install_path, selection); !checked) {
+            return std::unexpected(checked.error());
+        }
     }
 
     progress.report(ProgressPayload::stage(95, messages::kCreatingShortcut));

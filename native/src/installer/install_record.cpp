@@ -14,6 +14,8 @@ namespace {
 
 constexpr std::string_view kRecordName = ".vexlora-record";
 constexpr std::string_view kRecordHeader = "vexlora install record 1";
+// The last line of a signed release's record; no file line starts so (its size comes first).
+constexpr std::string_view kReleaseSerialField = "release-serial\t";
 
 // "size<TAB>given<TAB>last-modified<TAB>etag<TAB>path": the path last, as only it may hold any
 // character but a tab or a line break.
@@ -89,7 +91,16 @@ std::optional<InstallRecord> parse_install_record(std::string_view text) {
         if (end == std::string_view::npos) {
             return std::nullopt;  // every line ends with a line break
         }
-        auto file = parse_line(text.substr(0, end));
+        const std::string_view line = text.substr(0, end);
+        if (line.starts_with(kReleaseSerialField) && end + 1 == text.size()) {
+            record.release_serial =
+                platform::parse_decimal<std::uint64_t>(line.substr(kReleaseSerialField.size()));
+            if (!record.release_serial) {
+                return std::nullopt;
+            }
+            break;
+        }
+        auto file = parse_line(line);
         if (!file) {
             return std::nullopt;
         }
@@ -125,6 +136,10 @@ void InstallRecordText::add(
 
 void InstallRecordText::add(const RecordedFile& file) {
     add(file.path, file.size, file.etag, file.last_modified, file.given);
+}
+
+void InstallRecordText::add_release_serial(std::uint64_t serial) {
+    append(fmt::format("{}{}\n", kReleaseSerialField, serial));
 }
 
 void InstallRecordText::append(std::string_view text) {

@@ -28,6 +28,8 @@ struct RecordedFile {
 
 struct InstallRecord {
     std::vector<RecordedFile> files;
+    // The serial of the signed release installed last (a build with release keys).
+    std::optional<std::uint64_t> release_serial;
     // platform::path_identity of a path → its file
     std::unordered_map<std::string, std::size_t> by_identity;
 
@@ -62,6 +64,8 @@ public:
              std::optional<std::chrono::sys_time<std::chrono::milliseconds>> last_modified,
              platform::FileTime given);
     void add(const RecordedFile& file);
+    // Ends the text with the serial of the signed release installed.
+    void add_release_serial(std::uint64_t serial);
 
     // The whole text; nothing when it is the text given at the start.
     [[nodiscard]] std::optional<std::string> changed_text() const;

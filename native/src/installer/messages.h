@@ -23,6 +23,34 @@ inline constexpr const char* kBadCaFile =
     "Не удалось загрузить сертификаты из VEXLORA_S3_CA_FILE ({}): {}";
 inline constexpr const char* kListingFailed = "Ошибка получения списка файлов: {}";
 inline constexpr const char* kNothingToInstall = "Не найдены файлы для установки";
+// Refusals of a build with release keys: each says why nothing was installed or started.
+inline constexpr const char* kManifestBadSignature =
+    "Подпись выпуска неверна, ничего не установлено: {}";
+inline constexpr const char* kManifestUnknownKey =
+    "Выпуск подписан неизвестным ключом, ничего не установлено: {}";
+inline constexpr const char* kManifestExpired =
+    "Срок действия выпуска истёк, ничего не установлено: {}";
+inline constexpr const char* kManifestOlder =
+    "Выпуск старше уже установленного, ничего не установлено: номер {} меньше {}";
+inline constexpr const char* kManifestMissing =
+    "Манифест выпуска не найден в хранилище, ничего не установлено: {}";
+inline constexpr const char* kManifestUnsupported =
+    "Манифест выпуска не подходит этому установщику, ничего не установлено: {}";
+inline constexpr const char* kManifestTooLarge = "больше {} байт";
+inline constexpr const char* kManifestPathRefused = "путь {} нельзя установить под этим именем";
+inline constexpr const char* kManifestSameFile = "пути {} и {} указывают на один и тот же файл";
+inline constexpr const char* kBadReleaseKeys = "Неверные ключи выпуска в сборке: {}";
+inline constexpr const char* kBadReleaseUrl =
+    "Неверное значение VEXLORA_RELEASE_URL: \"{}\" (нужен адрес https://…/файл без ? и #)";
+// A file's bytes that are not those the signed release lists; the file's path.
+inline constexpr const char* kFileDiffersFromRelease =
+    "содержимое файла {} не совпадает с подписанным выпуском";
+inline constexpr const char* kInstalledProgramDiffers =
+    "Установленная программа не совпадает с подписанным выпуском: {}";
+inline constexpr const char* kProgramNotVerified =
+    "Запуск отменён: программа {} не из проверенного выпуска";
+inline constexpr const char* kProgramDiffersFromRelease =
+    "Запуск отменён: содержимое файла {} не совпадает с подписанным выпуском";
 inline constexpr const char* kCannotCreateFolder = "Не удалось создать директорию {}: {}";
 inline constexpr const char* kFileFailed = "Ошибка файла {}: {}";
 inline constexpr const char* kFileTaskFailed = "Задача файла {}: {}";
@@ -80,6 +108,10 @@ inline constexpr const char* kModificationTimeWarning =
     "проверит его снова\n";
 inline constexpr const char* kCannotReplaceFile = "Не удалось заменить файл {}: {}";
 inline constexpr const char* kCannotWriteJournal = "Не удалось записать журнал установки {}: {}";
+
+// The signed manifest checked: version, serial, key, files.
+inline constexpr const char* kTraceManifest =
+    "🔏 Выпуск {} (номер {}) подписан ключом {}, файлов: {}\n";
 
 // Console lines of the commit.
 inline constexpr const char* kTraceRemoved = "🗑️ Удалено файлов, которых больше нет в выпуске: {}\n";

@@ -99,4 +99,8 @@ std::expected<std::vector<ReleaseEntry>, std::string> list_release(
     return entries;
 }
 
+std::string version_tag(const ReleaseEntry& entry) {
+    return entry.sha256.empty() ? entry.etag : "sha256:" + entry.sha256;
+}
+
 }  // namespace vexlora::installer

@@ -20,7 +20,14 @@ struct ReleaseEntry {
     std::int64_t size = 0;
     std::string etag = {};
     std::optional<std::chrono::sys_time<std::chrono::milliseconds>> last_modified = {};
+    // From a signed manifest: the SHA-256 (hexadecimal) that the bytes must have; empty for a
+    // listed object.
+    std::string sha256 = {};
 };
+
+// What tells one version of an object from another: "sha256:<hex>" of a file a signed manifest
+// lists, else its ETag as listed (empty when there was none).
+[[nodiscard]] std::string version_tag(const ReleaseEntry& entry);
 
 // Pages a listing may take: ten million objects at the thousand a page that S3 sends, far beyond
 // any release, yet a bound on a store that hands out new tokens without end.

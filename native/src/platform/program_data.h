@@ -13,4 +13,10 @@ namespace vexlora::platform {
 // The folder is not created here.
 [[nodiscard]] std::optional<std::string> program_data_folder();
 
+// The folder in which the program keeps what it must remember for the user between runs (the
+// releases installed for a signed build): program_data_folder() on Windows, the user's state
+// folder on Linux ($XDG_STATE_HOME, else ~/.local/state, then "vexlora-installer"). Not created
+// here.
+[[nodiscard]] std::optional<std::string> user_state_folder();
+
 }  // namespace vexlora::platform

@@ -36,4 +36,8 @@ std::optional<std::string> program_data_folder() {
     return join_windows_path(*base, "Vexlora Installer");
 }
 
+std::optional<std::string> user_state_folder() {
+    return program_data_folder();
+}
+
 }  // namespace vexlora::platform

@@ -13,8 +13,12 @@
 namespace vexlora::storage::http {
 
 struct Request {
+    // "GET", "HEAD", "PUT", "POST" or "DELETE".
+    std::string method = "GET";
     std::string url;
     std::vector<std::pair<std::string, std::string>> headers;
+    // Sent as it is, with its length; held by the caller until the request is done.
+    std::string_view body{};
 };
 
 // Certificate authorities trusted in addition to the system's store, each backend holding them
@@ -112,15 +116,23 @@ class Connection {
     struct Handle;
 
   private:
-    friend std::expected<long, TransportError> get(Connection&, const Request&, Receiver&,
-                                                   const TransportOptions&);
+    friend std::expected<long, TransportError> send(Connection&, const Request&, Receiver&,
+                                                    const TransportOptions&);
     std::unique_ptr<Handle> handle_;
 };
 
-// Sends a GET request on `connection`. Succeeds with the status once the whole body has been
-// received.
-[[nodiscard]] std::expected<long, TransportError> get(Connection& connection,
-                                                      const Request& request, Receiver& receiver,
-                                                      const TransportOptions& options);
+// Sends the request on `connection`. Succeeds with the status once the whole body of the answer
+// has been received (an answer to HEAD has none).
+[[nodiscard]] std::expected<long, TransportError> send(Connection& connection,
+                                                       const Request& request, Receiver& receiver,
+                                                       const TransportOptions& options);
+
+// Sends a GET request on `connection`.
+[[nodiscard]] inline std::expected<long, TransportError> get(Connection& connection,
+                                                             const Request& request,
+                                                             Receiver& receiver,
+                                                             const TransportOptions& options) {
+    return send(connection, request, receiver, options);
+}
 
 }  // namespace vexlora::storage::http

@@ -274,8 +274,8 @@ Connection::Connection(std::shared_ptr<SessionCache> sessions)
     : handle_(std::make_unique<Handle>(std::move(sessions))) {}
 Connection::~Connection() = default;
 
-std::expected<long, TransportError> get(Connection& connection, const Request& request,
-                                        Receiver& receiver, const TransportOptions& options) {
+std::expected<long, TransportError> send(Connection& connection, const Request& request,
+                                         Receiver& receiver, const TransportOptions& options) {
     CURL* handle = connection.handle_->easy;
     if (handle == nullptr) {
         return std::unexpected(TransportError{Failure::construction, "curl_easy_init failed"});
@@ -291,10 +291,28 @@ std::expected<long, TransportError> get(Connection& connection, const Request& r
         }
         headers.list = extended;
     }
+    // A body goes at once: waiting for "100 Continue" costs a round trip per upload.
+    if (!request.body.empty()) {
+        curl_slist* extended = curl_slist_append(headers.list, "Expect:");
+        if (extended == nullptr) {
+            return std::unexpected(TransportError{Failure::construction, "out of memory"});
+        }
+        headers.list = extended;
+    }
 
     Transfer transfer{handle, receiver, {}};
     char error_buffer[CURL_ERROR_SIZE] = {};
     curl_easy_setopt(handle, CURLOPT_URL, request.url.c_str());
+    if (request.method == "HEAD") {
+        curl_easy_setopt(handle, CURLOPT_NOBODY, 1L);
+    } else if (request.method != "GET") {
+        curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    }
+    if (!request.body.empty() || request.method == "PUT" || request.method == "POST") {
+        curl_easy_setopt(handle, CURLOPT_POSTFIELDS, request.body.data());
+        curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE,
+                         static_cast<curl_off_t>(request.body.size()));
+    }
     // The path goes out exactly as it was signed: a key may hold "." or ".." segments.
     curl_easy_setopt(handle, CURLOPT_PATH_AS_IS, 1L);
     curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.list);

@@ -442,8 +442,8 @@ Connection::Connection(std::shared_ptr<SessionCache> sessions)
     : handle_(std::make_unique<Handle>(std::move(sessions))) {}
 Connection::~Connection() = default;
 
-std::expected<long, TransportError> get(Connection& connection, const Request& request,
-                                        Receiver& receiver, const TransportOptions& options) {
+std::expected<long, TransportError> send(Connection& connection, const Request& request,
+                                         Receiver& receiver, const TransportOptions& options) {
     Connection::Handle& handle = *connection.handle_;
     const auto url = platform::to_wide(request.url, "WinHttpCrackUrl");
     if (!url) {
@@ -475,7 +475,8 @@ std::expected<long, TransportError> get(Connection& connection, const Request& r
     // nor canonicalise it, or the request is signed for one path and sent for another.
     const DWORD flags = WINHTTP_FLAG_ESCAPE_DISABLE | WINHTTP_FLAG_ESCAPE_DISABLE_QUERY |
                         (target->secure ? WINHTTP_FLAG_SECURE : 0);
-    Internet http_request(WinHttpOpenRequest(server, L"GET", target->path_and_query.c_str(),
+    const std::wstring method(request.method.begin(), request.method.end());
+    Internet http_request(WinHttpOpenRequest(server, method.c_str(), target->path_and_query.c_str(),
                                              nullptr, WINHTTP_NO_REFERER,
                                              WINHTTP_DEFAULT_ACCEPT_TYPES, flags));
     if (!http_request) {
@@ -522,8 +523,12 @@ std::expected<long, TransportError> get(Connection& connection, const Request& r
 
     DWORD status = 0;
     for (bool challenged = false;; challenged = true) {
-        const bool sent = WinHttpSendRequest(raw, WINHTTP_NO_ADDITIONAL_HEADERS, 0,
-                                             WINHTTP_NO_REQUEST_DATA, 0, 0,
+        // WinHTTP only reads the body; its parameter is not const.
+        void* body = request.body.empty() ? WINHTTP_NO_REQUEST_DATA
+                                          : const_cast<char*>(request.body.data());
+        const auto body_size = static_cast<DWORD>(request.body.size());
+        const bool sent = WinHttpSendRequest(raw, WINHTTP_NO_ADDITIONAL_HEADERS, 0, body,
+                                             body_size, body_size,
                                              reinterpret_cast<DWORD_PTR>(&exchange));
         if (exchange.refusal) {
             // The callback closed the request.
@@ -562,6 +567,10 @@ std::expected<long, TransportError> get(Connection& connection, const Request& r
         return std::unexpected(TransportError{Failure::stopped, "stopped by the receiver"});
     }
 
+    // The Content-Length of an answer to HEAD is that of the body a GET would have.
+    if (request.method == "HEAD") {
+        return static_cast<long>(status);
+    }
     if (auto body = read_body(raw, head.content_length, receiver); !body) {
         return std::unexpected(std::move(body.error()));
     }

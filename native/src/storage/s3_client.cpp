@@ -1,5 +1,7 @@
 #include "storage/s3_client.h"
 
+#include <fmt/format.h>
+
 #include <charconv>
 #include <chrono>
 #include <iterator>
@@ -7,6 +9,7 @@
 #include <random>
 #include <thread>
 
+#include "storage/crypto.h"
 #include "storage/http.h"
 #include "storage/sigv4.h"
 #include "storage/xml_responses.h"
@@ -73,20 +76,24 @@ std::optional<Endpoint> parse_endpoint(std::string_view url) {
     return Endpoint{std::string(url.substr(0, separator)), std::string(authority)};
 }
 
-// A GET request for `bucket` with the object path, query, `signed_headers` and unsigned
-// `extra_headers`, signed when credentials are set.
+// A request for `bucket` with the object path, query, `signed_headers` and unsigned
+// `extra_headers`, signed when credentials are set (a body with its SHA-256). The request refers
+// to `body`, which must outlive it.
 std::expected<http::Request, Error> build_request(
     const ClientConfig& config, std::string_view bucket, std::string_view key,
     const sigv4::Parameters& parameters, const sigv4::Headers& signed_headers = {},
-    std::vector<std::pair<std::string, std::string>> extra_headers = {}) {
+    std::vector<std::pair<std::string, std::string>> extra_headers = {},
+    std::string_view method = "GET", std::string_view body = {}) {
     const auto endpoint = parse_endpoint(config.endpoint_url);
-    if (!endpoint || bucket.empty()) {
+    const bool origin = config.addressing == Addressing::origin;
+    if (!endpoint || (bucket.empty() && !origin)) {
         return std::unexpected(
             Error{Error::Kind::construction, 0, {}, "invalid endpoint or bucket"});
     }
     const bool path_style = config.addressing == Addressing::path;
-    const std::string host =
-        path_style ? endpoint->authority : std::string(bucket) + "." + endpoint->authority;
+    const std::string host = path_style || origin
+                                 ? endpoint->authority
+                                 : std::string(bucket) + "." + endpoint->authority;
     // Appended rather than concatenated: GCC 12 at -O3 warns falsely on `"/" + string`.
     std::string path = "/";
     if (path_style) {
@@ -99,14 +106,22 @@ std::expected<http::Request, Error> build_request(
     const std::string query = sigv4::canonical_query(parameters);
 
     http::Request request;
+    request.method = std::string(method);
+    request.body = body;
     request.url = endpoint->scheme + "://" + host + path + (query.empty() ? "" : "?" + query);
     request.headers.emplace_back("Host", host);
-    request.headers.insert(request.headers.end(), signed_headers.begin(), signed_headers.end());
-    if (config.credentials) {
+    if (!origin) {
+        request.headers.insert(request.headers.end(), signed_headers.begin(),
+                               signed_headers.end());
+    }
+    if (config.credentials && !origin) {
         const sigv4::Signer signer{config.credentials->access_key_id,
                                    config.credentials->secret_access_key, config.region, "s3"};
-        auto signing = sigv4::sign_request("GET", path, parameters, request.headers, signer,
-                                           std::chrono::system_clock::now());
+        const std::string payload_sha256 = body.empty()
+                                               ? std::string(sigv4::kEmptyPayloadSha256)
+                                               : crypto::to_hex(crypto::sha256(body));
+        auto signing = sigv4::sign_request(method, path, parameters, request.headers, signer,
+                                           std::chrono::system_clock::now(), payload_sha256);
         request.headers.insert(request.headers.end(), std::make_move_iterator(signing.begin()),
                                std::make_move_iterator(signing.end()));
     }
@@ -212,7 +227,10 @@ http::TransportOptions transport_options(const ClientConfig& config,
 class DocumentReceiver final : public http::Receiver {
   public:
     explicit DocumentReceiver(std::size_t limit) : limit_(limit) {}
-    bool on_head(const http::ResponseHead&) override { return true; }
+    bool on_head(const http::ResponseHead& head) override {
+        head_ = head;
+        return true;
+    }
     bool on_body(std::string_view bytes) override {
         if (document_.size() + bytes.size() > limit_) {
             return false;
@@ -221,9 +239,11 @@ class DocumentReceiver final : public http::Receiver {
         return true;
     }
     [[nodiscard]] const std::string& document() const { return document_; }
+    [[nodiscard]] const http::ResponseHead& head() const { return head_; }
 
   private:
     std::size_t limit_;
+    http::ResponseHead head_;
     std::string document_;
 };
 
@@ -480,6 +500,9 @@ std::expected<void, Error> Client::get_object(std::string_view bucket, std::stri
     if (options.if_match) {
         conditions.emplace_back("If-Match", *options.if_match);
     }
+    if (options.if_none_match) {
+        conditions.emplace_back("If-None-Match", *options.if_none_match);
+    }
     const auto attempt =
         [&](std::optional<Clock::time_point> give_up_at) -> std::expected<void, Error> {
         const auto http_request =
@@ -513,6 +536,222 @@ std::expected<void, Error> Client::get_object(std::string_view bucket, std::stri
 
 std::chrono::milliseconds Client::retry_delay(int failed_attempts) const {
     return full_jitter(config_, failed_attempts);
+}
+
+namespace {
+
+// A request that changes or asks about an object, without a body of its own to stream.
+struct Exchange {
+    std::string_view method;
+    sigv4::Parameters parameters{};
+    sigv4::Headers signed_headers{};
+    std::vector<std::pair<std::string, std::string>> extra_headers{};
+    std::string_view body{};
+};
+
+struct Answer {
+    ObjectHead head;
+    std::string document;
+};
+
+std::string checksum_header(ChecksumAlgorithm algorithm) {
+    std::string name(checksum_name(algorithm));
+    for (char& c : name) {
+        c = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+    return "x-amz-checksum-" + name;
+}
+
+// Sends `exchange` with retries of transient failures; an answer other than 2xx is a service
+// error, as is an Error document that S3 may send with 200 (a multipart upload it failed to
+// complete).
+std::expected<Answer, Error> send_exchange(const ClientConfig& config, ConnectionPool& connections,
+                                           std::string_view bucket, std::string_view key,
+                                           const Exchange& exchange) {
+    return with_retries(
+        config, std::nullopt,
+        [&](std::optional<Clock::time_point> give_up_at) -> std::expected<Answer, Error> {
+            const auto http_request =
+                build_request(config, bucket, key, exchange.parameters, exchange.signed_headers,
+                              exchange.extra_headers, exchange.method, exchange.body);
+            if (!http_request) {
+                return std::unexpected(http_request.error());
+            }
+            DocumentReceiver receiver(kMaxErrorDocument);
+            const auto connection = connections.borrow();
+            const auto status =
+                http::send(*connection, *http_request, receiver,
+                           transport_options(config, give_up_at));
+            if (!status) {
+                return std::unexpected(from_transport(status.error(), false));
+            }
+            if (*status < 200 || *status >= 300 || !xml::error_code(receiver.document()).empty()) {
+                return std::unexpected(service_error(*status, receiver.document()));
+            }
+            return Answer{object_head(receiver.head()), receiver.document()};
+        });
+}
+
+// The ETag an upload was answered with.
+std::expected<std::string, Error> answered_etag(const Answer& answer) {
+    if (!answer.head.etag) {
+        return std::unexpected(Error{Error::Kind::response, 200, {}, "no ETag in the answer"});
+    }
+    return *answer.head.etag;
+}
+
+std::string xml_escaped(std::string_view text) {
+    std::string escaped;
+    for (const char c : text) {
+        switch (c) {
+            case '&': escaped += "&amp;"; break;
+            case '<': escaped += "&lt;"; break;
+            case '>': escaped += "&gt;"; break;
+            case '"': escaped += "&quot;"; break;
+            default: escaped += c;
+        }
+    }
+    return escaped;
+}
+
+bool is_crc(ChecksumAlgorithm algorithm) {
+    return algorithm == ChecksumAlgorithm::crc64nvme || algorithm == ChecksumAlgorithm::crc32c ||
+           algorithm == ChecksumAlgorithm::crc32;
+}
+
+}  // namespace
+
+std::expected<ObjectHead, Error> Client::head_object(std::string_view bucket,
+                                                     std::string_view key) const {
+    const Exchange exchange{.method = "HEAD",
+                            .signed_headers = {{"x-amz-checksum-mode", "ENABLED"}}};
+    auto answer = send_exchange(config_, *connections_, bucket, key, exchange);
+    if (!answer) {
+        return std::unexpected(std::move(answer.error()));
+    }
+    return std::move(answer->head);
+}
+
+std::expected<std::string, Error> Client::put_object(std::string_view bucket, std::string_view key,
+                                                     std::string_view body,
+                                                     const ObjectChecksum& checksum) const {
+    const Exchange exchange{.method = "PUT",
+                            .signed_headers = {{checksum_header(checksum.algorithm), checksum.value}},
+                            .extra_headers = {{"Content-Type", "application/octet-stream"}},
+                            .body = body};
+    const auto answer = send_exchange(config_, *connections_, bucket, key, exchange);
+    if (!answer) {
+        return std::unexpected(answer.error());
+    }
+    return answered_etag(*answer);
+}
+
+std::expected<void, Error> Client::copy_object(std::string_view bucket,
+                                               std::string_view source_key, std::string_view key,
+                                               ChecksumAlgorithm algorithm) const {
+    const Exchange exchange{
+        .method = "PUT",
+        .signed_headers = {{"x-amz-checksum-algorithm", std::string(checksum_name(algorithm))},
+                           {"x-amz-copy-source", "/" + sigv4::uri_encode(bucket, false) + "/" +
+                                                     sigv4::uri_encode(source_key, true)}}};
+    const auto answer = send_exchange(config_, *connections_, bucket, key, exchange);
+    if (!answer) {
+        return std::unexpected(answer.error());
+    }
+    return {};
+}
+
+std::expected<void, Error> Client::delete_object(std::string_view bucket,
+                                                 std::string_view key) const {
+    const auto answer = send_exchange(config_, *connections_, bucket, key, {.method = "DELETE"});
+    if (!answer) {
+        return std::unexpected(answer.error());
+    }
+    return {};
+}
+
+std::expected<std::string, Error> Client::create_multipart_upload(
+    std::string_view bucket, std::string_view key, ChecksumAlgorithm algorithm) const {
+    const Exchange exchange{
+        .method = "POST",
+        .parameters = {{"uploads", ""}},
+        .signed_headers = {{"x-amz-checksum-algorithm", std::string(checksum_name(algorithm))},
+                           {"x-amz-checksum-type", is_crc(algorithm) ? "FULL_OBJECT" : "COMPOSITE"}},
+        .extra_headers = {{"Content-Type", "application/octet-stream"}}};
+    const auto answer = send_exchange(config_, *connections_, bucket, key, exchange);
+    if (!answer) {
+        return std::unexpected(answer.error());
+    }
+    auto upload_id =
+        xml::element_text(answer->document, {"InitiateMultipartUploadResult", "UploadId"});
+    if (!upload_id || upload_id->empty()) {
+        return std::unexpected(Error{Error::Kind::response, 200, {}, "no UploadId in the answer"});
+    }
+    return std::move(*upload_id);
+}
+
+std::expected<UploadedPart, Error> Client::upload_part(std::string_view bucket,
+                                                       std::string_view key,
+                                                       std::string_view upload_id, int number,
+                                                       std::string_view body,
+                                                       const ObjectChecksum& checksum) const {
+    const Exchange exchange{
+        .method = "PUT",
+        .parameters = {{"partNumber", std::to_string(number)}, {"uploadId", std::string(upload_id)}},
+        .signed_headers = {{checksum_header(checksum.algorithm), checksum.value}},
+        .body = body};
+    const auto answer = send_exchange(config_, *connections_, bucket, key, exchange);
+    if (!answer) {
+        return std::unexpected(answer.error());
+    }
+    auto etag = answered_etag(*answer);
+    if (!etag) {
+        return std::unexpected(etag.error());
+    }
+    return UploadedPart{number, std::move(*etag), checksum};
+}
+
+std::expected<std::string, Error> Client::complete_multipart_upload(
+    std::string_view bucket, std::string_view key, std::string_view upload_id,
+    const std::vector<UploadedPart>& parts, const std::optional<ObjectChecksum>& whole) const {
+    std::string document = "<CompleteMultipartUpload>";
+    for (const UploadedPart& part : parts) {
+        const std::string element = "Checksum" + std::string(checksum_name(part.checksum.algorithm));
+        document += fmt::format("<Part><PartNumber>{}</PartNumber><ETag>{}</ETag><{}>{}</{}></Part>",
+                                part.number, xml_escaped(part.etag), element,
+                                xml_escaped(part.checksum.value), element);
+    }
+    document += "</CompleteMultipartUpload>";
+    Exchange exchange{.method = "POST",
+                      .parameters = {{"uploadId", std::string(upload_id)}},
+                      .extra_headers = {{"Content-Type", "application/xml"}},
+                      .body = document};
+    if (whole) {
+        exchange.signed_headers.emplace_back(checksum_header(whole->algorithm), whole->value);
+        exchange.signed_headers.emplace_back("x-amz-checksum-type",
+                                             is_crc(whole->algorithm) ? "FULL_OBJECT" : "COMPOSITE");
+    }
+    const auto answer = send_exchange(config_, *connections_, bucket, key, exchange);
+    if (!answer) {
+        return std::unexpected(answer.error());
+    }
+    auto etag = xml::element_text(answer->document, {"CompleteMultipartUploadResult", "ETag"});
+    if (!etag) {
+        return std::unexpected(Error{Error::Kind::response, 200, {}, "no ETag in the answer"});
+    }
+    return std::move(*etag);
+}
+
+std::expected<void, Error> Client::abort_multipart_upload(std::string_view bucket,
+                                                          std::string_view key,
+                                                          std::string_view upload_id) const {
+    const Exchange exchange{.method = "DELETE",
+                            .parameters = {{"uploadId", std::string(upload_id)}}};
+    const auto answer = send_exchange(config_, *connections_, bucket, key, exchange);
+    if (!answer) {
+        return std::unexpected(answer.error());
+    }
+    return {};
 }
 
 }  // namespace vexlora::storage

@@ -23,7 +23,9 @@ struct Credentials {
 
 // Where the bucket goes in a request: the first label of the host name (virtual-hosted), or the
 // first path segment (path-style, for stores without a name for each bucket).
-enum class Addressing { virtual_hosted, path };
+// `origin` is no S3 store but a plain HTTP(S) origin (a static host, a CDN): no bucket, the key is
+// the URL's path, and requests go unsigned and without S3's own headers.
+enum class Addressing { virtual_hosted, path, origin };
 
 struct ClientConfig {
     // scheme://host[:port]
@@ -108,6 +110,9 @@ struct GetObjectOptions {
     // When set, transient failures before the answer are retried until this moment, whatever
     // the client's own limits; no attempt waits beyond it.
     std::optional<std::chrono::steady_clock::time_point> give_up_at;
+    // When set: only when the object no longer has this ETag ("If-None-Match"); otherwise the
+    // answer is a service error with status 304.
+    std::optional<std::string> if_none_match;
 };
 
 // The algorithms of the checksums S3 keeps of a whole object, cheapest to compute first.
@@ -142,6 +147,35 @@ struct ObjectHead {
 
 // The name S3 gives the algorithm ("CRC64NVME", "CRC32C", "CRC32", "SHA1", "SHA256").
 [[nodiscard]] std::string_view checksum_name(ChecksumAlgorithm algorithm);
+
+// A checksum computed piece by piece, in the form S3 takes and sends it.
+class ChecksumDigest {
+  public:
+    // Fails only when the platform's library cannot provide the algorithm.
+    [[nodiscard]] static std::expected<ChecksumDigest, std::string> start(
+        ChecksumAlgorithm algorithm);
+
+    ChecksumDigest(ChecksumDigest&&) noexcept;
+    ChecksumDigest& operator=(ChecksumDigest&&) noexcept;
+    ~ChecksumDigest();
+
+    void update(std::string_view bytes);
+    // The checksum of every byte given; fails when the library failed on the way.
+    [[nodiscard]] std::expected<ObjectChecksum, std::string> finish() &&;
+
+    struct State;
+
+  private:
+    explicit ChecksumDigest(std::unique_ptr<State> state);
+    std::unique_ptr<State> state_;
+};
+
+// One part of a multipart upload as the store took it, for completing the upload.
+struct UploadedPart {
+    int number = 0;
+    std::string etag;  // as answered, quotes included
+    ObjectChecksum checksum;
+};
 
 // Receives an object's body as a stream of chunks.
 class ObjectReceiver {
@@ -186,6 +220,47 @@ class Client {
                                                         std::string_view key,
                                                         ObjectReceiver& receiver,
                                                         const GetObjectOptions& options = {}) const;
+
+    // HeadObject, asking for the object's checksums as get_object does. A missing object is a
+    // service error with status 404.
+    [[nodiscard]] std::expected<ObjectHead, Error> head_object(std::string_view bucket,
+                                                               std::string_view key) const;
+
+    // PutObject of `body` with `checksum` (x-amz-checksum-*), which the store verifies before it
+    // keeps the bytes; the body's SHA-256 is signed as well. Succeeds with the ETag.
+    [[nodiscard]] std::expected<std::string, Error> put_object(
+        std::string_view bucket, std::string_view key, std::string_view body,
+        const ObjectChecksum& checksum) const;
+
+    // CopyObject within the bucket, done by the store (objects up to 5 GiB); the copy gets a
+    // checksum of `algorithm` that the store computes over the bytes.
+    [[nodiscard]] std::expected<void, Error> copy_object(std::string_view bucket,
+                                                         std::string_view source_key,
+                                                         std::string_view key,
+                                                         ChecksumAlgorithm algorithm) const;
+
+    // DeleteObject; deleting a missing object succeeds, as S3 answers it.
+    [[nodiscard]] std::expected<void, Error> delete_object(std::string_view bucket,
+                                                           std::string_view key) const;
+
+    // A multipart upload whose parts each carry a checksum of `algorithm`; the object gets a
+    // checksum of its whole bytes for a CRC (x-amz-checksum-type: FULL_OBJECT), one over its
+    // parts' checksums otherwise. Succeeds with the upload id.
+    [[nodiscard]] std::expected<std::string, Error> create_multipart_upload(
+        std::string_view bucket, std::string_view key, ChecksumAlgorithm algorithm) const;
+    // One part (numbered from 1), with its checksum, which the store verifies.
+    [[nodiscard]] std::expected<UploadedPart, Error> upload_part(
+        std::string_view bucket, std::string_view key, std::string_view upload_id, int number,
+        std::string_view body, const ObjectChecksum& checksum) const;
+    // Makes the object of the parts, in the order given. With `whole`, the checksum of the whole
+    // object, which the store verifies against the bytes it joined. Succeeds with the ETag.
+    [[nodiscard]] std::expected<std::string, Error> complete_multipart_upload(
+        std::string_view bucket, std::string_view key, std::string_view upload_id,
+        const std::vector<UploadedPart>& parts,
+        const std::optional<ObjectChecksum>& whole) const;
+    // Drops an upload and the parts it holds.
+    [[nodiscard]] std::expected<void, Error> abort_multipart_upload(
+        std::string_view bucket, std::string_view key, std::string_view upload_id) const;
 
     // How long to wait before the attempt after `failed_attempts` failed ones: a random time below
     // the configured base × 2^(failed_attempts - 1), at most the configured cap.

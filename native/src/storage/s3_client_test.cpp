@@ -531,5 +531,175 @@ TEST_P(S3ClientProxyTest, TellsWhichChecksumAndEncryptionAnAnswerCarries) {
     }
 }
 
+// The checksum the store must hold for `bytes`, computed by the client's own digest.
+ObjectChecksum checksum_of(ChecksumAlgorithm algorithm, std::string_view bytes) {
+    auto digest = ChecksumDigest::start(algorithm);
+    EXPECT_TRUE(digest.has_value());
+    digest->update(bytes);
+    return *std::move(*digest).finish();
+}
+
+std::string body_of(const Client& client, const std::string& key, RecordingReceiver& receiver) {
+    const auto got = client.get_object(S3TestServer::kBucket, key, receiver);
+    EXPECT_TRUE(got.has_value()) << (got ? "" : got.error().detail);
+    return receiver.body;
+}
+
+// An upload carries a checksum the store checks before it keeps the bytes, and keeps to send
+// with them; a checksum that does not match the bytes is refused and the object stays as it was.
+TEST_P(S3ClientTest, PutsAnObjectWithAChecksumTheStoreChecksAndKeeps) {
+    const Client client(config());
+    const std::string key = "writes/" + std::string(GetParam().name) + "/ключ с пробелом+&.bin";
+    const std::string before = "the object before";
+    ASSERT_TRUE(client.put_object(S3TestServer::kBucket, key, before,
+                                  checksum_of(ChecksumAlgorithm::crc32, before)));
+    const std::string bytes = testing::pattern_bytes(5, 300'000);
+    for (const ChecksumAlgorithm algorithm :
+         {ChecksumAlgorithm::crc64nvme, ChecksumAlgorithm::crc32c, ChecksumAlgorithm::crc32,
+          ChecksumAlgorithm::sha1, ChecksumAlgorithm::sha256}) {
+        SCOPED_TRACE(checksum_name(algorithm));
+        const ObjectChecksum right = checksum_of(algorithm, bytes);
+        const ObjectChecksum wrong = checksum_of(algorithm, bytes.substr(1));
+        const auto refused = client.put_object(S3TestServer::kBucket, key, bytes, wrong);
+        ASSERT_FALSE(refused.has_value());
+        EXPECT_EQ(refused.error().http_status, 400);
+        EXPECT_EQ(refused.error().s3_code, "BadDigest");
+        RecordingReceiver unchanged;
+        EXPECT_EQ(body_of(client, key, unchanged), before);
+
+        const auto etag = client.put_object(S3TestServer::kBucket, key, bytes, right);
+        ASSERT_TRUE(etag.has_value()) << etag.error().detail;
+        const auto head = client.head_object(S3TestServer::kBucket, key);
+        ASSERT_TRUE(head.has_value()) << head.error().detail;
+        EXPECT_EQ(head->content_length, bytes.size());
+        EXPECT_EQ(head->etag, *etag);
+        EXPECT_EQ(head->checksum, right);
+        RecordingReceiver receiver;
+        EXPECT_EQ(body_of(client, key, receiver), bytes);
+        ASSERT_TRUE(receiver.head.has_value());
+        EXPECT_EQ(receiver.head->checksum, right);
+
+        ASSERT_TRUE(client.put_object(S3TestServer::kBucket, key, before,
+                                      checksum_of(ChecksumAlgorithm::crc32, before)));
+    }
+}
+
+// The store copies an object itself and keeps a checksum of the copy's bytes.
+TEST_P(S3ClientTest, CopiesAnObjectInTheStoreWithAChecksumOfItsBytes) {
+    const Client client(config());
+    const std::string source = "writes/" + std::string(GetParam().name) + "/original name.bin";
+    const std::string key = "writes/" + std::string(GetParam().name) + "/copy.bin";
+    const std::string bytes = testing::pattern_bytes(11, 70'000);
+    ASSERT_TRUE(client.put_object(S3TestServer::kBucket, source, bytes,
+                                  checksum_of(ChecksumAlgorithm::crc32c, bytes)));
+    const auto copied =
+        client.copy_object(S3TestServer::kBucket, source, key, ChecksumAlgorithm::sha256);
+    ASSERT_TRUE(copied.has_value()) << copied.error().detail;
+    const auto head = client.head_object(S3TestServer::kBucket, key);
+    ASSERT_TRUE(head.has_value());
+    EXPECT_EQ(head->checksum, checksum_of(ChecksumAlgorithm::sha256, bytes));
+    RecordingReceiver receiver;
+    EXPECT_TRUE(body_of(client, key, receiver) == bytes);
+    const auto missing = client.copy_object(S3TestServer::kBucket, source + ".gone", key,
+                                            ChecksumAlgorithm::sha256);
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error().http_status, 404);
+}
+
+TEST_P(S3ClientTest, DeletesAnObjectAndTellsAMissingOneByItsStatus) {
+    const Client client(config());
+    const std::string key = "writes/" + std::string(GetParam().name) + "/deleted.txt";
+    ASSERT_TRUE(client.put_object(S3TestServer::kBucket, key, "gone soon",
+                                  checksum_of(ChecksumAlgorithm::sha256, "gone soon")));
+    ASSERT_TRUE(client.head_object(S3TestServer::kBucket, key).has_value());
+    ASSERT_TRUE(client.delete_object(S3TestServer::kBucket, key).has_value());
+    const auto missing = client.head_object(S3TestServer::kBucket, key);
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error().kind, Error::Kind::service);
+    EXPECT_EQ(missing.error().http_status, 404);
+    EXPECT_TRUE(client.delete_object(S3TestServer::kBucket, key).has_value());
+}
+
+// A large object goes in parts, each checked by the store against its checksum; the whole
+// object's CRC, which the store computes over the joined bytes, is checked on completion and
+// kept, so that a download can be checked as a single upload's can.
+TEST_P(S3ClientTest, UploadsAnObjectInCheckedParts) {
+    const Client client(config());
+    const std::string key = "writes/" + std::string(GetParam().name) + "/large.bin";
+    constexpr std::size_t kPart = 5 * 1024 * 1024;
+    const std::string bytes = testing::pattern_bytes(9, 2 * kPart + 1234);
+    const auto part = [&](int number) {
+        return std::string_view(bytes).substr((number - 1) * kPart, kPart);
+    };
+    const auto upload = [&]() {
+        auto id = client.create_multipart_upload(S3TestServer::kBucket, key,
+                                                 ChecksumAlgorithm::crc64nvme);
+        EXPECT_TRUE(id.has_value()) << (id ? "" : id.error().detail);
+        return id.value_or("");
+    };
+    const auto put_part = [&](const std::string& id, int number, std::string_view body) {
+        return client.upload_part(S3TestServer::kBucket, key, id, number, body,
+                                  checksum_of(ChecksumAlgorithm::crc64nvme, body));
+    };
+
+    // A part whose bytes do not match its checksum is refused.
+    const std::string refused_id = upload();
+    const auto refused =
+        client.upload_part(S3TestServer::kBucket, key, refused_id, 1, part(1),
+                           checksum_of(ChecksumAlgorithm::crc64nvme, part(1).substr(1)));
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().s3_code, "BadDigest");
+    // A whole-object checksum that the joined parts do not have fails the completion.
+    const auto first = put_part(refused_id, 1, part(1));
+    ASSERT_TRUE(first.has_value()) << first.error().detail;
+    const auto last = put_part(refused_id, 2, std::string_view(bytes).substr(kPart));
+    ASSERT_TRUE(last.has_value()) << last.error().detail;
+    const auto mismatched = client.complete_multipart_upload(
+        S3TestServer::kBucket, key, refused_id, {*first, *last},
+        checksum_of(ChecksumAlgorithm::crc64nvme, "other bytes"));
+    ASSERT_FALSE(mismatched.has_value());
+    EXPECT_EQ(mismatched.error().s3_code, "BadDigest");
+    const auto abort = client.abort_multipart_upload(S3TestServer::kBucket, key, refused_id);
+    ASSERT_TRUE(abort.has_value()) << abort.error().description() << abort.error().detail;
+    const auto aborted = put_part(refused_id, 3, part(1));
+    ASSERT_FALSE(aborted.has_value());
+    EXPECT_EQ(aborted.error().s3_code, "NoSuchUpload");
+    EXPECT_EQ(client.head_object(S3TestServer::kBucket, key).error().http_status, 404);
+
+    const std::string id = upload();
+    std::vector<UploadedPart> parts;
+    for (const int number : {1, 2, 3}) {
+        auto uploaded = put_part(id, number, std::string_view(bytes).substr((number - 1) * kPart,
+                                                                             kPart));
+        ASSERT_TRUE(uploaded.has_value()) << uploaded.error().detail;
+        parts.push_back(*uploaded);
+    }
+    const ObjectChecksum whole = checksum_of(ChecksumAlgorithm::crc64nvme, bytes);
+    const auto etag = client.complete_multipart_upload(S3TestServer::kBucket, key, id, parts, whole);
+    ASSERT_TRUE(etag.has_value()) << etag.error().detail;
+    const auto head = client.head_object(S3TestServer::kBucket, key);
+    ASSERT_TRUE(head.has_value());
+    EXPECT_EQ(head->content_length, bytes.size());
+    EXPECT_EQ(head->checksum, whole);
+    RecordingReceiver receiver;
+    EXPECT_TRUE(body_of(client, key, receiver) == bytes);
+}
+
+// The body's SHA-256 is signed: bytes changed on the way are refused even where the checksum
+// header would not be checked.
+TEST_P(S3ClientProxyTest, AnUploadChangedOnTheWayIsRefused) {
+    const Client client(proxied_config());
+    const std::string key = "writes/" + std::string(GetParam().name) + "/changed.bin";
+    const std::string bytes = testing::pattern_bytes(3, 4096);
+    server_->set_faults(nlohmann::json::array(
+        {{{"match", "changed.bin"}, {"action", "corruptbody"}, {"at", 100}}}));
+    const auto refused = client.put_object(S3TestServer::kBucket, key, bytes,
+                                           checksum_of(ChecksumAlgorithm::crc32c, bytes));
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().http_status, 400);
+    EXPECT_EQ(refused.error().s3_code, "XAmzContentSHA256Mismatch");
+    EXPECT_EQ(client.head_object(S3TestServer::kBucket, key).error().http_status, 404);
+}
+
 }  // namespace
 }  // namespace vexlora::storage

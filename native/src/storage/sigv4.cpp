@@ -155,16 +155,16 @@ std::string timestamp(std::chrono::system_clock::time_point time) {
 
 Headers sign_request(std::string_view method, std::string_view encoded_path,
                      const Parameters& parameters, const Headers& headers, const Signer& signer,
-                     std::chrono::system_clock::time_point time) {
+                     std::chrono::system_clock::time_point time, std::string_view payload_sha256) {
     const std::string request_time = timestamp(time);
-    Headers signing = {{"x-amz-content-sha256", std::string(kEmptyPayloadSha256)},
+    Headers signing = {{"x-amz-content-sha256", std::string(payload_sha256)},
                        {"x-amz-date", request_time}};
     Headers signed_headers = headers;
     signed_headers.insert(signed_headers.end(), signing.begin(), signing.end());
 
     const std::string scope = credential_scope(request_time, signer.region, signer.service);
     const std::string canonical =
-        canonical_request(method, encoded_path, parameters, signed_headers, kEmptyPayloadSha256);
+        canonical_request(method, encoded_path, parameters, signed_headers, payload_sha256);
     const std::string key = signing_key(signer.secret_access_key, request_time.substr(0, 8),
                                         signer.region, signer.service);
     signing.emplace_back(

@@ -63,12 +63,13 @@ struct Signer {
     std::string_view service;
 };
 
-// The headers that sign a request without a body made at `time`: x-amz-content-sha256,
-// x-amz-date and Authorization, in that order, to be sent after the request's own `headers`
-// (Host among them), which are all signed as well.
+// The headers that sign a request made at `time` whose body has the hex SHA-256
+// `payload_sha256` (by default an empty one): x-amz-content-sha256, x-amz-date and Authorization,
+// in that order, to be sent after the request's own `headers` (Host among them), which are all
+// signed as well.
 [[nodiscard]] Headers sign_request(std::string_view method, std::string_view encoded_path,
                                    const Parameters& parameters, const Headers& headers,
-                                   const Signer& signer,
-                                   std::chrono::system_clock::time_point time);
+                                   const Signer& signer, std::chrono::system_clock::time_point time,
+                                   std::string_view payload_sha256 = kEmptyPayloadSha256);
 
 }  // namespace vexlora::storage::sigv4

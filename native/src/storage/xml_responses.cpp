@@ -126,14 +126,24 @@ std::expected<ListObjectsPage, std::string> parse_list_objects(std::string_view 
     return page;
 }
 
-std::string error_code(std::string_view document) {
+std::optional<std::string> element_text(std::string_view document,
+                                        std::initializer_list<std::string_view> path) {
     const auto parsed = parse_document(document);
     if (!parsed) {
-        return {};
+        return std::nullopt;
     }
-    const Element* error = parsed->child("Error");
-    const Element* code = error != nullptr ? error->child("Code") : nullptr;
-    return code != nullptr ? code->text : std::string();
+    const Element* element = &*parsed;
+    for (const std::string_view name : path) {
+        element = element->child(name);
+        if (element == nullptr) {
+            return std::nullopt;
+        }
+    }
+    return element->text;
+}
+
+std::string error_code(std::string_view document) {
+    return element_text(document, {"Error", "Code"}).value_or("");
 }
 
 }  // namespace vexlora::storage::xml
