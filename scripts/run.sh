@@ -27,7 +27,7 @@ fi
 CMAKE_GENERATOR=Ninja cmake -S . -B build-demo -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DVEXLORA_BUILD_TESTS=OFF -DVEXLORA_BUILD_BENCHMARKS=OFF \
     -DVEXLORA_RELEASE_PUBLIC_KEYS="$release_keys" >/dev/null
-cmake --build build-demo -j "$(nproc)" --target vexlora-installer
+cmake --build build-demo -j "$(nproc)" --target vexlora-installer vexlora-publish
 
 work=$(mktemp -d)
 server_pid=""
@@ -51,8 +51,6 @@ if [ -z "${VEXLORA_S3_ENDPOINT:-}" ]; then
     export S3_TEST_SECRET_ACCESS_KEY=00000000000000000000000000000002
     mkfifo "$work/ready"
     NODE_NO_WARNINGS=1 node --openssl-legacy-provider tests/s3/server.js \
-        --seed-folder "$release" --seed-prefix "APP_RELEASES/latest/" \
-        --seed-release-key "$demo_key/private.pem" \
         <"$work/ready" >"$work/server.out" &
     server_pid=$!
     exec 3>"$work/ready"  # keeps the server's standard input open while the installer runs
@@ -65,6 +63,10 @@ if [ -z "${VEXLORA_S3_ENDPOINT:-}" ]; then
     export VEXLORA_S3_ENDPOINT="http://s3.localhost:$port"
     export VEXLORA_S3_ACCESS_KEY_ID=$S3_TEST_ACCESS_KEY_ID
     export VEXLORA_S3_SECRET_ACCESS_KEY=$S3_TEST_SECRET_ACCESS_KEY
+    # Published as a publisher does: signed with the demo key, with the copy under
+    # APP_RELEASES/latest/ that installers built without a key list.
+    ./build-demo/vexlora-publish publish "$release" --version demo --latest \
+        --key-file "$demo_key/private.pem"
 fi
 
 if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then

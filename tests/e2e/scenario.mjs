@@ -147,6 +147,12 @@ export function installationScenario(driver, {
                     assert.ok(stats.maxInFlight <= 4, `${stats.maxInFlight} downloads at once`);
 
                     assertInstalled(driver, target);
+                    // The keyboard starts at Launch and reaches nothing of the card beneath.
+                    assert.deepEqual(await run.evaluate(`
+                        const beneath = [...document.querySelector('main.container').children]
+                            .filter((element) => element.id !== 'success-container');
+                        return { focus: document.activeElement.id, inert: beneath.every((element) => element.inert) };`),
+                    { focus: 'launch-app-button', inert: true });
                     await afterSuccess(run);
                     const shortcutFile = path.join(run.desktop, 'Vexlora.lnk');
                     assert.ok(existsSync(shortcutFile), 'no shortcut on the desktop');

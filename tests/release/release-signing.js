@@ -1,6 +1,7 @@
 'use strict';
-// Release manifests for the tests and the demo store, signed as docs/release-manifest.md says, by
-// Node's own crypto: an implementation apart from the installer's, so that each checks the other.
+// Keys and release manifests for the tests (and the demo key of scripts/run.sh), signed as
+// docs/release-manifest.md says, by Node's own crypto: an implementation apart from the installer's,
+// so that each checks the other.
 //
 // Usage: node tests/release/release-signing.js keygen PRIVATE.pem     writes a P-256 key (mode
 //            0600) and prints its public key in the build setting's form
@@ -25,18 +26,7 @@ function signedObject(body, privateKey) {
   return Buffer.concat([Buffer.from(line), bytes]);
 }
 
-function sha256Hex(bytes) {
-  return crypto.createHash('sha256').update(bytes).digest('hex');
-}
-
-// A manifest body in the installer's own layout: one file a line.
-function manifestBody({ version, serial, created, expires, files, format = 1 }) {
-  const head = JSON.stringify({ format, version, serial, created, expires });
-  const lines = files.map((file) => JSON.stringify(file));
-  return `${head.slice(0, -1)},"files":[\n${lines.join(',\n')}\n]}\n`;
-}
-
-module.exports = { publicKeyText, keyId, signedObject, sha256Hex, manifestBody };
+module.exports = { publicKeyText, keyId, signedObject };
 
 if (require.main === module) {
   const [command, keyFile] = process.argv.slice(2);

@@ -2,12 +2,8 @@
 // A real S3 server for the tests, on a free loopback port, with signature checking.
 //
 // Usage: node --openssl-legacy-provider tests/s3/server.js [--port N] [--directory DIR]
-//            [--seed-folder DIR --seed-prefix PREFIX [--seed-release-key KEY.pem
-//            [--seed-release-root ROOT]]] [--key KEY --cert CERT --ca CA]
-// With --seed-folder, every file below DIR is uploaded under PREFIX before the server is ready;
-// with --seed-release-key KEY.pem also as a release signed with that key in the layout of
-// docs/release-manifest.md: each file as ROOT/objects/sha256/<hash>, then ROOT/release.manifest,
-// ROOT being --seed-release-root (default "APP_RELEASES/").
+//            [--seed-folder DIR --seed-prefix PREFIX] [--key KEY --cert CERT --ca CA]
+// With --seed-folder, every file below DIR is uploaded under PREFIX before the server is ready.
 // With --key and --cert (PEM files) the server and its proxy speak HTTPS only; CA is the PEM of
 // the authority that signed CERT, trusted by the server's own internal connections.
 // Credentials come from S3_TEST_ACCESS_KEY_ID / S3_TEST_SECRET_ACCESS_KEY (the server accepts
@@ -867,23 +863,6 @@ async function startServer(options = {}) {
       .filter((name) => fs.statSync(path.join(seedFolder, name)).isFile());
     await mapLimited(files, 8, (name) =>
       put({ key: prefix + name.split(path.sep).join('/'), file: path.join(seedFolder, name) }));
-    const releaseKey = argument('--seed-release-key');
-    if (releaseKey) {
-      const root = argument('--seed-release-root', 'APP_RELEASES/');
-      const listed = files.map((name) => {
-        const bytes = fs.readFileSync(path.join(seedFolder, name));
-        return { path: name.split(path.sep).join('/'), size: bytes.length, sha256: releaseSigning.sha256Hex(bytes) };
-      });
-      await mapLimited(listed, 8, (file) =>
-        put({ key: `${root}objects/sha256/${file.sha256}`, file: path.join(seedFolder, ...file.path.split('/')) }));
-      const seconds = (date) => date.toISOString().replace(/\.\d+Z$/, 'Z');
-      const now = Date.now();
-      const body = releaseSigning.manifestBody({
-        version: 'demo', serial: Math.floor(now / 1000), created: seconds(new Date(now)),
-        expires: seconds(new Date(now + 30 * 24 * 3600 * 1000)), files: listed,
-      });
-      await put({ key: `${root}release.manifest`, text: body, signWith: releaseKey });
-    }
   }
 
   const target = { port, tls };

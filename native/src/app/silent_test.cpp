@@ -12,6 +12,7 @@
 #include <fstream>
 #include <map>
 
+#include "hostile_folder_cases.h"
 #include "installer/messages.h"
 #include "polling.h"
 #include "ports.h"
@@ -686,5 +687,33 @@ TEST_F(SilentModeTest, ASecondInstallerIntoTheSameFolderFailsAtOnce) {
     EXPECT_EQ(second.err, "В эту папку уже идёт другая установка, дождитесь её окончания: " +
                               folder.string() + "\n");
 }
+
+}  // namespace
+
+namespace {
+
+using vexlora::testing::HostileFolderCase;
+
+// A folder whose journal, record or links someone else made: the run touches nothing outside it.
+class HostileFolderTest : public SilentModeTest,
+                          public ::testing::WithParamInterface<HostileFolderCase> {};
+
+TEST_P(HostileFolderTest, TouchesNothingOutsideTheFolder) {
+    server_->put(vexlora::testing::hostile_release(prefix_));
+    vexlora::testing::check_hostile_case(
+        GetParam(), root_,
+        {.run =
+             [&](const std::vector<std::string>& arguments) {
+                 const Finished finished = run(arguments);
+                 return vexlora::testing::HostileRunOutcome{finished.status, finished.out,
+                                                            finished.err};
+             },
+         .make_link = [](const fs::path& link,
+                         const fs::path& target) { fs::create_symlink(target, link); }});
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, HostileFolderTest,
+                         ::testing::ValuesIn(vexlora::testing::hostile_folder_cases()),
+                         [](const auto& info) { return info.param.name; });
 
 }  // namespace

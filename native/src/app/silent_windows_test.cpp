@@ -20,6 +20,7 @@
 #include "app/commands.h"
 
 #include "content_check_cases.h"
+#include "hostile_folder_cases.h"
 #include "installer/install_record.h"
 #include "installer/messages.h"
 #include "installer/work_files.h"
@@ -856,7 +857,8 @@ TEST_F(WindowsSilentMode, InstallsADeepReleaseThenFetchesNothing) {
     };
     server_->put(release);
     const std::string folder = utf8(root_) + "/Vexlora";
-    const std::string program = folder + "\\" + deep + "Vexlora.exe";
+    // The folder as the system spells it whole, with its own separators.
+    const std::string program = utf8(root_ / "Vexlora") + "\\" + deep + "Vexlora.exe";
     ASSERT_GT(from_utf8(program).wstring().size(), 300u);
 
     for (const char* expected_count : {"2", "0"}) {
@@ -873,6 +875,26 @@ TEST_F(WindowsSilentMode, InstallsADeepReleaseThenFetchesNothing) {
     }
     EXPECT_TRUE(fs::exists(root_ / "profile" / "Desktop" / "Vexlora.lnk"));
     remove_tree(folder);  // std::filesystem stops at MAX_PATH here
+}
+
+// A folder given in the long-path form, and one relative to where the installer starts: both
+// install, and the result names the whole folder.
+TEST_F(WindowsSilentMode, ALongPathOrRelativeFolderInstallsUnderItsWholePath) {
+    server_->put({{prefix_ + "Vexlora.exe", 100, 1, std::nullopt},
+                  {prefix_ + "lib/engine.dll", 50, 2, std::nullopt}});
+    const std::string long_form = "\\\\?\\" + utf8(root_ / "Long");
+    const Finished long_run = run({"--silent", "--no-register", "--dir", long_form});
+    EXPECT_EQ(long_run.status, 0u) << long_run.err;
+    EXPECT_TRUE(long_run.out.ends_with("|2|" + long_form + "\\Vexlora.exe\n")) << long_run.out;
+    EXPECT_EQ(read_file(root_ / "Long" / "lib" / "engine.dll"), pattern_bytes(2, 50));
+
+    const fs::path started_in = fs::current_path();
+    fs::current_path(root_);  // the installer starts where this process is
+    const Finished relative_run = run({"--silent", "--no-register", "--dir", "Relative"});
+    fs::current_path(started_in);
+    EXPECT_EQ(relative_run.status, 0u) << relative_run.err;
+    EXPECT_TRUE(relative_run.out.ends_with("|2|" + utf8(root_ / "Relative" / "Vexlora.exe") + "\n"))
+        << relative_run.out;
 }
 
 // Beneath Wine, Linux keeps names to 255 bytes. A name of 228 bytes (116 characters) is stored (the
@@ -1518,5 +1540,104 @@ TEST_F(WindowsSilentMode, FollowsAListingThroughAnEmptyPage) {
     EXPECT_EQ(read_file(folder / "b.bin"), pattern_bytes(2, 20));
     EXPECT_EQ(server_->take_stats().at("listRequests"), 3);
 }
+
+}  // namespace
+
+namespace {
+
+using vexlora::testing::HostileFolderCase;
+
+// The host's path of a path of the prefix, as Wine's kernel32 gives it.
+std::string host_path(const fs::path& path) {
+    using UnixName = char*(CDECL*)(const wchar_t*);
+    // Through void*: the procedure's real type is not FARPROC's.
+    const auto unix_name = reinterpret_cast<UnixName>(reinterpret_cast<void*>(
+        GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
+    if (unix_name == nullptr) {
+        return {};
+    }
+    char* name = unix_name(path.wstring().c_str());
+    std::string host = name == nullptr ? std::string() : name;
+    HeapFree(GetProcessHeap(), 0, name);
+    return host;
+}
+
+// Runs a program of Wine's host. Wine hands back no handle of such a process to wait on: the
+// caller waits for what it does.
+void run_on_host(std::wstring command) {
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process{};
+    const std::wstring program = command.substr(0, command.find(L' '));
+    ASSERT_TRUE(CreateProcessW(program.c_str(), command.data(), nullptr, nullptr, FALSE, 0,
+                               nullptr, nullptr, &startup, &process));
+}
+
+std::wstring host_argument(const fs::path& path) {
+    // The folder's host path, and the name itself: a link's own name is not followed.
+    return L" \"" + from_utf8(host_path(path.parent_path()) + "/" + utf8(path.filename())).wstring() +
+           L"\"";
+}
+
+bool is_reparse_point(const fs::path& path) {
+    const DWORD attributes = GetFileAttributesW(path.wstring().c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+}
+
+// A symbolic link made on the host, as a user of the machine would make one: Wine makes none
+// itself and shows one as a reparse point.
+void make_host_link(const fs::path& link, const fs::path& target) {
+    run_on_host(L"/bin/ln -s" + host_argument(target) + host_argument(link));
+    EXPECT_TRUE(vexlora::testing::eventually([&] { return is_reparse_point(link); }))
+        << utf8(link);
+}
+
+// Removes links made on the host, which Wine cannot remove, so that the test's folder can go.
+void remove_host_links(const fs::path& folder) {
+    std::vector<fs::path> links;
+    for (auto entry = fs::recursive_directory_iterator(folder);
+         entry != fs::recursive_directory_iterator(); ++entry) {
+        if (is_reparse_point(entry->path())) {
+            links.push_back(entry->path());
+            entry.disable_recursion_pending();
+        }
+    }
+    for (const auto& link : links) {
+        run_on_host(L"/bin/rm -f" + host_argument(link));
+        EXPECT_TRUE(vexlora::testing::eventually([&] {
+            return GetFileAttributesW(link.wstring().c_str()) == INVALID_FILE_ATTRIBUTES;
+        })) << utf8(link);
+    }
+}
+
+// A folder whose journal, record or links someone else made: the run touches nothing outside it.
+class WindowsHostileFolder : public WindowsSilentMode,
+                             public ::testing::WithParamInterface<HostileFolderCase> {
+  protected:
+    void TearDown() override { remove_host_links(root_); }
+};
+
+TEST_P(WindowsHostileFolder, TouchesNothingOutsideTheFolder) {
+    if (!under_wine() && !GetParam().links.empty()) {
+        GTEST_SKIP() << "links are made on Wine's host";
+    }
+    server_->put(vexlora::testing::hostile_release(prefix_));
+    vexlora::testing::check_hostile_case(
+        GetParam(), root_,
+        {.run =
+             [&](const std::vector<std::string>& arguments) {
+                 const Finished finished = run(arguments);
+                 return vexlora::testing::HostileRunOutcome{static_cast<int>(finished.status),
+                                                            finished.out, finished.err};
+             },
+         .make_link = make_host_link,
+         // Wine shows a host link to a file as the file itself (and deleting the link deletes
+         // that file): only a link to a folder is a reparse point there.
+         .shows_link_to = [](const fs::path& target) { return fs::is_directory(target); }});
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, WindowsHostileFolder,
+                         ::testing::ValuesIn(vexlora::testing::hostile_folder_cases()),
+                         [](const auto& info) { return info.param.name; });
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <set>
 #include <thread>
 
+#include "installer/inventory.h"
 #include "installer/messages.h"
 #include "installer/work_files.h"
 #include "platform/environment.h"
@@ -49,6 +50,9 @@ struct JournalEntry {
 
 struct Journal {
     std::vector<JournalEntry> entries;
+    // The targets of entries that are never acted on: their paths leave the folder, their work
+    // files are not the ones the target's name gives, or a link lies on their way.
+    std::vector<std::string> skipped_targets;
 };
 
 // A move that failed: which installed file, and why.
@@ -59,13 +63,14 @@ struct MoveFailure {
 
 using MoveOutcome = std::expected<void, MoveFailure>;
 
+// Links are never followed: a link at a journal's path is acted on as itself.
 bool exists(const std::string& path) {
-    return platform::entry_status(path).has_value();
+    return platform::link_status(path).has_value();
 }
 
 // Whether `path` holds the received file: its size and the time it was given.
 bool holds_received(const std::string& path, const PlacedFile& placed) {
-    const auto status = platform::entry_status(path);
+    const auto status = platform::link_status(path);
     return status && status->kind == platform::EntryKind::file && status->size == placed.size &&
            status->modified == placed.modified;
 }
@@ -97,6 +102,26 @@ std::vector<std::string_view> split(std::string_view line, char separator) {
         }
         line.remove_prefix(end + 1);
     }
+}
+
+// Whether the installer may act on the entry: its target is a path of the folder's own (the
+// files a folder's user can write are never trusted), its work files are the ones that its
+// target's name gives, and no link lies on the way to any of them.
+bool is_confined(const std::string& folder, const JournalEntry& entry) {
+    const std::string& target = entry.target_path.relative;
+    if (!is_installable_path(target)) {
+        return false;
+    }
+    const std::string& aside = entry.aside_path.relative;
+    if (!aside.empty() && !is_set_aside_file_of(aside, target)) {
+        return false;
+    }
+    if (entry.kind == JournalEntry::Kind::replace &&
+        !is_partial_file_of(entry.partial_path.relative, target)) {
+        return false;
+    }
+    const auto parent = platform::parent_folder(target);
+    return !parent || !link_on_path(folder, *parent);
 }
 
 // Nothing when the text is not a whole journal: one cut short was written before any move.
@@ -131,7 +156,11 @@ std::optional<Journal> parse_journal(const std::string& folder, std::string_view
         } else {
             return std::nullopt;
         }
-        journal.entries.push_back(std::move(entry));
+        if (is_confined(folder, entry)) {
+            journal.entries.push_back(std::move(entry));
+        } else {
+            journal.skipped_targets.push_back(std::move(entry.target_path.relative));
+        }
     }
     return journal;
 }
@@ -283,7 +312,7 @@ std::expected<std::vector<PlacedFile>, std::string> commit_files(const std::stri
         JournalEntry entry;
         entry.target_path = JournalPath(install_folder, replacement.target);
         entry.partial_path = JournalPath(install_folder, replacement.partial);
-        if (const auto status = platform::entry_status(entry.partial())) {
+        if (const auto status = platform::link_status(entry.partial())) {
             entry.placed = {status->size, status->modified};
         }
         if (exists(entry.target())) {
@@ -325,17 +354,35 @@ std::expected<std::vector<PlacedFile>, std::string> commit_files(const std::stri
     return placed;
 }
 
-std::expected<Recovery, std::string> recover_interrupted_commit(const std::string& install_folder) {
+void print_skipped_entries(std::FILE* err, const RecoveryOutcome& outcome) {
+    for (const auto& target : outcome.skipped_targets) {
+        fmt::print(err, fmt::runtime(messages::kSkippedJournalEntryWarning),
+                   platform::debug_quote(target));
+    }
+    std::fflush(err);
+}
+
+std::expected<RecoveryOutcome, std::string> recover_interrupted_commit(
+    const std::string& install_folder) {
     const std::string path = journal_path(install_folder);
+    // A link in the journal's place is removed, never read through.
+    if (const auto status = platform::link_status(path);
+        !status || status->kind != platform::EntryKind::file) {
+        if (status && status->kind == platform::EntryKind::link) {
+            static_cast<void>(platform::remove_file(path));
+        }
+        return RecoveryOutcome{};
+    }
     const auto text = platform::read_file(path);
     if (!text) {
-        return Recovery::nothing_to_do;
+        return RecoveryOutcome{};
     }
     const auto journal = parse_journal(install_folder, *text);
     if (!journal) {
         static_cast<void>(platform::remove_file(path));
-        return Recovery::nothing_to_do;
+        return RecoveryOutcome{};
     }
+    RecoveryOutcome outcome{Recovery::nothing_to_do, journal->skipped_targets};
     const bool all_received =
         std::ranges::all_of(journal->entries, [](const JournalEntry& entry) {
             return entry.kind == JournalEntry::Kind::remove ||
@@ -351,14 +398,16 @@ std::expected<Recovery, std::string> recover_interrupted_commit(const std::strin
         }
         if (finished) {
             end_commit(install_folder, *journal);
-            return Recovery::finished;
+            outcome.recovery = Recovery::finished;
+            return outcome;
         }
     }
     if (auto undone = undo_all(*journal); !undone) {
         return std::unexpected(describe(undone.error()));
     }
     static_cast<void>(platform::remove_file(path));
-    return Recovery::undone;
+    outcome.recovery = Recovery::undone;
+    return outcome;
 }
 
 }  // namespace vexlora::installer

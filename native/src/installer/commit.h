@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <expected>
 #include <string>
 #include <vector>
@@ -44,11 +45,22 @@ struct PlacedFile {
 
 enum class Recovery { nothing_to_do, finished, undone };
 
+struct RecoveryOutcome {
+    Recovery recovery = Recovery::nothing_to_do;
+    // The targets (as the journal wrote them) of entries that were not acted on: a path leaving
+    // the folder, work files not named after their target, a link on the way.
+    std::vector<std::string> skipped_targets;
+};
+
+// Warns on `err` of each journal entry the recovery skipped, naming its target.
+void print_skipped_entries(std::FILE* err, const RecoveryOutcome& outcome);
+
 // Completes the commit whose journal an interrupted run left: finished when every received file
 // is still there (in place or under its partial name), else undone, so that the folder holds
 // the old release or the new one, never a mix. A journal that cannot be read is left alone.
-// Fails, keeping the journal for the next run, when a file cannot be moved back or forward.
-[[nodiscard]] std::expected<Recovery, std::string> recover_interrupted_commit(
+// Entries the installer may not act on are skipped, the others finished or undone. Fails,
+// keeping the journal for the next run, when a file cannot be moved back or forward.
+[[nodiscard]] std::expected<RecoveryOutcome, std::string> recover_interrupted_commit(
     const std::string& install_folder);
 
 }  // namespace vexlora::installer

@@ -39,6 +39,10 @@ void remove_stale_work_files(const std::string& install_path, const FolderScan& 
         continued.insert(platform::path_identity(
             partial_file_path(file.relative_path, version_tag(file.entry), file.entry.size)));
     }
+    // A link named like a partial body is never continued through: it goes like a stale one.
+    for (const auto& link : scan.links) {
+        continued.erase(platform::path_identity(link));
+    }
     for (const auto& work_file : scan.work_files) {
         if (!continued.contains(platform::path_identity(work_file))) {
             // One that cannot be removed costs only its space: it is never counted as installed.
@@ -241,6 +245,30 @@ void print_passed_over_keys(std::FILE* err, const Selection& selection) {
     std::fflush(err);
 }
 
+// Fails, naming the file and the link, when a link lies on the way to a file this run would
+// write: a link inside the folder is never written through, and replacing it would move where the
+// user chose to keep those files.
+std::expected<void, std::string> check_no_link_on_the_way(const std::string& install_path,
+                                                          const std::vector<SelectedFile>& downloads,
+                                                          const FolderScan& scan) {
+    if (scan.links.empty()) {
+        return {};
+    }
+    for (const auto& file : downloads) {
+        const auto parent = platform::parent_folder(file.relative_path);
+        if (!parent) {
+            continue;
+        }
+        if (const auto link = link_on_path(install_path, *parent)) {
+            return std::unexpected(fmt::format(
+                fmt::runtime(messages::kPathThroughLink),
+                platform::join_path(install_path, file.relative_path),
+                platform::join_path(install_path, *link)));
+        }
+    }
+    return {};
+}
+
 // Starts one task per file and waits for all of them; the first failure in list order wins.
 std::expected<void, std::string> download_all(const InstallServices& services,
                                               const std::string& install_path,
@@ -347,7 +375,9 @@ std::expected<void, std::string> check_signed_program(const InstallServices& ser
 }  // namespace
 
 std::expected<std::string, std::string> install_application(const InstallServices& services,
-                                                            const std::string& install_path) {
+                                                            const std::string& folder) {
+    // Relative to where the process started: a shortcut and a later run need the whole path.
+    const std::string install_path = platform::absolute_path(folder);
     auto& progress = *services.progress;
     const auto& settings = services.settings;
 
@@ -383,9 +413,16 @@ std::expected<std::string, std::string> install_application(const InstallService
     const std::string& bucket = source ? source->bucket : settings.bucket;
 
     progress.report(ProgressPayload::stage(10, messages::kConnecting));
-    if (const auto created = platform::create_folders(install_path); !created) {
+    const bool folder_existed = platform::entry_status(install_path).has_value();
+    if (const auto created = platform::create_protected_folders(install_path); !created) {
         return std::unexpected(fmt::format(fmt::runtime(messages::kCannotCreateInstallFolder),
                                            created.error().text()));
+    }
+    // A folder that others may write to is the user's choice, but what it holds can be changed
+    // behind the installer's back.
+    if (folder_existed && platform::others_may_write(install_path)) {
+        fmt::print(services.err, fmt::runtime(messages::kOthersMayWriteWarning), install_path);
+        std::fflush(services.err);
     }
 
     // Held until the call returns: a second installer into the same folder would replace and
@@ -409,8 +446,9 @@ std::expected<std::string, std::string> install_application(const InstallService
         if (!recovered) {
             return std::unexpected(recovered.error());
         }
-        if (*recovered != Recovery::nothing_to_do) {
-            fmt::print(services.out, fmt::runtime(*recovered == Recovery::finished
+        print_skipped_entries(services.err, *recovered);
+        if (recovered->recovery != Recovery::nothing_to_do) {
+            fmt::print(services.out, fmt::runtime(recovered->recovery == Recovery::finished
                                                        ? messages::kTraceCommitFinished
                                                        : messages::kTraceCommitUndone));
             std::fflush(services.out);
@@ -419,6 +457,7 @@ std::expected<std::string, std::string> install_application(const InstallService
 
     const std::string record_text = read_install_record_text(install_path);
     const InstallRecord record = parse_install_record(record_text).value_or(InstallRecord{});
+    print_dropped_lines(services.err, record);
 
     progress.report(ProgressPayload::stage(15, messages::kListing));
     std::optional<TrustedRelease> trusted;
@@ -473,6 +512,11 @@ std::expected<std::string, std::string> install_application(const InstallService
     }
     if (!read_only) {
         remove_stale_work_files(install_path, scan, selection.downloads);
+    }
+
+    if (auto checked = check_no_link_on_the_way(install_path, selection.downloads, scan);
+        !checked) {
+        return std::unexpected(checked.error());
     }
 
     if (selection.downloads.empty()) {

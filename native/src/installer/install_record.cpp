@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "installer/inventory.h"
+#include "installer/messages.h"
 #include "installer/work_files.h"
 #include "platform/paths.h"
 #include "platform/text.h"
@@ -63,6 +65,13 @@ std::uint64_t InstallRecord::total_size() const {
     return bytes;
 }
 
+void print_dropped_lines(std::FILE* err, const InstallRecord& record) {
+    for (const auto& path : record.dropped_paths) {
+        fmt::print(err, fmt::runtime(messages::kDroppedRecordLineWarning), platform::debug_quote(path));
+    }
+    std::fflush(err);
+}
+
 std::string install_record_path(const std::string& install_folder) {
     return platform::join_path(install_folder, std::string(kRecordName));
 }
@@ -73,7 +82,13 @@ bool is_install_record(std::string_view relative_path) {
 }
 
 std::string read_install_record_text(const std::string& install_folder) {
-    return platform::read_file(install_record_path(install_folder)).value_or("");
+    // A link in the record's place is no record: it is never read through.
+    const std::string path = install_record_path(install_folder);
+    if (const auto status = platform::link_status(path);
+        !status || status->kind != platform::EntryKind::file) {
+        return {};
+    }
+    return platform::read_file(path).value_or("");
 }
 
 std::optional<InstallRecord> parse_install_record(std::string_view text) {
@@ -104,10 +119,14 @@ std::optional<InstallRecord> parse_install_record(std::string_view text) {
         if (!file) {
             return std::nullopt;
         }
+        text.remove_prefix(end + 1);
+        if (!is_installable_path(file->path)) {
+            record.dropped_paths.push_back(std::move(file->path));
+            continue;
+        }
         record.by_identity.insert_or_assign(platform::path_identity(file->path),
                                             record.files.size());
         record.files.push_back(std::move(*file));
-        text.remove_prefix(end + 1);
     }
     return record;
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdio>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -32,6 +33,9 @@ struct InstallRecord {
     std::optional<std::uint64_t> release_serial;
     // platform::path_identity of a path → its file
     std::unordered_map<std::string, std::size_t> by_identity;
+    // The paths of lines left out because the installer may not act on them (one leaving the
+    // folder, say): their files count as the user's.
+    std::vector<std::string> dropped_paths;
 
     [[nodiscard]] const RecordedFile* find(const std::string& identity) const;
     // The bytes of all recorded files together.
@@ -48,8 +52,12 @@ struct InstallRecord {
 // The text of the record; empty when there is none or it cannot be read.
 [[nodiscard]] std::string read_install_record_text(const std::string& install_folder);
 
-// Nothing for a text that is not a record of this format: a run then goes without one.
+// Nothing for a text that is not a record of this format: a run then goes without one. A line
+// whose path is not an installable one (is_installable_path) is dropped, the others kept.
 [[nodiscard]] std::optional<InstallRecord> parse_install_record(std::string_view text);
+
+// Warns on `err` of each line of the record that was dropped, naming its path.
+void print_dropped_lines(std::FILE* err, const InstallRecord& record);
 
 // A record's text, built a file at a time without a list of the files first. Given the text of
 // the record as it was, it holds a copy only from the first line that differs: a run over a large

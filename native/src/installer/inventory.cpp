@@ -13,16 +13,20 @@ namespace vexlora::installer {
 
 namespace {
 
-void walk(const std::string& folder, const std::string& relative_folder,
-          std::vector<platform::FolderIdentity>& entered, FolderScan& scan) {
+void walk(const std::string& folder, const std::string& relative_folder, FolderScan& scan) {
     const auto read = platform::for_each_entry(folder, [&](const std::string& name) {
         const std::string path = platform::join_path(folder, name);
-        const auto status = platform::entry_status(path);
+        const auto status = platform::link_status(path);
         if (!status) {
             return;
         }
         std::string relative = relative_folder.empty() ? name : relative_folder + "/" + name;
-        if (status->kind == platform::EntryKind::file) {
+        if (status->kind == platform::EntryKind::link) {
+            if (is_work_file(name)) {
+                scan.work_files.push_back(relative);
+            }
+            scan.links.push_back(std::move(relative));
+        } else if (status->kind == platform::EntryKind::file) {
             if (is_work_file(name)) {
                 scan.work_files.push_back(std::move(relative));
             } else {
@@ -32,12 +36,7 @@ void walk(const std::string& folder, const std::string& relative_folder,
                                             LocalFile{status->size, status->modified});
             }
         } else if (status->kind == platform::EntryKind::folder) {
-            if (std::ranges::find(entered, status->identity) != entered.end()) {
-                return;  // a link back up: entering it again would never end
-            }
-            entered.push_back(status->identity);
-            walk(path, relative, entered, scan);
-            entered.pop_back();
+            walk(path, relative, scan);
         }
     });
     if (!read) {
@@ -152,13 +151,30 @@ bool ends_with_executable_name(std::string_view relative_path) {
 
 FolderScan scan_local_files(const std::string& install_folder) {
     FolderScan scan;
-    std::vector<platform::FolderIdentity> entered;
-    if (const auto root = platform::entry_status(install_folder);
-        root && root->kind == platform::EntryKind::folder) {
-        entered.push_back(root->identity);
-    }
-    walk(install_folder, "", entered, scan);
+    walk(install_folder, "", scan);
     return scan;
+}
+
+bool is_installable_path(std::string_view relative_path) {
+    const auto relative = relative_path_or_fault(relative_path, "");
+    return relative && *relative == relative_path;
+}
+
+std::optional<std::string> link_on_path(const std::string& folder, std::string_view relative_path) {
+    std::string relative;
+    std::optional<std::string> link;
+    for_each_part(relative_path, [&](std::string_view part) {
+        if (link) {
+            return;
+        }
+        relative += relative.empty() ? "" : "/";
+        relative += part;
+        if (const auto status = platform::link_status(platform::join_path(folder, relative));
+            status && status->kind == platform::EntryKind::link) {
+            link = relative;
+        }
+    });
+    return link;
 }
 
 bool is_safe_relative_path(std::string_view relative_path) {

@@ -42,12 +42,16 @@ struct UnreadFolder {
 
 struct FolderScan {
     LocalInventory files;                 // installed files; the installer's work files left out
-    std::vector<std::string> work_files;  // relative paths of the installer's work files
+    // Relative paths of the installer's work files, and of links named like one.
+    std::vector<std::string> work_files;
+    // Relative paths of the links below the folder (symbolic links, junctions): never entered,
+    // never counted as files, never acted on through.
+    std::vector<std::string> links;
     std::vector<UnreadFolder> unread;     // their files are missing from `files`
 };
 
-// Walks `install_folder` and its subfolders, following links; a link back to a folder the walk
-// is inside is not entered again. A file whose size cannot be read is left out; a folder that
+// Walks `install_folder` and its subfolders. A link inside it is neither entered nor counted (the
+// install folder itself may be one). A file whose size cannot be read is left out; a folder that
 // cannot be read is named in `unread`.
 [[nodiscard]] FolderScan scan_local_files(const std::string& install_folder);
 
@@ -119,6 +123,18 @@ struct Selection {
 // space, none of the characters <>:"|?* or below 32. "/" and "\" both separate parts; empty and
 // "." parts are left out.
 [[nodiscard]] bool is_safe_relative_path(std::string_view relative_path);
+
+// Whether a relative path read back from the install folder's own files (its record, a commit's
+// journal) is one the installer may act on: exactly the path release_relative_path gives for it
+// as a key, so nothing that leaves the folder, names the installer's own files or is spelt in
+// another form.
+[[nodiscard]] bool is_installable_path(std::string_view relative_path);
+
+// The first link (a symbolic link, a junction) on the way from `folder` to `relative_path` below
+// it, the last part included, as a relative path; nothing when every part is a folder or a file,
+// or missing.
+[[nodiscard]] std::optional<std::string> link_on_path(const std::string& folder,
+                                                      std::string_view relative_path);
 
 // The path below the install folder at which a key is installed: the key without the release
 // prefix, its parts separated by "/", empty and "." parts left out, so that it has the form the

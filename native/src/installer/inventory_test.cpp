@@ -49,20 +49,33 @@ TEST(ScanLocalFiles, RecordsEveryFileBelowTheFolder) {
     EXPECT_TRUE(scan.unread.empty());
 }
 
-TEST(ScanLocalFiles, FollowsLinksButEndsOnALinkBackUp) {
+// A link inside the folder may lead anywhere (a neighbouring installation, the user's documents):
+// it is never entered and never counts as a file, but the scan names it. The folder itself may
+// be reached through a link.
+TEST(ScanLocalFiles, NeverEntersALinkButNamesIt) {
     TempFolder folder;
     TempFolder outside;
     folder.write("a/file.bin", 5);
     outside.write("shared.bin", 8);
     fs::create_symlink(folder.path(), fs::path(folder.path()) / "a" / "loop");
-    fs::create_symlink(fs::path(folder.path()) / "a", fs::path(folder.path()) / "a" / "self");
     fs::create_symlink(outside.path(), fs::path(folder.path()) / "linked");
     fs::create_symlink(fs::path(outside.path()) / "shared.bin",
                        fs::path(folder.path()) / "file-link");
     fs::create_symlink("/nonexistent/target", fs::path(folder.path()) / "dangling");
+    fs::create_symlink(fs::path(outside.path()) / "shared.bin",
+                       fs::path(folder.path()) / "a" / "file.bin.0123456789abcdef.vexlora-tmp");
+    const fs::path through_link = fs::path(outside.path()) / "to-folder";
+    fs::create_directory_symlink(folder.path(), through_link);
 
-    const Sizes expected = {{"a/file.bin", 5}, {"linked/shared.bin", 8}, {"file-link", 8}};
-    EXPECT_EQ(sizes_of(scan_local_files(folder.path()).files), expected);
+    const FolderScan scan = scan_local_files(through_link.string());
+    EXPECT_EQ(sizes_of(scan.files), (Sizes{{"a/file.bin", 5}}));
+    auto links = scan.links;
+    std::ranges::sort(links);
+    EXPECT_EQ(links, (std::vector<std::string>{"a/file.bin.0123456789abcdef.vexlora-tmp", "a/loop",
+                                               "dangling", "file-link", "linked"}));
+    // A link named like a work file goes with the work files, which are removed, never followed.
+    EXPECT_EQ(scan.work_files,
+              (std::vector<std::string>{"a/file.bin.0123456789abcdef.vexlora-tmp"}));
 }
 
 TEST(ScanLocalFiles, AMissingFolderIsEmptyAndSaysSo) {
@@ -250,6 +263,35 @@ TEST(ReleaseRelativePath, GivesEachKeyOneFormOrNone) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(release_relative_path(c.key, "p/"), c.relative) << c.key;
+    }
+}
+
+// Paths read back from the folder's own files (its record, a journal): exactly the form a key
+// installs under, or nothing is done with them.
+TEST(IsInstallablePath, AdmitsOnlyTheFormAKeyInstallsUnder) {
+    const struct {
+        const char* path;
+        bool installable;
+    } cases[] = {
+        {"Vexlora.exe", true},
+        {"lib/Библиотека.dll", true},
+        {"../victim.txt", false},
+        {"data/../../victim.txt", false},
+        {"..\\victim.txt", false},
+        {"data\\x.txt", false},  // a key would install it as data/x.txt
+        {"/etc/passwd", false},
+        {"\\\\?\\C:\\x.txt", false},
+        {"C:victim.txt", false},
+        {"Vexlora.exe:stream", false},
+        {"a//b.txt", false},
+        {"./a.txt", false},
+        {"", false},
+        {".vexlora-record", false},
+        {"lib/x.dll.0123456789abcdef.vexlora-tmp", false},
+        {"CON.txt", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(is_installable_path(c.path), c.installable) << c.path;
     }
 }
 

@@ -73,6 +73,18 @@ inline constexpr const char* kKeyForbiddenCharacter =
     "имя «{}» содержит символ, недопустимый в Windows ({})";
 inline constexpr const char* kKeyWorkFileName =
     "имя совпадает с рабочими файлами установщика (.vexlora-tmp)";
+inline constexpr const char* kSkippedJournalEntryWarning =
+    "Предупреждение: запись журнала установки для {} пропущена: путь ведёт за пределы папки "
+    "установки, через ссылку или к чужим рабочим файлам\n";
+inline constexpr const char* kDroppedRecordLineWarning =
+    "Предупреждение: строка сведений об установке для {} пропущена: путь ведёт за пределы папки "
+    "установки; этот файл не будет удалён\n";
+inline constexpr const char* kPathThroughLink =
+    "Файл {} не установлен: путь к нему проходит через ссылку {}, а установщик не пишет через "
+    "ссылки; уберите ссылку и повторите установку";
+inline constexpr const char* kOthersMayWriteWarning =
+    "Предупреждение: в папку установки {} могут записывать другие пользователи компьютера; "
+    "надёжнее выбрать папку, которую можете изменять только вы\n";
 inline constexpr const char* kUnreadFolderWarning =
     "Предупреждение: не удалось прочитать папку {}: {}; её файлы будут загружены заново\n";
 

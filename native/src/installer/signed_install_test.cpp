@@ -218,6 +218,21 @@ TEST_P(SignedInstallTest, InstallsAndStartsWhatTheKeysSign) {
             << requests[0];
     }
 
+    // A kept copy changed where it is kept is not believed: the manifest is fetched whole.
+    for (const auto& kept : fs::directory_iterator(root_ / "state" / "manifests")) {
+        std::fstream(kept.path(), std::ios::in | std::ios::out | std::ios::binary | std::ios::ate)
+                .seekp(-3, std::ios::end)
+            << 'X';
+    }
+    const auto kept_changed = install();
+    ASSERT_TRUE(kept_changed) << kept_changed.error();
+    EXPECT_EQ(*kept_changed, fmt::format(messages::kResult, 0, app_path()));
+    if (from_origin()) {
+        const auto requests = server_->take_origin_log();
+        ASSERT_EQ(requests.size(), 2U) << ::testing::PrintToString(requests);
+        EXPECT_TRUE(requests[1].starts_with("GET /" + base_ + "release.manifest 200")) << requests[1];
+    }
+
     // The next release, signed by the second key: only what changed is fetched.
     publish(release_of(2, {{"Vexlora.exe", 3000, 1}, {"data/assets.pak", 300'001, 4},
                            {"data/new.txt", 10, 5}}),

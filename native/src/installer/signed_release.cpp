@@ -136,6 +136,40 @@ std::unordered_map<std::string, std::uint64_t> read_serials(const std::string& p
     return serials;
 }
 
+struct FetchedManifest {
+    std::string object;
+    std::string etag;
+    bool kept = false;  // the kept copy, which the source says is unchanged
+};
+
+// The manifest as the source has it now: asked for with the kept copy's ETag when there is one.
+std::expected<FetchedManifest, std::string> fetch_manifest(const storage::Client& client,
+                                                           const ManifestSource& source,
+                                                           std::optional<KeptManifest> kept) {
+    ManifestReceiver receiver;
+    storage::GetObjectOptions options;
+    if (kept) {
+        options.if_none_match = kept->etag;
+    }
+    const auto fetched = client.get_object(source.bucket, source.manifest_key, receiver, options);
+    if (fetched) {
+        return FetchedManifest{std::move(receiver.bytes()), receiver.etag()};
+    }
+    const bool service = fetched.error().kind == storage::Error::Kind::service;
+    if (kept && service && fetched.error().http_status == 304) {
+        return FetchedManifest{std::move(kept->object), std::move(kept->etag), true};
+    }
+    if (receiver.too_large()) {
+        return std::unexpected(
+            fmt::format(messages::kManifestUnsupported,
+                        fmt::format(messages::kManifestTooLarge, release::kMaxManifestSize)));
+    }
+    if (service && fetched.error().http_status == 404) {
+        return std::unexpected(fmt::format(messages::kManifestMissing, source.manifest_key));
+    }
+    return std::unexpected(fmt::format(messages::kListingFailed, fetched.error().description()));
+}
+
 bool ends_with_executable_name(std::string_view relative_path) {
     return std::ranges::any_of(kAppExecutableNames, [&](std::string_view name) {
         return relative_path.ends_with(name);
@@ -199,34 +233,23 @@ std::expected<TrustedRelease, std::string> fetch_trusted_release(
     std::span<const release::PublicKey> keys, std::uint64_t serial_floor,
     const std::optional<std::string>& state_folder, std::FILE* out) {
     const auto kept_path = kept_manifest_path(state_folder, source);
-    auto kept = read_kept_manifest(kept_path);
-    ManifestReceiver receiver;
-    storage::GetObjectOptions options;
-    if (kept) {
-        options.if_none_match = kept->etag;
-    }
-    const auto fetched = client.get_object(source.bucket, source.manifest_key, receiver, options);
-    const bool unchanged = !fetched && kept && fetched.error().kind == storage::Error::Kind::service &&
-                           fetched.error().http_status == 304;
-    if (!fetched && !unchanged) {
-        if (receiver.too_large()) {
-            return std::unexpected(fmt::format(
-                messages::kManifestUnsupported,
-                fmt::format(messages::kManifestTooLarge, release::kMaxManifestSize)));
-        }
-        if (fetched.error().kind == storage::Error::Kind::service &&
-            fetched.error().http_status == 404) {
-            return std::unexpected(fmt::format(messages::kManifestMissing, source.manifest_key));
-        }
-        return std::unexpected(
-            fmt::format(messages::kListingFailed, fetched.error().description()));
+    auto fetched = fetch_manifest(client, source, read_kept_manifest(kept_path));
+    if (!fetched) {
+        return std::unexpected(fetched.error());
     }
     // A kept copy is checked as if it had just arrived: its folder may be written by others, and
-    // it may have expired since.
-    const std::string& object = unchanged ? kept->object : receiver.bytes();
+    // it may have expired since. One that no longer opens is not the last word: the manifest is
+    // then fetched whole.
     const auto now = std::chrono::time_point_cast<std::chrono::seconds>(
         std::chrono::system_clock::now());
-    auto opened = release::open_signed(object, keys, now);
+    auto opened = release::open_signed(fetched->object, keys, now);
+    if (!opened && fetched->kept) {
+        fetched = fetch_manifest(client, source, std::nullopt);
+        if (!fetched) {
+            return std::unexpected(fetched.error());
+        }
+        opened = release::open_signed(fetched->object, keys, now);
+    }
     if (!opened) {
         return std::unexpected(refusal_text(opened.error()));
     }
@@ -234,9 +257,9 @@ std::expected<TrustedRelease, std::string> fetch_trusted_release(
         return std::unexpected(
             fmt::format(messages::kManifestOlder, opened->manifest.serial, serial_floor));
     }
-    if (!unchanged && kept_path && !receiver.etag().empty() &&
-        receiver.etag().find('\n') == std::string::npos) {
-        write_whole(*kept_path, fmt::format("{}\n{}", receiver.etag(), object));
+    if (!fetched->kept && kept_path && !fetched->etag.empty() &&
+        fetched->etag.find('\n') == std::string::npos) {
+        write_whole(*kept_path, fmt::format("{}\n{}", fetched->etag, fetched->object));
     }
     fmt::print(out, messages::kTraceManifest, opened->manifest.version, opened->manifest.serial,
                opened->key_id, opened->manifest.files.size());

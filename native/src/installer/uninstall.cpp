@@ -92,13 +92,16 @@ std::expected<UninstallOutcome, std::string> remove_installation(const std::stri
             fmt::format(fmt::runtime(messages::kInstallationRunning), install_path));
     }
     // A commit cut short is ended first, so that the record describes the files in place.
-    if (const auto recovered = recover_interrupted_commit(install_path); !recovered) {
+    const auto recovered = recover_interrupted_commit(install_path);
+    if (!recovered) {
         return std::unexpected(recovered.error());
     }
+    print_skipped_entries(err, *recovered);
     const auto record = parse_install_record(read_install_record_text(install_path));
     if (!record) {
         return std::unexpected(fmt::format(fmt::runtime(messages::kNoInstallRecord), install_path));
     }
+    print_dropped_lines(err, *record);
     const FolderScan scan = scan_local_files(install_path);
     const Removal removal = plan_removal(*record, scan);
 
@@ -129,7 +132,10 @@ std::expected<UninstallOutcome, std::string> remove_installation(const std::stri
         }
     }
     for (const auto& folder : folders_of(removal)) {
-        platform::remove_folder_if_empty(platform::join_path(install_path, folder));
+        // A folder reached through a link is another one than the record's.
+        if (!link_on_path(install_path, folder)) {
+            platform::remove_folder_if_empty(platform::join_path(install_path, folder));
+        }
     }
     const std::string own_lock = platform::path_identity(lock_file_path(""));
     for (const auto& work_file : scan.work_files) {
@@ -148,9 +154,10 @@ std::expected<UninstallOutcome, std::string> remove_installation(const std::stri
 
 }  // namespace
 
-std::expected<UninstallOutcome, std::string> uninstall_application(const std::string& install_path,
+std::expected<UninstallOutcome, std::string> uninstall_application(const std::string& folder,
                                                                    const ConfirmUninstall& confirm,
                                                                    std::FILE* err) {
+    const std::string install_path = platform::absolute_path(folder);
     // Looked at before the lock, whose file would otherwise make a folder that never was one.
     if (!parse_install_record(read_install_record_text(install_path))) {
         return std::unexpected(fmt::format(fmt::runtime(messages::kNoInstallRecord), install_path));

@@ -26,6 +26,11 @@ inline constexpr std::string_view kWorkFileSuffix = ".vexlora-tmp";
 // removes it if it could not be removed at once (a running program on Windows).
 [[nodiscard]] std::string set_aside_path(const std::string& target_path);
 
+// Whether `name` is exactly a name that partial_file_path, or else set_aside_path, gives for
+// `target_path` (any tag): what a journal read back may name beside its target, and nothing else.
+[[nodiscard]] bool is_partial_file_of(std::string_view name, std::string_view target_path);
+[[nodiscard]] bool is_set_aside_file_of(std::string_view name, std::string_view target_path);
+
 // The lock file of an install folder.
 [[nodiscard]] std::string lock_file_path(const std::string& install_folder);
 

@@ -1,5 +1,6 @@
 #include "installer/work_files.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,10 +13,7 @@ constexpr std::string_view kTarget = "/opt/Vexlora/bin/run.dll";
 
 // The part of a work file's name between the target and the suffix.
 std::string tag_of(const std::string& path) {
-    // Appended rather than concatenated: GCC 12 at -O2 warns falsely on `string + "."`.
-    std::string prefix(kTarget);
-    prefix += '.';
-    EXPECT_TRUE(path.starts_with(prefix)) << path;
+    EXPECT_TRUE(path.starts_with(fmt::format("{}.", kTarget))) << path;
     EXPECT_TRUE(is_work_file(path)) << path;
     return path.substr(kTarget.size() + 1,
                        path.size() - kTarget.size() - 1 - kWorkFileSuffix.size());
@@ -57,6 +55,31 @@ TEST(SetAsidePath, IsAFreshWorkFileBesideTheTargetEachTime) {
     for (const auto& path : {first, second}) {
         tag_of(path);
         EXPECT_NE(path, partial_file_path(std::string(kTarget), "e", 1));
+    }
+}
+
+// A journal read back may name beside its target only the names the layout gives it.
+TEST(WorkFileNames, AreKnownByTheTargetTheyBelongTo) {
+    const std::string target = "lib/run.dll";
+    const std::string partial = partial_file_path(target, "\"e\"", 5);
+    const std::string aside = set_aside_path(target);
+    const struct {
+        std::string name;
+        bool partial;
+        bool aside;
+    } cases[] = {
+        {partial, true, false},
+        {aside, false, true},
+        {"lib/run.dll.0123456789ABCDEF.vexlora-tmp", false, false},  // not the tag's digits
+        {"lib/run.dll.0123456789abcde.vexlora-tmp", false, false},   // too short a tag
+        {"lib/other.dll.0123456789abcdef.vexlora-tmp", false, false},
+        {"lib/run.dll.0123456789abcdef.vexlora-tmp/../../x", false, false},
+        {"../victim.txt", false, false},
+        {".commit.vexlora-tmp", false, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(is_partial_file_of(c.name, target), c.partial) << c.name;
+        EXPECT_EQ(is_set_aside_file_of(c.name, target), c.aside) << c.name;
     }
 }
 

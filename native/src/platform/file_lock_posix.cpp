@@ -28,7 +28,13 @@ std::expected<std::optional<FileLock>, SystemError> FileLock::try_acquire(
     // A few rounds cover a holder that removed the file between our open and our lock.
     constexpr int kRounds = 3;
     for (int round = 0; round < kRounds; ++round) {
-        const int descriptor = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+        // A link in the lock file's place is the folder's, not ours to open: it goes, and the lock
+        // file is made anew.
+        const int descriptor =
+            ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+        if (descriptor < 0 && errno == ELOOP && ::unlink(lock_path.c_str()) == 0) {
+            continue;
+        }
         if (descriptor < 0) {
             return std::unexpected(last_system_error("open"));
         }

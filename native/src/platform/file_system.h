@@ -12,8 +12,20 @@
 
 namespace vexlora::platform {
 
-// Creates `path` and every missing parent; an existing folder is fine.
+// Creates `path` and every missing parent; an existing folder is fine. On POSIX the folders made
+// give group and others no right to write, whatever the umask.
 [[nodiscard]] std::expected<void, SystemError> create_folders(const std::string& path);
+
+// Creates `path` like create_folders, for a folder whose files other accounts must not change: on
+// Windows the topmost folder it makes gets a protected access list (this user, the system and
+// administrators may change it; users may read and run what it holds), which everything made
+// below it inherits. An existing folder is left as it is.
+[[nodiscard]] std::expected<void, SystemError> create_protected_folders(const std::string& path);
+
+// Whether the folder's permissions let accounts other than its owner's create or change files in
+// it: on Windows an access list granting write to Everyone, Authenticated Users or Users; on
+// POSIX write for others.
+[[nodiscard]] bool others_may_write(const std::string& folder);
 
 // The length in bytes that the file system reports for `path` (links followed), or nothing.
 [[nodiscard]] std::optional<std::uint64_t> file_size(const std::string& path);
@@ -22,8 +34,9 @@ namespace vexlora::platform {
 // (execute for everyone who may read it); elsewhere nothing to do.
 [[nodiscard]] std::expected<void, SystemError> make_executable(const std::string& path);
 
-// What a folder entry is once links are followed.
-enum class EntryKind { file, folder, other };
+// What a folder entry is: once links are followed (entry_status), or itself (link_status), where a
+// symbolic link, a junction or another reparse point that names another path is a link.
+enum class EntryKind { file, folder, link, other };
 
 // Identifies a folder on this machine (device and inode; volume serial number and file index on
 // Windows), so that a walk can notice a link leading back to a folder it is already inside.
@@ -46,6 +59,10 @@ struct EntryStatus {
 
 // Follows links; nothing when the entry cannot be examined.
 [[nodiscard]] std::optional<EntryStatus> entry_status(const std::string& path);
+
+// The entry itself, a link not followed (the folders above it are); nothing when it cannot be
+// examined.
+[[nodiscard]] std::optional<EntryStatus> link_status(const std::string& path);
 
 // Calls `visit(name)` for every entry of the folder except "." and "..". Fails when the folder
 // cannot be opened or when reading it breaks off; the entries visited before stay visited.
@@ -84,8 +101,8 @@ void remove_folder_if_empty(const std::string& path);
 // The whole content of the file at `path`.
 [[nodiscard]] std::expected<std::string, SystemError> read_file(const std::string& path);
 
-// Sets the last modification time of the file at `path` (links followed); the file system may
-// round it to its own precision.
+// Sets the last modification time of the file at `path` (a link at `path` itself not followed);
+// the file system may round it to its own precision.
 [[nodiscard]] std::expected<void, SystemError> set_modification_time(const std::string& path,
                                                                      FileTime time);
 

@@ -21,6 +21,13 @@ constexpr std::size_t kReadPiece = 128 * 1024;
 
 }  // namespace
 
+namespace {
+
+// Read and run for group and others, write for the owner only; the umask may take away more.
+constexpr mode_t kFolderMode = 0755;
+
+}  // namespace
+
 std::expected<void, SystemError> create_folders(const std::string& path) {
     if (path.empty()) {
         return {};
@@ -31,7 +38,7 @@ std::expected<void, SystemError> create_folders(const std::string& path) {
     }
     // Bottom up: the folder, or all of it but its last level, usually exists already, so most
     // calls cost one or two system calls instead of one per level of the path.
-    if (::mkdir(path.c_str(), 0777) == 0) {
+    if (::mkdir(path.c_str(), kFolderMode) == 0) {
         return {};
     }
     if (errno == ENOENT) {
@@ -44,7 +51,7 @@ std::expected<void, SystemError> create_folders(const std::string& path) {
         if (auto parent = create_folders(path.substr(0, separator)); !parent) {
             return parent;
         }
-        if (::mkdir(path.c_str(), 0777) == 0) {
+        if (::mkdir(path.c_str(), kFolderMode) == 0) {
             return {};
         }
     }
@@ -60,6 +67,15 @@ std::expected<void, SystemError> create_folders(const std::string& path) {
         return std::unexpected(SystemError{EEXIST, "mkdir"});
     }
     return {};
+}
+
+std::expected<void, SystemError> create_protected_folders(const std::string& path) {
+    return create_folders(path);
+}
+
+bool others_may_write(const std::string& folder) {
+    struct stat status {};
+    return ::stat(folder.c_str(), &status) == 0 && (status.st_mode & S_IWOTH) != 0;
 }
 
 std::optional<std::uint64_t> file_size(const std::string& path) {
@@ -87,11 +103,9 @@ std::expected<void, SystemError> make_executable(const std::string& path) {
     return {};
 }
 
-std::optional<EntryStatus> entry_status(const std::string& path) {
-    struct stat status {};
-    if (::stat(path.c_str(), &status) != 0) {
-        return std::nullopt;
-    }
+namespace {
+
+EntryStatus status_from(const struct stat& status) {
     EntryStatus result;
     if (S_ISREG(status.st_mode)) {
         result.kind = EntryKind::file;
@@ -102,8 +116,28 @@ std::optional<EntryStatus> entry_status(const std::string& path) {
         result.kind = EntryKind::folder;
         result.identity = {static_cast<std::uint64_t>(status.st_dev),
                            static_cast<std::uint64_t>(status.st_ino)};
+    } else if (S_ISLNK(status.st_mode)) {
+        result.kind = EntryKind::link;
     }
     return result;
+}
+
+}  // namespace
+
+std::optional<EntryStatus> entry_status(const std::string& path) {
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0) {
+        return std::nullopt;
+    }
+    return status_from(status);
+}
+
+std::optional<EntryStatus> link_status(const std::string& path) {
+    struct stat status {};
+    if (::lstat(path.c_str(), &status) != 0) {
+        return std::nullopt;
+    }
+    return status_from(status);
 }
 
 namespace detail {
@@ -230,7 +264,7 @@ std::expected<void, SystemError> set_modification_time(const std::string& path, 
         {static_cast<time_t>(seconds.count()),
          static_cast<long>(std::chrono::nanoseconds(since_epoch - seconds).count())},
     };
-    if (::utimensat(AT_FDCWD, path.c_str(), times, 0) != 0) {
+    if (::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
         return std::unexpected(last_system_error("utimensat"));
     }
     return {};

@@ -16,10 +16,16 @@
 #include "error_matchers.h"
 #include "platform/file_lock.h"
 #include "platform/file_system.h"
+#include "platform/paths.h"
 #include "test_files.h"
 
 #ifdef _WIN32
 #include <windows.h>
+// After windows.h, whose types they use.
+#include <aclapi.h>
+#include <sddl.h>
+#else
+#include <sys/stat.h>
 #endif
 
 namespace vexlora::platform {
@@ -141,6 +147,150 @@ TEST(CreateFolders, ThreadsCreatingTheSameTreeAllSucceed) {
     for (const auto& path : paths) {
         EXPECT_TRUE(fs::is_directory(from_utf8(path))) << path;
     }
+}
+
+#ifdef _WIN32
+// The access list as SDDL, its entries in order.
+std::wstring access_list_of(const fs::path& folder) {
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    PACL access_list = nullptr;
+    EXPECT_EQ(GetNamedSecurityInfoW(folder.wstring().c_str(), SE_FILE_OBJECT,
+                                    DACL_SECURITY_INFORMATION, nullptr, nullptr, &access_list,
+                                    nullptr, &descriptor),
+              static_cast<DWORD>(ERROR_SUCCESS));
+    wchar_t* text = nullptr;
+    EXPECT_TRUE(ConvertSecurityDescriptorToStringSecurityDescriptorW(
+        descriptor, SDDL_REVISION_1, DACL_SECURITY_INFORMATION, &text, nullptr));
+    std::wstring sddl = text == nullptr ? L"" : text;
+    LocalFree(text);
+    LocalFree(descriptor);
+    return sddl;
+}
+
+// Grants write to Everyone, as folders made under C:\ do for Authenticated Users.
+void let_everyone_write(const fs::path& folder) {
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(
+        L"D:(A;OICI;FA;;;SY)(A;OICI;0x1301bf;;;WD)", SDDL_REVISION_1, &descriptor, nullptr));
+    BOOL present = FALSE;
+    BOOL defaulted = FALSE;
+    PACL access_list = nullptr;
+    GetSecurityDescriptorDacl(descriptor, &present, &access_list, &defaulted);
+    EXPECT_EQ(SetNamedSecurityInfoW(const_cast<wchar_t*>(folder.wstring().c_str()), SE_FILE_OBJECT,
+                                    DACL_SECURITY_INFORMATION, nullptr, nullptr, access_list,
+                                    nullptr),
+              static_cast<DWORD>(ERROR_SUCCESS));
+    LocalFree(descriptor);
+}
+#else
+mode_t mode_of(const fs::path& path) {
+    struct stat status {};
+    EXPECT_EQ(::stat(path.c_str(), &status), 0);
+    return status.st_mode & 0777;
+}
+#endif
+
+// The folders made for an installation let no other account change them: on Windows the topmost
+// one made gets an access list of its own that the rest inherit (Wine keeps it but does not
+// enforce it: only the list as read back is checked); on POSIX none of them is writable by group
+// or others, whatever the umask.
+TEST(ProtectedFolders, LetNoOtherAccountWriteAndAnOpenFolderIsTold) {
+    TempFolder root;
+    const fs::path top = root.path() / "made";
+#ifndef _WIN32
+    const mode_t umask_before = ::umask(0);
+#endif
+    ASSERT_TRUE(create_protected_folders(utf8(top / "below" / "deepest")));
+    ASSERT_TRUE(create_protected_folders(utf8(top / "below")));  // there already
+#ifdef _WIN32
+    // Wine keeps no access list: it makes one up from the folder's Unix permissions when asked,
+    // so only Windows shows this one.
+    const bool under_wine =
+        GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+    if (!under_wine) {
+        const std::wstring list = access_list_of(top);
+        EXPECT_TRUE(list.starts_with(L"D:P")) << list;  // nothing inherited from above
+        for (const wchar_t* entry :
+             {L"(A;OICI;FA;;;SY)", L"(A;OICI;FA;;;BA)", L"(A;OICI;0x1200a9;;;BU)"}) {
+            EXPECT_NE(list.find(entry), std::wstring::npos) << list;
+        }
+        EXPECT_EQ(list.find(L";WD)"), std::wstring::npos) << list;
+        EXPECT_EQ(list.find(L";AU)"), std::wstring::npos) << list;
+        // Below, the same entries, inherited.
+        EXPECT_NE(access_list_of(top / "below" / "deepest").find(L"(A;OICIID;FA;;;SY)"),
+                  std::wstring::npos);
+    }
+#else
+    ::umask(umask_before);
+    for (const auto& folder : {top, top / "below", top / "below" / "deepest"}) {
+        EXPECT_EQ(mode_of(folder) & 022, 0u) << folder;
+    }
+#endif
+    EXPECT_FALSE(others_may_write(utf8(top)));
+    const fs::path open = root.path() / "open";
+    fs::create_directory(open);
+#ifdef _WIN32
+    let_everyone_write(open);
+#else
+    fs::permissions(open, fs::perms::others_write, fs::perm_options::add);
+#endif
+    EXPECT_TRUE(others_may_write(utf8(open)));
+}
+
+// A link is reported as itself, never as what it leads to; the folders above it are followed.
+TEST(LinkStatus, TellsALinkFromWhatItLeadsTo) {
+    TempFolder root;
+    root.write("folder/file.bin", 3);
+    std::error_code no_link;  // Wine makes none; its host's links are tested with the installer
+    fs::create_directory_symlink(root.path() / "folder", root.path() / "folder-link", no_link);
+    fs::create_symlink(root.path() / "folder" / "file.bin", root.path() / "file-link", no_link);
+    fs::create_symlink(root.path() / "missing", root.path() / "dangling", no_link);
+    const struct {
+        const char* path;
+        const char* link;  // the link the case needs, which Wine does not make
+        std::optional<EntryKind> kind;
+        std::optional<EntryKind> followed;
+    } cases[] = {
+        {"folder", nullptr, EntryKind::folder, EntryKind::folder},
+        {"folder/file.bin", nullptr, EntryKind::file, EntryKind::file},
+        {"folder-link", "folder-link", EntryKind::link, EntryKind::folder},
+        {"folder-link/file.bin", "folder-link", EntryKind::file, EntryKind::file},
+        {"file-link", "file-link", EntryKind::link, EntryKind::file},
+        {"dangling", "dangling", EntryKind::link, std::nullopt},
+        {"missing", nullptr, std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        if (c.link != nullptr && !fs::is_symlink(root.path() / c.link)) {
+            continue;
+        }
+        SCOPED_TRACE(c.path);
+        const auto status = link_status(utf8(root.path() / c.path));
+        EXPECT_EQ(status ? std::optional(status->kind) : std::nullopt, c.kind);
+        const auto followed = entry_status(utf8(root.path() / c.path));
+        EXPECT_EQ(followed ? std::optional(followed->kind) : std::nullopt, c.followed);
+    }
+}
+
+// A folder given relative to where the process is, so that it still names the same folder
+// elsewhere; long-path ("\\?\") folders work with paths joined to them.
+TEST(AbsolutePath, TakesARelativeFolderFromTheCurrentOne) {
+    const std::string current = utf8(fs::current_path());
+    EXPECT_EQ(absolute_path("Vexlora"), join_path(current, "Vexlora"));
+    EXPECT_EQ(absolute_path(current), current);
+    EXPECT_EQ(absolute_path(""), "");
+#ifdef _WIN32
+    EXPECT_EQ(absolute_path("a\\..\\Vexlora"), join_path(current, "Vexlora"));
+    EXPECT_EQ(absolute_path("\\\\?\\C:\\x"), "\\\\?\\C:\\x");
+    TempFolder root;
+    const std::string long_form = "\\\\?\\" + utf8(root.path());
+    const std::string file = join_path(long_form, "sub/deeper/file.txt");
+    ASSERT_TRUE(create_folders(join_path(long_form, "sub/deeper")));
+    auto output = OutputFile::create(file);
+    ASSERT_TRUE(output) << output.error().text();
+    ASSERT_TRUE(output->write_all("long"));
+    ASSERT_TRUE(std::move(*output).close());
+    EXPECT_EQ(read_file(root.path() / "sub" / "deeper" / "file.txt"), "long");
+#endif
 }
 
 TEST(OutputFile, WritesBytesUnchangedAndCutsAnOlderContent) {

@@ -1,6 +1,9 @@
 #include "platform/file_system.h"
 
 #include <windows.h>
+// After windows.h, whose types they use.
+#include <aclapi.h>
+#include <sddl.h>
 
 #include <algorithm>
 #include <chrono>
@@ -32,10 +35,19 @@ std::expected<HANDLE, SystemError> open_existing(const std::string& path, DWORD 
                        OPEN_EXISTING, flags);
 }
 
-// Opens the file or folder at `path` to read its metadata.
-std::expected<HANDLE, SystemError> open_metadata(const std::string& path) {
+// Opens the file or folder at `path` to read its metadata; `flags` may add
+// FILE_FLAG_OPEN_REPARSE_POINT.
+std::expected<HANDLE, SystemError> open_metadata(const std::string& path, DWORD flags = 0) {
     // Backup semantics: the only way to open a folder.
-    return open_existing(path, FILE_READ_ATTRIBUTES, FILE_FLAG_BACKUP_SEMANTICS);
+    return open_existing(path, FILE_READ_ATTRIBUTES, FILE_FLAG_BACKUP_SEMANTICS | flags);
+}
+
+std::optional<BY_HANDLE_FILE_INFORMATION> information_of(HANDLE file) {
+    BY_HANDLE_FILE_INFORMATION information{};
+    if (!GetFileInformationByHandle(file, &information)) {
+        return std::nullopt;
+    }
+    return information;
 }
 
 std::optional<BY_HANDLE_FILE_INFORMATION> file_information(const std::string& path) {
@@ -44,11 +56,16 @@ std::optional<BY_HANDLE_FILE_INFORMATION> file_information(const std::string& pa
         return std::nullopt;
     }
     const UniqueHandle file(*handle);
-    BY_HANDLE_FILE_INFORMATION information{};
-    if (!GetFileInformationByHandle(file.get(), &information)) {
-        return std::nullopt;
-    }
-    return information;
+    return information_of(file.get());
+}
+
+// Whether the reparse point open as `file` stands for another path (a symbolic link, a junction)
+// rather than holding a file of its own in another form (a deduplicated or cloud file). One whose
+// tag cannot be read, or reads as none (Wine's host links), counts as a link.
+bool names_another_path(HANDLE file) {
+    FILE_ATTRIBUTE_TAG_INFO tag{};
+    return !GetFileInformationByHandleEx(file, FileAttributeTagInfo, &tag, sizeof tag) ||
+           tag.ReparseTag == 0 || IsReparseTagNameSurrogate(tag.ReparseTag);
 }
 
 // FILETIME counts 100-nanosecond ticks from 1601-01-01; FileTime counts from 1970-01-01.
@@ -110,6 +127,126 @@ std::expected<void, SystemError> create_folders(const std::string& path) {
     return std::unexpected(SystemError{static_cast<int>(error), "CreateDirectoryW"});
 }
 
+namespace {
+
+// A descriptor that the system frees with LocalFree.
+struct LocalFreeDeleter {
+    void operator()(void* memory) const { LocalFree(memory); }
+};
+template <typename T>
+using LocalMemory = std::unique_ptr<T, LocalFreeDeleter>;
+
+// The current user's security identifier in its "S-1-5-..." form.
+std::expected<std::wstring, SystemError> user_sid_text() {
+    HANDLE token_handle = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token_handle)) {
+        return std::unexpected(last_system_error("OpenProcessToken"));
+    }
+    const UniqueHandle token(token_handle);
+    DWORD size = 0;
+    GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
+    std::vector<std::byte> buffer(size);
+    if (!GetTokenInformation(token.get(), TokenUser, buffer.data(), size, &size)) {
+        return std::unexpected(last_system_error("GetTokenInformation"));
+    }
+    wchar_t* text = nullptr;
+    if (!ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid, &text)) {
+        return std::unexpected(last_system_error("ConvertSidToStringSidW"));
+    }
+    const LocalMemory<wchar_t> owned(text);
+    return std::wstring(text);
+}
+
+// Full control for the system, administrators and the user; read and run for users. Protected,
+// so that nothing is inherited from the folder above; inherited by files and folders below.
+std::expected<LocalMemory<void>, SystemError> protected_descriptor() {
+    const auto user = user_sid_text();
+    if (!user) {
+        return std::unexpected(user.error());
+    }
+    const std::wstring text = L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FA;;;" + *user +
+                              L")(A;OICI;0x1200a9;;;BU)";
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(text.c_str(), SDDL_REVISION_1,
+                                                              &descriptor, nullptr)) {
+        return std::unexpected(
+            last_system_error("ConvertStringSecurityDescriptorToSecurityDescriptorW"));
+    }
+    return LocalMemory<void>(descriptor);
+}
+
+}  // namespace
+
+std::expected<void, SystemError> create_protected_folders(const std::string& path) {
+    // The topmost missing folder gets the descriptor; create_folders makes the rest below it.
+    std::string topmost = path;
+    for (auto parent = parent_folder(topmost); parent && !parent->empty() &&
+                                               parent->back() != ':' &&
+                                               !entry_status(*parent).has_value();
+         parent = parent_folder(topmost)) {
+        topmost = std::move(*parent);
+    }
+    if (!entry_status(topmost)) {
+        const auto descriptor = protected_descriptor();
+        if (!descriptor) {
+            return std::unexpected(descriptor.error());
+        }
+        const auto wide = to_wide_path(topmost, "CreateDirectoryW");
+        if (!wide) {
+            return std::unexpected(wide.error());
+        }
+        SECURITY_ATTRIBUTES attributes{sizeof attributes, descriptor->get(), FALSE};
+        if (!CreateDirectoryW(wide->c_str(), &attributes) && GetLastError() != ERROR_ALREADY_EXISTS) {
+            return std::unexpected(
+                SystemError{static_cast<int>(creation_error(*wide, GetLastError())),
+                            "CreateDirectoryW"});
+        }
+    }
+    return create_folders(path);
+}
+
+bool others_may_write(const std::string& folder) {
+    const auto wide = to_wide_path(folder, "GetNamedSecurityInfoW");
+    if (!wide) {
+        return false;
+    }
+    PACL access_list = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (GetNamedSecurityInfoW(wide->c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                              nullptr, &access_list, nullptr, &descriptor) != ERROR_SUCCESS) {
+        return false;
+    }
+    const LocalMemory<void> owned(descriptor);
+    if (access_list == nullptr) {
+        return true;  // no access list at all: everyone may do everything
+    }
+    constexpr DWORD kWriting = FILE_WRITE_DATA | FILE_APPEND_DATA | FILE_WRITE_EA |
+                               FILE_WRITE_ATTRIBUTES | FILE_DELETE_CHILD | DELETE | WRITE_DAC |
+                               WRITE_OWNER | GENERIC_WRITE | GENERIC_ALL;
+    const WELL_KNOWN_SID_TYPE others[] = {WinWorldSid, WinAuthenticatedUserSid, WinBuiltinUsersSid};
+    for (DWORD index = 0; index < access_list->AceCount; ++index) {
+        void* entry = nullptr;
+        if (!GetAce(access_list, index, &entry)) {
+            continue;
+        }
+        const auto* allowed = static_cast<const ACCESS_ALLOWED_ACE*>(entry);
+        // An entry only for what the folder holds does not let anyone write into the folder.
+        if (allowed->Header.AceType != ACCESS_ALLOWED_ACE_TYPE ||
+            (allowed->Header.AceFlags & INHERIT_ONLY_ACE) != 0 || (allowed->Mask & kWriting) == 0) {
+            continue;
+        }
+        const PSID sid = const_cast<DWORD*>(&allowed->SidStart);
+        for (const auto type : others) {
+            BYTE well_known[SECURITY_MAX_SID_SIZE];
+            DWORD size = sizeof well_known;
+            if (CreateWellKnownSid(type, nullptr, well_known, &size) && EqualSid(sid, well_known)) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
 std::optional<std::uint64_t> file_size(const std::string& path) {
     const auto information = file_information(path);
     if (!information) {
@@ -123,11 +260,9 @@ std::expected<void, SystemError> make_executable(const std::string&) {
     return {};
 }
 
-std::optional<EntryStatus> entry_status(const std::string& path) {
-    const auto information = file_information(path);
-    if (!information) {
-        return std::nullopt;
-    }
+namespace {
+
+EntryStatus status_from(const BY_HANDLE_FILE_INFORMATION* information) {
     EntryStatus result;
     if ((information->dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
         result.kind = EntryKind::folder;
@@ -141,6 +276,49 @@ std::optional<EntryStatus> entry_status(const std::string& path) {
         result.modified = from_file_time(information->ftLastWriteTime);
     }
     return result;
+}
+
+EntryStatus link_entry() {
+    EntryStatus link;
+    link.kind = EntryKind::link;
+    return link;
+}
+
+}  // namespace
+
+std::optional<EntryStatus> entry_status(const std::string& path) {
+    const auto information = file_information(path);
+    if (!information) {
+        return std::nullopt;
+    }
+    return status_from(&*information);
+}
+
+std::optional<EntryStatus> link_status(const std::string& path) {
+    const auto wide = to_wide_path(path, "GetFileAttributesW");
+    if (!wide) {
+        return std::nullopt;
+    }
+    // The attributes are the entry's own; an open handle may be the link's target's (Wine's is).
+    const DWORD attributes = GetFileAttributesW(wide->c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        return std::nullopt;
+    }
+    const auto handle = open_metadata(path, FILE_FLAG_OPEN_REPARSE_POINT);
+    if (!handle) {
+        return (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0
+                   ? std::optional(link_entry())
+                   : std::nullopt;
+    }
+    const UniqueHandle file(*handle);
+    if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 && names_another_path(file.get())) {
+        return link_entry();
+    }
+    const auto information = information_of(file.get());
+    if (!information) {
+        return std::nullopt;
+    }
+    return status_from(&*information);
 }
 
 namespace detail {
@@ -342,7 +520,7 @@ std::expected<void, SystemError> hide_file(const std::string& path) {
 }
 
 std::expected<void, SystemError> set_modification_time(const std::string& path, FileTime time) {
-    const auto handle = open_existing(path, FILE_WRITE_ATTRIBUTES, FILE_ATTRIBUTE_NORMAL);
+    const auto handle = open_existing(path, FILE_WRITE_ATTRIBUTES, FILE_FLAG_OPEN_REPARSE_POINT);
     if (!handle) {
         return std::unexpected(handle.error());
     }

@@ -19,6 +19,12 @@ namespace vexlora::platform {
 // '/' and '\' separate; elsewhere only '/'.
 [[nodiscard]] std::optional<std::string> parent_folder(std::string_view path);
 
+// `path` as an absolute path: a relative one is taken from the current folder (on Windows, also a
+// drive-relative or root-relative one, and "." and ".." parts are resolved), so that it names the
+// same folder once the process has moved elsewhere and in a shortcut. A path that is absolute
+// already, a "\\?\" one included, stays as it is.
+[[nodiscard]] std::string absolute_path(const std::string& path);
+
 // The form under which this platform's file systems tell paths apart: the path itself where
 // letter case counts; on Windows, whose file systems ignore it, the upper-case form, so that
 // paths that name the same file have the same form.

@@ -18,6 +18,28 @@ std::optional<std::string> parent_folder(std::string_view path) {
     return std::string(path.substr(0, last));
 }
 
+std::string absolute_path(const std::string& path) {
+    const auto wide = to_wide(path, "GetFullPathNameW");
+    if (!wide || wide->empty() || wide->starts_with(L"\\\\?\\") ||
+        wide->starts_with(L"\\\\.\\")) {
+        return path;
+    }
+    std::wstring full(MAX_PATH, L'\0');
+    for (;;) {
+        const DWORD length = GetFullPathNameW(wide->c_str(), static_cast<DWORD>(full.size()),
+                                              full.data(), nullptr);
+        if (length == 0) {
+            return path;
+        }
+        // A length that does not fit counts the NUL as well.
+        const bool fits = length < full.size();
+        full.resize(length);
+        if (fits) {
+            return from_wide(full);
+        }
+    }
+}
+
 std::string path_identity(std::string path) {
     auto wide = to_wide(path, "LCMapStringEx");
     if (!wide || wide->empty()) {

@@ -92,7 +92,8 @@ TEST(WindowsLongPaths, TheHelperGivesTheFormTheWideCallsTake) {
         {share, L"\\\\?\\UNC\\server\\share\\" + std::wstring(250, L's')},
         // Counted in UTF-16 units, not in bytes.
         {cyrillic, wide(cyrillic)},
-        {"\\\\?\\C:\\as/given\\..", L"\\\\?\\C:\\as/given\\.."},
+        // Taken as given, but for "/", which the system would take as part of a name there.
+        {"\\\\?\\C:\\as/given\\..", L"\\\\?\\C:\\as\\given\\.."},
         {"\\\\.\\pipe\\vexlora", L"\\\\.\\pipe\\vexlora"},
         {deep + "\\" + std::string(256, 'n'), L"", ERROR_FILENAME_EXCED_RANGE},
         {drive_path(32800), L"", ERROR_FILENAME_EXCED_RANGE},

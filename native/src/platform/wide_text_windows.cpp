@@ -47,6 +47,11 @@ std::expected<std::wstring, SystemError> full_path(const std::wstring& path,
 std::expected<std::wstring, SystemError> to_wide_path(std::string_view path,
                                                       std::string_view call) {
     auto wide = to_wide(path, call);
+    if (wide && wide->starts_with(kLongPrefix)) {
+        // The system takes such a path as it is: "/" separates nothing there, and a relative path
+        // joined to it with "/" would name no file.
+        std::ranges::replace(*wide, L'/', L'\\');
+    }
     if (!wide || wide->starts_with(kLongPrefix) || wide->starts_with(kDevicePrefix)) {
         return wide;
     }

@@ -9,12 +9,14 @@
 #include <fstream>
 #include <map>
 
+#include "installer/installer.h"
 #include "polling.h"
 #include "release/manifest.h"
 #include "release/signing.h"
 #include "s3_test_server.h"
 #include "storage/crypto.h"
 #include "storage/s3_client.h"
+#include "tasks/runtime.h"
 #include "test_files.h"
 
 extern char** environ;
@@ -252,6 +254,53 @@ class PublishToolTest : public ::testing::Test {
     std::string folder_;
     std::string key_file_;
     int runs_ = 0;
+};
+
+struct DiscardedProgress final : installer::ProgressSink {
+    void report(const installer::ProgressPayload&) override {}
+};
+
+// The installer's engine as a build with the publisher's key runs it, against what the tool
+// published.
+class KeyedInstallTest : public PublishToolTest {
+  protected:
+    void SetUp() override {
+        PublishToolTest::SetUp();
+        // The shortcut goes to this test's own Desktop.
+        setenv("USERPROFILE", root_.c_str(), 1);
+        setenv("HOME", root_.c_str(), 1);
+    }
+
+    std::expected<std::string, std::string> install(const fs::path& folder) {
+        installer::StorageSettings settings{server_->proxy_endpoint(),
+                                            "ru-1",
+                                            S3TestServer::kAccessKeyId,
+                                            S3TestServer::kSecretAccessKey,
+                                            S3TestServer::kBucket,
+                                            latest_prefix()};
+        settings.manifest_key = manifest_key();
+        installer::InstallServices services{std::make_shared<DiscardedProgress>(), &runtime_,
+                                            settings, out_.get(), err_.get()};
+        services.register_app = false;
+        services.release_public_keys = keys_.public_text;
+        services.state_folder = (root_ / "state").string();
+        auto task = runtime_.spawn([&] { return installer::install_application(services, folder); });
+        auto outcome = task.join();
+        EXPECT_TRUE(outcome.has_value());
+        return outcome.value_or(std::unexpected("task failed"));
+    }
+
+    // The number of files a successful installation fetched, from its result line.
+    static std::string fetched(const std::expected<std::string, std::string>& installed) {
+        EXPECT_TRUE(installed.has_value()) << installed.error();
+        const std::string& line = installed.value_or("");
+        const auto first = line.find('|');
+        return line.substr(first + 1, line.find('|', first + 1) - first - 1);
+    }
+
+    tasks::Runtime runtime_;
+    testing::MemoryFile out_;
+    testing::MemoryFile err_;
 };
 
 const Files kRelease1 = {
@@ -582,6 +631,61 @@ TEST_F(PublishToolTest, KeepsAFullCopyForInstallersWithoutAKey) {
     ASSERT_EQ(third.status, 0) << third.err;
     EXPECT_THAT(third.out, HasSubstr("|2|"));
     EXPECT_EQ(testing::installed_files(installed), kRelease1);
+}
+
+// Publish 1.0 and install it; publish 2.0 while another installation of 1.0 is fetching, which
+// ends with 1.0 whole; update to 2.0 fetching only what changed; roll back to 1.0, which installs
+// for its higher serial, while the old manifest of 2.0 served again is refused.
+TEST_F(KeyedInstallTest, InstallsEachPublishedReleaseWholeAndOnlyWhatChanged) {
+    ASSERT_NO_FATAL_FAILURE(publish(release("1.0", kRelease1), "1.0"));
+    const fs::path updated = root_ / "updated";
+    EXPECT_EQ(fetched(install(updated)), "4");
+    EXPECT_EQ(testing::installed_files(updated), kRelease1);
+
+    const fs::path during = root_ / "during";
+    server_->set_faults(nlohmann::json::array({{{"match", sha256_hex("core 1.0")},
+                                                {"method", "GET"},
+                                                {"action", "stall"},
+                                                {"after", 0},
+                                                {"ms", 1500}}}));
+    static_cast<void>(server_->take_stats());
+    std::expected<std::string, std::string> installed_during;
+    std::thread installing([&] { installed_during = install(during); });
+    // The installation has read the manifest of 1.0 once it asks for a file of it.
+    const bool receiving = testing::eventually([&] {
+        const auto stats = server_->take_stats();
+        for (const auto& request : stats.at("objectHeaders")) {
+            if (request.at("key").get<std::string>().ends_with(sha256_hex("core 1.0"))) {
+                return true;
+            }
+        }
+        return false;
+    });
+    const Finished published = tool({"publish", release("2.0", kRelease2).string(), "--version",
+                                     "2.0", "--key-file", key_file_});
+    installing.join();
+    ASSERT_TRUE(receiving);
+    ASSERT_EQ(published.status, 0) << published.err;
+    EXPECT_EQ(fetched(installed_during), "4");
+    EXPECT_EQ(testing::installed_files(during), kRelease1);
+    server_->set_faults(nlohmann::json::array());
+
+    static_cast<void>(server_->take_stats());
+    EXPECT_EQ(fetched(install(updated)), "2");
+    EXPECT_EQ(testing::installed_files(updated), kRelease2);
+    // The manifest and the two changed files, nothing else.
+    EXPECT_EQ(server_->take_stats().at("objectRequests"), 3);
+
+    const auto manifest_of_2 = object(manifest_key());
+    ASSERT_EQ(tool({"rollback", "--to", "1.0", "--key-file", key_file_}).status, 0);
+    EXPECT_EQ(fetched(install(updated)), "2");
+    EXPECT_EQ(testing::installed_files(updated), kRelease1);
+
+    server_->put({{manifest_key(), 0, 0, manifest_of_2}});
+    const auto replayed = install(updated);
+    ASSERT_FALSE(replayed.has_value());
+    EXPECT_THAT(replayed.error(), HasSubstr("Выпуск старше уже установленного"));
+    EXPECT_EQ(testing::installed_files(updated), kRelease1);
 }
 
 }  // namespace
