@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
 #include <unordered_set>
 
 #include "desktop/desktop.h"
@@ -31,13 +32,36 @@ constexpr const char* kShortcutName = "Vexlora";
 
 
 // Removes the work files that no download of this run continues: partial bodies of other
-// versions or of objects no longer in the release. The lock file stays: this run holds it.
+// versions or of objects no longer in the release, and the parts' work files of downloads that
+// this run fetches in one stream, with their partial bodies, whose parts may not stand in order.
+// The lock file stays: this run holds it.
 void remove_stale_work_files(const std::string& install_path, const FolderScan& scan,
-                             const std::vector<SelectedFile>& downloads) {
+                             const std::vector<SelectedFile>& downloads, std::uint64_t parts_from) {
     std::unordered_set<std::string> continued = {platform::path_identity(lock_file_path(""))};
+    std::vector<std::pair<std::string, std::string>> parts_files;  // with their partial bodies
     for (const auto& file : downloads) {
-        continued.insert(platform::path_identity(
-            partial_file_path(file.relative_path, version_tag(file.entry), file.entry.size)));
+        const std::string& path = file.relative_path;
+        const std::string version = version_tag(file.entry);
+        const std::int64_t size = file.entry.size;
+        continued.insert(platform::path_identity(partial_file_path(path, version, size)));
+        if (size >= 0 && static_cast<std::uint64_t>(size) >= parts_from) {
+            continued.insert(platform::path_identity(parts_file_path(path, version, size)));
+        } else {
+            parts_files.emplace_back(parts_file_path(path, version, size),
+                                     partial_file_path(path, version, size));
+        }
+    }
+    const std::unordered_set<std::string> present = [&] {
+        std::unordered_set<std::string> identities;
+        for (const auto& work_file : scan.work_files) {
+            identities.insert(platform::path_identity(work_file));
+        }
+        return identities;
+    }();
+    for (const auto& [parts, partial] : parts_files) {
+        if (present.contains(platform::path_identity(parts))) {
+            continued.erase(platform::path_identity(partial));
+        }
     }
     // A link named like a partial body is never continued through: it goes like a stale one.
     for (const auto& link : scan.links) {
@@ -49,6 +73,21 @@ void remove_stale_work_files(const std::string& install_path, const FolderScan& 
             static_cast<void>(platform::remove_file(platform::join_path(install_path, work_file)));
         }
     }
+}
+
+// The size from which files are fetched in parts, in bytes.
+std::expected<std::uint64_t, std::string> parts_from(const StorageSettings& settings) {
+    if (settings.parts_from_mib.empty()) {
+        return kPartsFromMib * 1024 * 1024;
+    }
+    std::uint64_t mib = 0;
+    const auto& text = settings.parts_from_mib;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), mib);
+    if (error != std::errc() || end != text.data() + text.size() || mib == 0 ||
+        mib > (std::uint64_t{1} << 40)) {
+        return std::unexpected(fmt::format(fmt::runtime(messages::kBadPartsFrom), text));
+    }
+    return mib * 1024 * 1024;
 }
 
 // A key as a console can show it: control characters, which would not show or would act on the
@@ -269,12 +308,14 @@ std::expected<void, std::string> check_no_link_on_the_way(const std::string& ins
     return {};
 }
 
-// Starts one task per file and waits for all of them; the first failure in list order wins.
+// Starts the tasks of each file's transfers and waits for all of them; the first failure in list
+// order wins.
 std::expected<void, std::string> download_all(const InstallServices& services,
                                               const std::string& install_path,
                                               const std::vector<SelectedFile>& downloads,
                                               std::shared_ptr<const storage::Client> client,
-                                              const std::string& bucket) {
+                                              const std::string& bucket,
+                                              std::uint64_t parts_from) {
     auto announcement =
         ProgressPayload::stage(20, fmt::format(fmt::runtime(messages::kDownloadingCount),
                                                downloads.size(), unsigned{kParallelTransfers}));
@@ -286,7 +327,8 @@ std::expected<void, std::string> download_all(const InstallServices& services,
     std::uint64_t total_bytes = 0;
     std::uint64_t present_bytes = 0;
     for (const auto& file : downloads) {
-        plans.push_back(plan_file(platform::join_path(install_path, file.relative_path), file.entry));
+        plans.push_back(
+            plan_file(platform::join_path(install_path, file.relative_path), file.entry, parts_from));
         total_bytes += plans.back().size;
         present_bytes += plans.back().kept;
     }
@@ -299,6 +341,7 @@ std::expected<void, std::string> download_all(const InstallServices& services,
     // Files of a release share few folders: each is made once, the first time a file needs it.
     std::unordered_set<std::string> folders_made = {install_path};
     std::vector<tasks::JoinHandle<std::expected<void, std::string>>> handles;
+    std::vector<std::size_t> positions;  // of each task's file in the list, from 1
     handles.reserve(downloads.size());
     for (std::size_t index = 0; index < downloads.size(); ++index) {
         const auto& file = downloads[index];
@@ -328,13 +371,16 @@ std::expected<void, std::string> download_all(const InstallServices& services,
                         reporting,
                         services.err,
                         services.settings.store_wait};
-        handles.push_back(
-            services.runtime->spawn([job = std::move(job)] { return download_task(job); }));
+        for (auto& task : download_tasks(std::move(job))) {
+            handles.push_back(services.runtime->spawn(std::move(task)));
+            positions.push_back(index + 1);
+        }
     }
 
     const auto outcomes = tasks::join_all(handles);
-    for (std::size_t position = 1; position <= outcomes.size(); ++position) {
-        const auto& outcome = outcomes[position - 1];
+    for (std::size_t task = 0; task < outcomes.size(); ++task) {
+        const auto& outcome = outcomes[task];
+        const std::size_t position = positions[task];
         if (!outcome) {
             return std::unexpected(fmt::format(fmt::runtime(messages::kFileTaskFailed), position,
                                                outcome.error().description()));
@@ -410,6 +456,10 @@ std::expected<std::string, std::string> install_application(const InstallService
         config->credentials.reset();
     }
     const auto client = std::make_shared<const storage::Client>(std::move(*config));
+    const auto parts_from_bytes = parts_from(settings);
+    if (!parts_from_bytes) {
+        return std::unexpected(parts_from_bytes.error());
+    }
     const std::string& bucket = source ? source->bucket : settings.bucket;
 
     progress.report(ProgressPayload::stage(10, messages::kConnecting));
@@ -511,7 +561,7 @@ std::expected<std::string, std::string> install_application(const InstallService
             fmt::format(fmt::runtime(messages::kCannotLockFolder), lock.error().text()));
     }
     if (!read_only) {
-        remove_stale_work_files(install_path, scan, selection.downloads);
+        remove_stale_work_files(install_path, scan, selection.downloads, *parts_from_bytes);
     }
 
     if (auto checked = check_no_link_on_the_way(install_path, selection.downloads, scan);
@@ -522,7 +572,8 @@ std::expected<std::string, std::string> install_application(const InstallService
     if (selection.downloads.empty()) {
         progress.report(ProgressPayload::stage(90, messages::kUpToDate));
     } else if (const auto downloaded =
-                   download_all(services, install_path, selection.downloads, client, bucket);
+                   download_all(services, install_path, selection.downloads, client, bucket,
+                                *parts_from_bytes);
                !downloaded) {
         return std::unexpected(downloaded.error());
     }

@@ -39,13 +39,20 @@ struct StorageSettings {
     // How long the store is waited for, through connection failures and silence, before the run
     // gives up (see DownloadJob::store_wait).
     std::chrono::milliseconds store_wait{120'000};
+    // A file of at least this many MiB is fetched in parallel parts; empty for the default,
+    // kPartsFromMib. A whole number from 1 on.
+    std::string parts_from_mib{};
 
     // Built-in defaults overridden by VEXLORA_S3_ENDPOINT, VEXLORA_S3_REGION, VEXLORA_S3_BUCKET,
     // VEXLORA_S3_PREFIX, VEXLORA_S3_ACCESS_KEY_ID, VEXLORA_S3_SECRET_ACCESS_KEY,
-    // VEXLORA_S3_ADDRESSING, VEXLORA_S3_CA_FILE, VEXLORA_S3_MANIFEST_KEY, VEXLORA_RELEASE_URL and
-    // VEXLORA_S3_WAIT_SECONDS (whole seconds, 1 to 3600; another value is passed over).
+    // VEXLORA_S3_ADDRESSING, VEXLORA_S3_CA_FILE, VEXLORA_S3_MANIFEST_KEY and VEXLORA_RELEASE_URL;
+    // store_wait by VEXLORA_S3_WAIT_SECONDS (whole seconds, 1 to 3600; another value is passed
+    // over); parts_from_mib by VEXLORA_PARTS_FROM_MIB.
     [[nodiscard]] static StorageSettings from_environment();
 };
+
+// Files of this many MiB and more are fetched in parallel parts unless the setting says otherwise.
+inline constexpr std::uint64_t kPartsFromMib = 64;
 
 // The storage client's configuration for `settings`; fails, before anything is sent, on a
 // setting that cannot be used as given. The cause of a request that got no answer is traced to

@@ -38,6 +38,7 @@ StorageSettings StorageSettings::from_environment() {
             settings.store_wait = std::chrono::seconds(seconds);
         }
     }
+    settings.parts_from_mib = setting("VEXLORA_PARTS_FROM_MIB", "");
     return settings;
 }
 
