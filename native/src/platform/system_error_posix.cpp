@@ -22,6 +22,10 @@ bool SystemError::is_access_denied() const {
     return code == EACCES || code == EPERM || code == EROFS;
 }
 
+bool SystemError::is_elevation_required() const {
+    return false;
+}
+
 SystemError last_system_error(std::string_view call) {
     return {errno, std::string(call)};
 }

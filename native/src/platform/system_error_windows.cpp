@@ -50,6 +50,12 @@ bool SystemError::is_access_denied() const {
     return code == ERROR_ACCESS_DENIED || code == ERROR_WRITE_PROTECT;
 }
 
+bool SystemError::is_elevation_required() const {
+    // ERROR_ELEVATION_REQUIRED, which MinGW-w64's headers do not name.
+    constexpr int elevation_required = 740;
+    return code == elevation_required;
+}
+
 SystemError last_system_error(std::string_view call) {
     return {static_cast<int>(GetLastError()), std::string(call)};
 }
