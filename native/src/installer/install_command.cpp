@@ -134,27 +134,12 @@ std::vector<std::string> dropped_files(const InstallRecord& record, const Select
     return dropped;
 }
 
-// Gives each restamped file its object's time; the times the files have afterwards, by path.
-std::unordered_map<std::string, platform::FileTime> restamp(const std::string& install_path,
-                                                            const std::vector<SelectedFile>& files) {
-    std::unordered_map<std::string, platform::FileTime> given;
-    for (const auto& file : files) {
-        const std::string path = platform::join_path(install_path, file.relative_path);
-        if (file.entry.last_modified) {
-            static_cast<void>(platform::set_modification_time(path, *file.entry.last_modified));
-        }
-        if (const auto status = platform::entry_status(path)) {
-            given.emplace(file.relative_path, status->modified);
-        }
-    }
-    return given;
-}
-
 // The record of the folder after this run: each file of the release as it now is. A file changed
 // since an earlier record keeps that record's line, so that it never counts as unchanged.
 InstallRecordText record_after_run(
     const Selection& selection, const LocalInventory& inventory, const InstallRecord& record,
-    std::string_view record_text, const std::unordered_map<std::string, PlacedFile>& placed,
+    std::string_view record_text,
+    const std::unordered_map<std::string, platform::EntryStatus>& placed,
     const std::unordered_map<std::string, platform::FileTime>& restamped,
     std::optional<std::uint64_t> release_serial) {
     InstallRecordText after(record_text);
@@ -187,8 +172,9 @@ InstallRecordText record_after_run(
     return after;
 }
 
-// Moves the received files into place and removes the files the release dropped, in one
-// commit; then gives the restamped files their new times and writes the record of the folder.
+// Moves the received files into place, removes the files the release dropped and gives the
+// restamped files their new times, in one commit that puts the folder's new record in place as
+// its last step, so that the record matches the files whether the commit ends or is undone.
 // The bytes of the installed files, as recorded.
 std::expected<std::uint64_t, std::string> commit_and_record(const InstallServices& services,
                                                             const std::string& install_path,
@@ -198,35 +184,44 @@ std::expected<std::uint64_t, std::string> commit_and_record(const InstallService
                                                             const std::string& record_text,
                                                             std::optional<std::uint64_t> release_serial) {
     CommitPlan plan;
+    // A received file keeps its size and time when it moves into place.
+    std::unordered_map<std::string, platform::EntryStatus> placed;
     for (std::size_t index = 0; index < selection.downloads.size(); ++index) {
         const auto& file = selection.downloads[index];
-        plan.replacements.push_back(
-            {file.relative_path,
-             partial_file_path(file.relative_path, version_tag(file.entry), file.entry.size),
-             index + 1});
+        std::string partial =
+            partial_file_path(file.relative_path, version_tag(file.entry), file.entry.size);
+        if (const auto received = received_file(platform::join_path(install_path, partial))) {
+            placed.emplace(file.relative_path, *received);
+        }
+        plan.replacements.push_back({file.relative_path, std::move(partial), index + 1});
     }
     plan.removals = dropped_files(record, selection, scan.files);
-    std::unordered_map<std::string, PlacedFile> placed;
-    if (!plan.replacements.empty() || !plan.removals.empty()) {
-        auto committed = commit_files(install_path, plan);
-        if (!committed) {
+    std::unordered_map<std::string, platform::FileTime> restamped;
+    for (const auto& file : selection.restamps) {
+        if (file.entry.last_modified) {
+            const platform::FileTime time(*file.entry.last_modified);
+            plan.restamps.push_back({file.relative_path, time});
+            restamped.emplace(file.relative_path, time);
+        }
+    }
+    const auto after = record_after_run(selection, scan.files, record, record_text, placed,
+                                        restamped, release_serial);
+    // An unchanged folder leaves its record as it is.
+    plan.record_text = after.changed_text();
+    if (!plan.replacements.empty() || !plan.removals.empty() || !plan.restamps.empty()) {
+        if (auto committed = commit_files(install_path, plan); !committed) {
             return std::unexpected(committed.error());
         }
-        for (std::size_t index = 0; index < committed->size(); ++index) {
-            placed.emplace(plan.replacements[index].target, (*committed)[index]);
+    } else if (plan.record_text) {
+        if (auto written = write_install_record(install_path, *plan.record_text); !written) {
+            return std::unexpected(fmt::format(fmt::runtime(messages::kCannotWriteRecord),
+                                               install_record_path(install_path),
+                                               written.error().text()));
         }
     }
     if (!plan.removals.empty()) {
         fmt::print(services.out, fmt::runtime(messages::kTraceRemoved), plan.removals.size());
         std::fflush(services.out);
-    }
-    const auto restamped = restamp(install_path, selection.restamps);
-    const auto after = record_after_run(selection, scan.files, record, record_text, placed,
-                                        restamped, release_serial);
-    // An unchanged folder leaves its record as it is. A record that cannot be written costs
-    // nothing but its use: the next run goes without it.
-    if (const auto changed = after.changed_text()) {
-        static_cast<void>(write_install_record(install_path, *changed));
     }
     return after.total_size();
 }

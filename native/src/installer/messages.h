@@ -112,6 +112,8 @@ inline constexpr const char* kModificationTimeWarning =
     "Предупреждение: не удалось задать время изменения файла {}: {}; следующая установка "
     "проверит его снова\n";
 inline constexpr const char* kCannotReplaceFile = "Не удалось заменить файл {}: {}";
+inline constexpr const char* kCannotWriteRecord =
+    "Не удалось записать сведения об установке {}: {}; файлы не изменены";
 inline constexpr const char* kCannotWriteJournal = "Не удалось записать журнал установки {}: {}";
 
 // The signed manifest checked: version, serial, key, files.
