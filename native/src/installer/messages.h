@@ -146,8 +146,10 @@ inline constexpr const char* kNoInstallRecord =
     "В папке нет сведений об установке, удалять нечего: {}";
 inline constexpr const char* kProgramRunning =
     "Приложение запущено, закройте его и повторите удаление. Файл используется: {}";
-inline constexpr const char* kFileNotRemovedWarning =
-    "Предупреждение: не удалось удалить файл {}: {}\n";
+inline constexpr const char* kFileInUse =
+    "Файл {} открыт другой программой, закройте её и повторите удаление";
+inline constexpr const char* kFileNotRemoved =
+    "Не удалось удалить файл {}: {}. Сведения об установке сохранены, повторите удаление";
 inline constexpr const char* kShortcutNotRemovedWarning =
     "Предупреждение: не удалось удалить ярлык: {}\n";
 inline constexpr const char* kEntryNotRemovedWarning =

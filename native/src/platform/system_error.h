@@ -15,6 +15,9 @@ struct SystemError {
     // Whether the call failed for lack of rights: a file or folder the user may only read, or
     // a read-only volume.
     [[nodiscard]] bool is_access_denied() const;
+    // Whether the call failed because another process holds the file: open without leave to
+    // share it (Windows), or running as a program.
+    [[nodiscard]] bool is_in_use() const;
 };
 
 // The system's message for `code` followed by " (os error N)".

@@ -22,6 +22,10 @@ bool SystemError::is_access_denied() const {
     return code == EACCES || code == EPERM || code == EROFS;
 }
 
+bool SystemError::is_in_use() const {
+    return code == ETXTBSY || code == EBUSY;
+}
+
 SystemError last_system_error(std::string_view call) {
     return {errno, std::string(call)};
 }

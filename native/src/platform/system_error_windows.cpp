@@ -50,6 +50,10 @@ bool SystemError::is_access_denied() const {
     return code == ERROR_ACCESS_DENIED || code == ERROR_WRITE_PROTECT;
 }
 
+bool SystemError::is_in_use() const {
+    return code == ERROR_SHARING_VIOLATION || code == ERROR_LOCK_VIOLATION;
+}
+
 SystemError last_system_error(std::string_view call) {
     return {static_cast<int>(GetLastError()), std::string(call)};
 }
