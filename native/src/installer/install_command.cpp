@@ -78,6 +78,8 @@ std::string describe(const PathFault& fault) {
         }
         case PathFault::Reason::work_file_name:
             return messages::kKeyWorkFileName;
+        case PathFault::Reason::record_name:
+            return messages::kKeyRecordName;
     }
     return {};
 }

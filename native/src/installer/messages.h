@@ -73,6 +73,8 @@ inline constexpr const char* kKeyForbiddenCharacter =
     "имя «{}» содержит символ, недопустимый в Windows ({})";
 inline constexpr const char* kKeyWorkFileName =
     "имя совпадает с рабочими файлами установщика (.vexlora-tmp)";
+inline constexpr const char* kKeyRecordName =
+    "имя совпадает со сведениями об установке (.vexlora-record)";
 inline constexpr const char* kSkippedJournalEntryWarning =
     "Предупреждение: запись журнала установки для {} пропущена: путь ведёт за пределы папки "
     "установки, через ссылку или к чужим рабочим файлам\n";
