@@ -266,6 +266,28 @@ std::expected<void, std::string> check_no_link_on_the_way(const std::string& ins
     return {};
 }
 
+// Fails before anything is fetched when the volume cannot hold what the downloads still write: a
+// changed file needs its whole new size beside the old one until the commit, less what its
+// partial file holds already; a small margin is kept for the record and the journal.
+std::expected<void, std::string> check_free_space(const std::string& install_path,
+                                                  const std::vector<SelectedFile>& downloads) {
+    constexpr std::uint64_t kMargin = 1024 * 1024;
+    std::uint64_t needed = kMargin;
+    for (const auto& file : downloads) {
+        const FilePlan plan =
+            plan_file(platform::join_path(install_path, file.relative_path), file.entry);
+        needed += plan.size - std::min(plan.kept, plan.size);
+    }
+    const auto available = platform::free_space(install_path);
+    if (!available || *available >= needed) {
+        return {};
+    }
+    constexpr double kBytesPerMegabyte = 1024.0 * 1024.0;
+    return std::unexpected(fmt::format(fmt::runtime(messages::kNotEnoughSpace), install_path,
+                                       static_cast<double>(needed) / kBytesPerMegabyte,
+                                       static_cast<double>(*available) / kBytesPerMegabyte));
+}
+
 // Starts one task per file and waits for all of them; the first failure in list order wins.
 std::expected<void, std::string> download_all(const InstallServices& services,
                                               const std::string& install_path,
@@ -511,6 +533,10 @@ std::expected<std::string, std::string> install_application(const InstallService
     if (auto checked = check_no_link_on_the_way(install_path, selection.downloads, scan);
         !checked) {
         return std::unexpected(checked.error());
+    }
+
+    if (auto space = check_free_space(install_path, selection.downloads); !space) {
+        return std::unexpected(space.error());
     }
 
     if (selection.downloads.empty()) {

@@ -87,6 +87,8 @@ inline constexpr const char* kPathThroughLink =
 inline constexpr const char* kOthersMayWriteWarning =
     "Предупреждение: в папку установки {} могут записывать другие пользователи компьютера; "
     "надёжнее выбрать папку, которую можете изменять только вы\n";
+inline constexpr const char* kNotEnoughSpace =
+    "Недостаточно места на диске для установки в {}: нужно {:.1f} МБ, свободно {:.1f} МБ";
 inline constexpr const char* kUnreadFolderWarning =
     "Предупреждение: не удалось прочитать папку {}: {}; её файлы будут загружены заново\n";
 
