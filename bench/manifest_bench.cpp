@@ -57,7 +57,7 @@ int main(int argc, char** argv) {
     constexpr std::size_t kFileSize = 1024;
 
     S3TestServer server;
-    const int origin_port = server.start_origin();
+    const int origin_port = server.start_origin().port;
     const auto now =
         std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now());
     release::Manifest manifest{release::kManifestFormat, "bench", 1, now, now + std::chrono::days(30), {}};

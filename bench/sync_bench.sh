@@ -3,13 +3,14 @@
 # fetching the same releases from local servers, interleaved run by run in one session. Prints
 # the medians of wall time, user+sys CPU time and peak RSS with ratios against rclone.
 #
-# Usage: bench/sync_bench.sh [--installer PATH] [--baseline PATH] [--rounds N] [--cases ABCDER]
+# Usage: bench/sync_bench.sh [--installer PATH] [--baseline PATH] [--rounds N] [--cases ABCDERLUN]
 #                            [--quick] [--no-curl] [--no-aws] [--servers LIST]
+#                            [--large-mib N] [--update-mib N] [--noop-files N,M] [--cap-mib N]
 #   --installer PATH  the installer to measure (default: build/vexlora-installer)
 #   --baseline PATH   another build of the installer (an earlier commit), run as the tool
 #                     "before" beside ours in every case, with its own verdict lines
 #   --rounds N        timed runs per tool and case (default 3; env SYNC_BENCH_ROUNDS)
-#   --cases ABCDER    which cases to run (default ABCDER)
+#   --cases ABCDERLUN which cases to run (default all)
 #   --quick           one round of scaled-down cases, for trying the script
 #   --no-curl         leave out the reference run of four plain curl processes on A and B
 #   --no-aws          leave out aws s3 sync on A, B and R (it takes minutes a run on A and B)
@@ -18,7 +19,13 @@
 #                     nginx-http, nginx-https  nginx serving the release as static files
 #                     (anonymous reads; each listing request answered by a page made beforehand)
 #                     C, D and R always run against s3-http; E against s3-proxy, the counting
-#                     proxy of the S3 test server, over HTTP.
+#                     proxy of the S3 test server, over HTTP; L, U and N against nginx over HTTP
+#                     (L through nginx-capped: nginx behind a proxy made here that sends each
+#                     connection at most --cap-mib MiB a second).
+#   --large-mib N     the large file of case L, in MiB (default 2048; quick 256)
+#   --update-mib N    the file of case U, in MiB (default 512; quick 64)
+#   --noop-files N,M  the two release sizes of case N (default 20000,100000; quick 2000,10000)
+#   --cap-mib N       nginx-capped's limit per connection, MiB/s (default 20)
 # Env SYNC_BENCH_WORK names the parent of the temporary work folder (default /tmp); the store of
 # case A alone takes 1 GiB there, plus 1 GiB for the target folder of the running A.
 #
@@ -42,7 +49,18 @@
 # object re-uploaded, so it has a new LastModified; untimed): ours must fetch nothing (it checks
 # its result line), with its install record ("ours") and without one ("hashed": its record is
 # removed before each run, so it hashes each file against its MD5 ETag instead; the time a folder
-# installed by an earlier version pays once). Every tool runs four transfers at a time. rclone and
+# installed by an earlier version pays once); L = one large file (2 GiB) and 5 files x 1 MiB into
+# an empty folder from nginx-capped, which sends each connection at most 20 MiB/s, as CDNs and
+# object stores cap a connection: one transfer per file cannot go faster than the cap (nginx's
+# own limit_rate holds per request and lets each request send a second's worth at once, which
+# would favour many short requests over few long ones: a proxy here holds each connection to the
+# rate with a bucket of 256 KiB instead); U = update
+# of a folder holding the previous version of one 512 MiB file (installed by the same tool,
+# untimed) to a version with 1 % of its bytes changed in 8 places, same size, listed as newer:
+# "served" is the object body bytes nginx sent the tool (its access log), against the file's
+# size; N = the no-op of an up-to-date folder of N files x 1 KiB from nginx, at two release
+# sizes, for the time and the peak RSS per file (the growth of the peak between the two sizes
+# over the files added). Every tool runs four transfers at a time. rclone and
 # aws compare by size only; ours compares by size and by the listing's LastModified against the
 # file's modification time (no request beyond the listing). Ours and rclone check every download
 # against the object's MD5 ETag (rclone after each transfer, by default), aws does not; both
@@ -52,7 +70,11 @@
 #   hashed  ours without its install record (case R only)
 #   rclone  rclone copy --transfers 4 --size-only (checkers left at rclone's default, 8)
 #   aws     /usr/bin/aws s3 sync --size-only, max_concurrent_requests = 4
-#   curl4   four curl processes fetching known keys (no listing): what the server can deliver
+#   curl4   four curl processes fetching known keys (no listing): what the server can deliver;
+#           on L each fetches one quarter of the large file by a Range (into a file of its own)
+# On L rclone fetches the large file in 4 streams (--multi-thread-streams 4 above 64 MiB); on U
+# it compares size and modification time (no --size-only), as the new version has the old size.
+# aws is left out of L, U and N.
 # Runs as root or with sudo: it installs rclone, awscli, time, curl, openssl and nginx when they
 # are missing and adds the bucket's host name to /etc/hosts, which rclone and the AWS CLI need.
 # shellcheck disable=SC2016  # awk programs and column expressions are single-quoted on purpose
@@ -62,8 +84,9 @@ cd "$(dirname "$0")/.."
 installer=${SYNC_BENCH_INSTALLER:-build/vexlora-installer}
 baseline=""
 rounds=${SYNC_BENCH_ROUNDS:-3}
-cases=ABCDER
+cases=ABCDERLUN
 quick=0
+large_mib="" update_mib="" noop_files="" cap_mib=20
 with_curl=1
 with_aws=1
 servers=s3-http,s3-https,nginx-http,nginx-https
@@ -77,6 +100,10 @@ while [ $# -gt 0 ]; do
         --no-curl) with_curl=0; shift ;;
         --no-aws) with_aws=0; shift ;;
         --servers) servers=$2; shift 2 ;;
+        --large-mib) large_mib=$2; shift 2 ;;
+        --update-mib) update_mib=$2; shift 2 ;;
+        --noop-files) noop_files=$2; shift 2 ;;
+        --cap-mib) cap_mib=$2; shift 2 ;;
         -h | --help) sed -n '2,/^set -euo/p' "$0" | sed '/^# shellcheck/d; $d; s/^# \{0,1\}//'; exit 0 ;;
         *) echo "unknown argument: $1 (see --help)" >&2; exit 2 ;;
     esac
@@ -100,10 +127,18 @@ mib=1048576
 if [ "$quick" -eq 1 ]; then
     rounds=1
     a_files=8 b_files=300 d_files=2000 e_size=$((64 * mib))
+    : "${large_mib:=256}" "${update_mib:=64}" "${noop_files:=2000,10000}"
 else
     a_files=64 b_files=3000 d_files=20000 e_size=$((512 * mib))
+    : "${large_mib:=2048}" "${update_mib:=512}" "${noop_files:=20000,100000}"
 fi
 a_size=$((16 * mib)) b_size=8192 d_size=1024
+for number in "$large_mib" "$update_mib" "$cap_mib" ${noop_files/,/ }; do
+    [[ "$number" =~ ^[1-9][0-9]*$ ]] || { echo "sizes need positive numbers: $number" >&2; exit 2; }
+done
+l_size=$((large_mib * mib)) l_small=5 l_small_size=$mib
+u_size=$((update_mib * mib)) u_changes=8
+n1_files=${noop_files%,*} n2_files=${noop_files#*,} n_size=1024
 
 # shellcheck source=scripts/packages.sh
 source scripts/packages.sh
@@ -234,7 +269,8 @@ seed_case() {  # name count size per_folder
         "$(seconds_since "$started")"
 }
 
-want() { [[ "$cases" == *"$1"* ]]; }
+# Case N runs as N1 and N2, its two release sizes.
+want() { [[ "$cases" == *"${1:0:1}"* ]]; }
 if want A; then seed_case A "$a_files" "$a_size" 0; fi
 if want B || want C; then seed_case B "$b_files" "$b_size" 30; fi
 if want D; then seed_case D "$d_files" "$d_size" 40; fi
@@ -266,17 +302,19 @@ fi
 # written here beforehand, as S3 would: 1000 entries a page, keys in byte order, each with the
 # MD5 ETag that S3 gives a single-part upload; nginx sends the same ETag with each object, from a
 # table written here too.
-write_listings() {  # release size
+# Every object is listed as modified at LAST_MODIFIED (an ISO 8601 time).
+write_listings() {  # release last_modified
     python3 - "$work/nginx/lists" "$(keys_file "$1")" "$2" "$bucket" "$work/nginx/objects" \
         "$work/nginx/etags-$1.map" <<'PYTHON'
 import hashlib, os, sys
-root, keys_file, size, bucket = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4]
+root, keys_file, last_modified, bucket = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4]
 objects, etag_map = sys.argv[5], sys.argv[6]
 keys = sorted(line.strip() for line in open(keys_file) if line.strip())
-etags = {}
+etags, sizes = {}, {}
 for key in keys:
     with open(os.path.join(objects, key), "rb") as body:
         etags[key] = '"%s"' % hashlib.file_digest(body, "md5").hexdigest()
+    sizes[key] = os.path.getsize(os.path.join(objects, key))
 with open(etag_map, "w") as table:
     for key in keys:
         table.write("\"/%s\" '%s';\n" % (key, etags[key]))
@@ -303,9 +341,9 @@ def pages(list_prefix, delimiter, entries):
             if is_folder:
                 body.append("<CommonPrefixes><Prefix>%s</Prefix></CommonPrefixes>" % name)
             else:
-                body.append("<Contents><Key>%s</Key><LastModified>2026-01-01T00:00:00.000Z</LastModified>"
+                body.append("<Contents><Key>%s</Key><LastModified>%s</LastModified>"
                             "<ETag>%s</ETag><Size>%d</Size><StorageClass>STANDARD</StorageClass></Contents>"
-                            % (name, etags[name].replace('"', "&quot;"), size))
+                            % (name, last_modified, etags[name].replace('"', "&quot;"), sizes[name]))
         body.append("</ListBucketResult>")
         with open(os.path.join(folder, "t%s.xml" % token), "w") as page:
             page.write("".join(body))
@@ -324,10 +362,128 @@ for parent, entries in children.items():
 PYTHON
 }
 
+# Pseudo-random bytes, the same for the same seed: a fast cipher's stream over zeros (which ends
+# when head has what it needs).
+stream_bytes() {  # seed count
+    { openssl enc -aes-128-ctr -nosalt -K "$(printf '%032x' "$1")" -iv 0 -in /dev/zero \
+          2>/dev/null || true; } | head -c "$2"
+}
+
+# The releases of L, U and N are written straight into nginx's folder. U1 is U's previous
+# version, U2 the same file with 1 % of its bytes changed, in u_changes places spread over it.
+make_nginx_releases() {
+    local objects=$work/nginx/objects key i
+    if want L; then
+        release_keys "$(prefix_of L)" $((l_small + 1)) 0 >"$(keys_file L)"
+        mkdir -p "$objects/$(prefix_of L)"
+        i=0
+        while read -r key; do
+            if [ "$i" -eq 0 ]; then stream_bytes 7 "$l_size" >"$objects/$key"
+            else stream_bytes $((7 + i)) "$l_small_size" >"$objects/$key"; fi
+            i=$((i + 1))
+        done <"$(keys_file L)"
+        write_listings L 2026-01-01T00:00:00.000Z
+    fi
+    if want U; then
+        local old new change=$((u_size / 100 / u_changes))
+        for release in U1 U2; do
+            release_keys "$(prefix_of "$release")" 1 0 >"$(keys_file "$release")"
+            mkdir -p "$objects/$(prefix_of "$release")"
+        done
+        old=$objects/$(head -n 1 "$(keys_file U1)")
+        new=$objects/$(head -n 1 "$(keys_file U2)")
+        stream_bytes 11 "$u_size" >"$old"
+        cp "$old" "$new"
+        for ((i = 0; i < u_changes; i++)); do
+            stream_bytes $((100 + i)) "$change" | dd of="$new" bs=64K iflag=fullblock \
+                oflag=seek_bytes seek=$(((2 * i + 1) * (u_size / (2 * u_changes)))) \
+                conv=notrunc status=none
+        done
+        # nginx's Last-Modified, which rclone reads, says what the listing says.
+        touch -d 2026-01-01T00:00:00Z "$old"
+        touch -d 2026-01-02T00:00:00Z "$new"
+        write_listings U1 2026-01-01T00:00:00.000Z
+        write_listings U2 2026-01-02T00:00:00.000Z
+    fi
+    if want N; then
+        for release in N1 N2; do
+            local count=$n1_files
+            [ "$release" = N2 ] && count=$n2_files
+            release_keys "$(prefix_of "$release")" "$count" 40 >"$(keys_file "$release")"
+            python3 - "$objects" "$(keys_file "$release")" "$n_size" <<'PYTHON'
+import os, sys
+objects, keys_file, size = sys.argv[1], sys.argv[2], int(sys.argv[3])
+for number, key in enumerate(line.strip() for line in open(keys_file)):
+    path = os.path.join(objects, key)
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb") as body:
+        body.write(number.to_bytes(8, "little") * (size // 8))
+PYTHON
+            write_listings "$release" 2026-01-01T00:00:00.000Z
+        done
+    fi
+}
+
+# The proxy in front of nginx for case L: each connection's answers at most cap_mib MiB a second,
+# through a bucket of 256 KiB; what the client sends passes as it is.
+start_capping_proxy() {
+    local capped_port
+    capped_port=$(free_port)
+    python3 - "$capped_port" "$nginx_http_port" $((cap_mib * mib)) <<'PYTHON' \
+        >"$work/logs/capping-proxy" 2>&1 &
+import asyncio, sys, time
+listen_port, origin_port, rate = int(sys.argv[1]), int(sys.argv[2]), float(sys.argv[3])
+bucket = 256 * 1024
+
+async def forward(reader, writer, capped):
+    tokens, last = bucket, time.monotonic()
+    try:
+        while data := await reader.read(64 * 1024):
+            if capped:
+                now = time.monotonic()
+                tokens = min(bucket, tokens + (now - last) * rate) - len(data)
+                last = now
+                if tokens < 0:
+                    await asyncio.sleep(-tokens / rate)
+            writer.write(data)
+            await writer.drain()
+    except ConnectionError:
+        pass
+    finally:
+        writer.close()
+
+async def serve(client_reader, client_writer):
+    try:
+        origin_reader, origin_writer = await asyncio.open_connection("127.0.0.1", origin_port)
+    except OSError:
+        client_writer.close()
+        return
+    await asyncio.gather(forward(client_reader, origin_writer, False),
+                         forward(origin_reader, client_writer, True))
+
+async def main():
+    server = await asyncio.start_server(serve, "127.0.0.1", listen_port)
+    print("ready", flush=True)
+    await server.serve_forever()
+
+asyncio.run(main())
+PYTHON
+    pid_of[nginx-capped]=$!
+    started_pids+=("$!")
+    port_of[nginx-capped]=$capped_port
+    for _ in $(seq 1 50); do
+        grep -q ready "$work/logs/capping-proxy" && return
+        sleep 0.1
+    done
+    echo "the capping proxy did not start:" >&2
+    cat "$work/logs/capping-proxy" >&2
+    exit 1
+}
+
 nginx_pid=""
-if want_server nginx-http || want_server nginx-https; then
-    mkdir -p "$work/nginx/objects" "$work/nginx/lists"
+if want_server nginx-http || want_server nginx-https || want L || want U || want N; then
     for release in A B; do
+        want_server nginx-http || want_server nginx-https || continue
         want "$release" || { [ "$release" = B ] && want C; } || continue
         # The release as our installer puts it down is what nginx serves.
         env "VEXLORA_S3_ENDPOINT=$endpoint" "VEXLORA_S3_REGION=$region" \
@@ -336,10 +492,14 @@ if want_server nginx-http || want_server nginx-https; then
             "USERPROFILE=$work/profile" "$installer" --silent \
             --dir "$work/nginx/objects/$(prefix_of "$release")" >"$work/logs/nginx-$release" 2>&1 \
             || { cat "$work/logs/nginx-$release" >&2; exit 1; }
-        case "$release" in A) write_listings A "$a_size" ;; B) write_listings B "$b_size" ;; esac
+        write_listings "$release" 2026-01-01T00:00:00.000Z
     done
+    started=$(date +%s.%N)
+    make_nginx_releases
+    printf 'wrote the releases for nginx in %6.1f s\n' "$(seconds_since "$started")"
     nginx_http_port=$(free_port)
     nginx_https_port=$(free_port)
+    nginx_origin_port=$(free_port)
     cat >"$work/nginx/nginx.conf" <<EOF
 user root;
 worker_processes 2;
@@ -370,17 +530,43 @@ http {
         include $work/nginx/etags-*.map;
         default "";
     }
+    # The body bytes of each object answer, for the bytes a tool had served (case U).
+    log_format body_bytes '\$body_bytes_sent';
     server {
         listen 127.0.0.1:$nginx_http_port;
         listen 127.0.0.1:$nginx_https_port ssl;
+        include $work/nginx/locations.conf;
+    }
+    # The objects once more, for the requests with If-Match (see locations.conf).
+    server {
+        listen 127.0.0.1:$nginx_origin_port;
         root $work/nginx/objects;
-        location = / {
-            root $work/nginx/lists;
-            default_type application/xml;
-            try_files "/d\$arg_delimiter/p\$arg_prefix/t\$continuation_token.xml" =404;
-        }
         location / { add_header ETag \$object_etag; try_files \$uri =404; }
     }
+}
+EOF
+    cat >"$work/nginx/locations.conf" <<EOF
+root $work/nginx/objects;
+location = / {
+    root $work/nginx/lists;
+    default_type application/xml;
+    try_files "/d\$arg_delimiter/p\$arg_prefix/t\$continuation_token.xml" =404;
+}
+location / {
+    access_log $work/nginx/objects.log body_bytes;
+    # nginx compares If-Match with an ETag of its own, which it has none of here (the MD5 ETag is
+    # a header added to the answer): such a request is answered by a second pass without the
+    # condition, as the objects never change during a run.
+    error_page 418 = @unconditional;
+    if (\$http_if_match) { return 418; }
+    add_header ETag \$object_etag;
+    try_files \$uri =404;
+}
+location @unconditional {
+    access_log $work/nginx/objects.log body_bytes;
+    proxy_pass http://127.0.0.1:$nginx_origin_port;
+    proxy_set_header If-Match "";
+    proxy_buffering off;
 }
 EOF
     nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" -g 'daemon off;' \
@@ -395,6 +581,7 @@ EOF
     pid_of[nginx-https]=$nginx_pid
     port_of[nginx-http]=$nginx_http_port
     port_of[nginx-https]=$nginx_https_port
+    if want L; then start_capping_proxy; fi
 fi
 
 # --- The tools ----------------------------------------------------------------------------------
@@ -408,7 +595,10 @@ url_of() {  # server
 }
 
 : >"$work/rclone.conf"
-for server in s3-http s3-proxy "${server_list[@]}"; do
+rclone_remotes=(s3-http s3-proxy "${server_list[@]}")
+if want L; then rclone_remotes+=(nginx-capped); fi
+if { want U || want N; } && ! want_server nginx-http; then rclone_remotes+=(nginx-http); fi
+for server in "${rclone_remotes[@]}"; do
     {
         echo "[$server]"
         echo "type = s3"
@@ -450,7 +640,12 @@ tool_command() {  # tool release dir server
         rclone)
             # rclone refuses to start while AWS_CA_BUNDLE is set.
             command=(env -u AWS_CA_BUNDLE rclone --config "$work/rclone.conf" copy
-                "$server:$bucket/$prefix" "$dir" --transfers 4 --size-only -q)
+                "$server:$bucket/$prefix" "$dir" --transfers 4 -q)
+            case "$2" in
+                L) command+=(--size-only --multi-thread-streams 4 --multi-thread-cutoff 64M) ;;
+                U1 | U2) ;;  # the new version has the old size: compared by time too
+                *) command+=(--size-only) ;;
+            esac
             if secure "$server"; then command+=(--ca-cert "$ca"); fi ;;
         aws)
             command=(env "AWS_CONFIG_FILE=$work/aws.conf" AWS_SHARED_CREDENTIALS_FILE=/dev/null)
@@ -473,10 +668,19 @@ tool_command() {  # tool release dir server
                         echo 'header = "x-amz-content-sha256: e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"'
                     fi
                     if secure "$server"; then echo "cacert = \"$ca\""; fi
+                    # On L the first key is the large file: a quarter of it for each, by a
+                    # Range, into a file of its own (`next` ends the options of the small ones).
                     awk -v share="$share" -v host="${url/:\/\//://$bucket.}/" \
-                        -v dir="$dir/" -v cut="${#prefix}" 'NR % 4 == share {
-                            printf "url = \"%s%s\"\noutput = \"%s%s\"\n", host, $0, dir,
-                                substr($0, cut + 1) }' "$(keys_file "$2")"
+                        -v dir="$dir/" -v cut="${#prefix}" -v ranged="$([ "$2" = L ] && echo 1)" \
+                        -v quarter=$((l_size / 4)) 'function get(key, name) {
+                            printf "url = \"%s%s\"\noutput = \"%s%s\"\n", host, key, dir, name }
+                        ranged && NR == 1 { large = $0; next }
+                        NR % 4 == share { get($0, substr($0, cut + 1)) }
+                        END { if (ranged) {
+                            printf "next\nrange = \"%d-%d\"\n", share * quarter,
+                                share * quarter + quarter - 1
+                            get(large, substr(large, cut + 1) ".range" share) } }' \
+                        "$(keys_file "$2")"
                 } >"$work/curl-$share.conf"
             done
             command=(bash -c 'pids=(); for share in 0 1 2 3; do
@@ -486,14 +690,24 @@ tool_command() {  # tool release dir server
     esac
 }
 
-# Checks that DIR holds the release: the same number of files and bytes.
-check_folder() {  # release dir
+# Checks that DIR holds the release: the same number of files and bytes (on U the very bytes).
+check_folder() {  # release dir tool
     local expected_files expected_bytes found
     case "$1" in
         A) expected_files=$a_files expected_bytes=$((a_files * a_size)) ;;
         B) expected_files=$b_files expected_bytes=$((b_files * b_size)) ;;
         D | R) expected_files=$d_files expected_bytes=$((d_files * d_size)) ;;
         E) expected_files=1 expected_bytes=$e_size ;;
+        # curl4 keeps the large file's four ranges apart.
+        L) expected_files=$((l_small + 1)) expected_bytes=$((l_size + l_small * l_small_size))
+           if [ "$3" = curl4 ]; then expected_files=$((l_small + 4)); fi ;;
+        U1 | U2) expected_files=1 expected_bytes=$u_size
+           local key
+           key=$(head -n 1 "$(keys_file "$1")")
+           cmp -s "$work/nginx/objects/$key" "$2/${key#"$(prefix_of "$1")"}" \
+               || { echo "$2 does not hold $key as published" >&2; return 1; } ;;
+        N1) expected_files=$n1_files expected_bytes=$((n1_files * n_size)) ;;
+        N2) expected_files=$n2_files expected_bytes=$((n2_files * n_size)) ;;
     esac
     local files=("$2")
     # A killed peer may leave its own temporary file beside the repaired one: only the file counts.
@@ -524,16 +738,18 @@ measure() {  # round case server tool release dir
     sync
     load=$(cut -d' ' -f1 /proc/loadavg)
     server_before=$(server_ticks "$server_name")
+    local log_lines
+    log_lines=$(nginx_log_lines)
     /usr/bin/time -f '%e %U %S %M' -o "$log.time" "${command[@]}" >"$log.out" 2>"$log.err" \
         || status=$?
     server=$(awk -v a="$server_before" -v b="$(server_ticks "$server_name")" -v t="$clock_ticks" \
         'BEGIN { print (b - a) / t }')
-    if [ "$status" -ne 0 ] || ! check_folder "$release" "$dir"; then
+    if [ "$status" -ne 0 ] || ! check_folder "$release" "$dir" "$tool"; then
         echo "$tool failed on case $case from $server_name (status $status):" >&2
         tail -n 20 "$log.out" "$log.err" >&2
         exit 1
     fi
-    if { { [[ "$tool" == ours || "$tool" == before ]] && [[ "$case" == [CD] ]]; } \
+    if { { [[ "$tool" == ours || "$tool" == before ]] && [[ "$case" == [CDN]* ]]; } \
         || { [[ "$tool" == ours || "$tool" == hashed ]] && [ "$case" = R ]; }; } \
         && ! grep -q '|0|' "$log.out"; then
         echo "$tool fetched files in the no-op case $case: $(cat "$log.out")" >&2
@@ -542,9 +758,16 @@ measure() {  # round case server tool release dir
     read -r wall user sys rss < <(tail -n 1 "$log.time")
     local body_bytes=""
     if [ "$case" = E ]; then body_bytes=$(proxy_object_bytes); fi
+    if [ "$case" = U ]; then body_bytes=$(nginx_object_bytes "$log_lines"); fi
     printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$round" "$case" "$server_name" \
         "$tool" "$wall" "$user" "$sys" "$rss" "$load" "$server" "$body_bytes" \
         | tee -a "$work/results.tsv"
+}
+
+# The lines of nginx's log of object answers so far, and the body bytes of those after the first N.
+nginx_log_lines() { if [ -f "$work/nginx/objects.log" ]; then wc -l <"$work/nginx/objects.log"; else echo 0; fi; }
+nginx_object_bytes() {  # lines
+    awk -v skip="$1" 'NR > skip { bytes += $1 } END { printf "%d", bytes }' "$work/nginx/objects.log"
 }
 
 # Object body bytes the proxy served since it was last asked.
@@ -579,8 +802,10 @@ tools_for() {
     local tools=(ours rclone)
     if [ -n "$baseline" ]; then tools+=(before); fi
     if [ "$1" = R ]; then tools+=(hashed); fi
-    if [[ "$1" == [CDE] ]] || [ "$with_aws" -eq 1 ]; then tools+=(aws); fi
-    if [[ "$1" == [AB] ]] && [ "$with_curl" -eq 1 ]; then tools+=(curl4); fi
+    if [[ "$1" == [CDE] ]] || { [[ "$1" == [ABR] ]] && [ "$with_aws" -eq 1 ]; }; then
+        tools+=(aws)
+    fi
+    if [[ "$1" == [ABL] ]] && [ "$with_curl" -eq 1 ]; then tools+=(curl4); fi
     echo "${tools[@]}"
 }
 # The tools of a case in the order of round R: each round starts one tool further on, so that no
@@ -591,22 +816,33 @@ tools_in_round() {  # case round
     local count=${#tools[@]} i
     for ((i = 0; i < count; i++)); do echo "${tools[(i + $2 - 1) % count]}"; done
 }
-release_of() { case "$1" in C) echo B ;; *) echo "$1" ;; esac; }
+release_of() { case "$1" in C) echo B ;; U) echo U2 ;; *) echo "$1" ;; esac; }
 # The one server of the cases that do not vary it.
-fixed_server() { if [ "$1" = E ]; then echo s3-proxy; else echo s3-http; fi; }
+fixed_server() {
+    case "$1" in
+        E) echo s3-proxy ;;
+        L) echo nginx-capped ;;
+        U | N*) echo nginx-http ;;
+        *) echo s3-http ;;
+    esac
+}
 servers_for() { if [[ "$1" == [AB] ]]; then echo "${server_list[@]}"; else fixed_server "$1"; fi; }
 
-# C, D and R re-sync folders that each tool brought up to date itself beforehand (not timed).
-for case in C D R; do
+# Brings DIR up to date with RELEASE by TOOL itself, untimed.
+presync() {  # case tool release dir
+    tool_command "$2" "$3" "$4" "$(fixed_server "$1")"
+    "${command[@]}" >"$work/logs/presync-$1-$2.out" 2>&1 \
+        || { echo "$2 failed to pre-sync case $1" >&2
+             cat "$work/logs/presync-$1-$2.out" >&2; exit 1; }
+    check_folder "$3" "$4" "$2"
+}
+
+# C, D, R and N re-sync folders that each tool brought up to date itself beforehand (not timed).
+for case in C D R N1 N2; do
     want "$case" || continue
     for tool in $(tools_for "$case"); do
-        dir="$work/synced-$case-$tool"
-        tool_command "$tool" "$(release_of "$case")" "$dir" s3-http
         started=$(date +%s.%N)
-        "${command[@]}" >"$work/logs/presync-$case-$tool.out" 2>&1 \
-            || { echo "$tool failed to pre-sync case $case" >&2
-                 cat "$work/logs/presync-$case-$tool.out" >&2; exit 1; }
-        check_folder "$(release_of "$case")" "$dir"
+        presync "$case" "$tool" "$(release_of "$case")" "$work/synced-$case-$tool"
         printf 'pre-synced %s with %-6s in %6.1f s (first sync, not part of the table)\n' \
             "$case" "$tool" "$(seconds_since "$started")"
     done
@@ -616,22 +852,23 @@ echo
 printf 'round\tcase\tserver\ttool\twall_s\tuser_s\tsys_s\trss_kb\tload1\tserver_cpu_s\tserved_b\n' \
     | tee "$work/results.tsv"
 for round in $(seq 1 "$rounds"); do
-    for case in A B C D E R; do
+    for case in A B C D E R L U N1 N2; do
         want "$case" || continue
         if [ "$case" = R ]; then republish_r; fi
         for server in $(servers_for "$case"); do
             for tool in $(tools_in_round "$case" "$round"); do
-                if [[ "$case" == [ABE] ]]; then
+                if [[ "$case" == [ABELU] ]]; then
                     dir="$work/target-$case-$tool"
                     rm -rf "$dir"
                     mkdir -p "$dir"
                     if [ "$case" = E ]; then break_download "$tool" "$dir"; fi
+                    if [ "$case" = U ]; then presync U "$tool" U1 "$dir"; fi
                 else
                     dir="$work/synced-$case-$tool"
                     if [ "$tool" = hashed ]; then rm -f "$dir/.vexlora-record"; fi
                 fi
                 measure "$round" "$case" "$server" "$tool" "$(release_of "$case")" "$dir"
-                if [[ "$case" == [ABE] ]]; then rm -rf "$dir"; fi
+                if [[ "$case" == [ABELU] ]]; then rm -rf "$dir"; fi
             done
         done
     done
@@ -641,7 +878,7 @@ done
 
 median() { sort -g | awk '{ v[NR] = $1 } END { print NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 # Columns of results.tsv: $5 wall, $6 user, $7 sys, $8 peak RSS, $9 load, $10 server CPU,
-# $11 object body bytes served (case E).
+# $11 object body bytes served (cases E and U).
 column_of() {  # case server tool awk-expression
     awk -F'\t' -v c="$1" -v s="$2" -v t="$3" \
         "NR > 1 && \$2 == c && \$3 == s && \$4 == t { print $4 }" "$work/results.tsv" | median
@@ -651,9 +888,9 @@ echo
 echo "Medians of $rounds round(s), $(nproc) processors; 1-minute load average during the runs:" \
     "$(awk -F'\t' 'NR > 1 { if (min == "" || $9 < min) min = $9; if ($9 > max) max = $9 }
                    END { printf "%s to %s", min, max }' "$work/results.tsv")"
-printf '%-4s %-11s %-7s %8s %8s %8s %8s %8s %8s %8s %8s %8s %14s\n' case server tool wall_s \
+printf '%-4s %-12s %-7s %8s %8s %8s %8s %8s %8s %8s %8s %8s %14s\n' case server tool wall_s \
     user_s sys_s cpu_s rss_MiB wall/rc cpu/rc rss/rc server% throughput
-for case in A B C D E R; do
+for case in A B C D E R L U N1 N2; do
     want "$case" || continue
     for server in $(servers_for "$case"); do
         rclone_wall=$(column_of "$case" "$server" rclone '$5')
@@ -672,12 +909,18 @@ for case in A B C D E R; do
                 B) throughput=$(awk -v w="$wall" -v n="$b_files" 'BEGIN { printf "%.0f files/s", n / w }') ;;
                 E) throughput=$(awk -v b="$(column_of E "$server" "$tool" '$11')" \
                        'BEGIN { printf "%.1f MiB served", b / 1048576 }') ;;
+                L) throughput=$(awk -v w="$wall" -v s=$((l_size + l_small * l_small_size)) \
+                       'BEGIN { printf "%.0f MB/s", s / 1e6 / w }') ;;
+                U) throughput=$(awk -v b="$(column_of U "$server" "$tool" '$11')" -v s="$u_size" \
+                       'BEGIN { printf "%.2f%% served", b * 100 / s }') ;;
+                N*) throughput=$(awk -v r="$rss" -v n="$([ "$case" = N1 ] && echo "$n1_files" || echo "$n2_files")" \
+                       'BEGIN { printf "%.0f B/file", r * 1024 / n }') ;;
                 *) throughput="" ;;
             esac
             awk -v c="$case" -v sv="$server" -v t="$tool" -v w="$wall" -v us="$user" -v sy="$sys" \
                 -v u="$cpu" -v r="$rss" -v rw="$rclone_wall" -v ru="$rclone_cpu" \
                 -v rr="$rclone_rss" -v sc="$served" -v th="$throughput" 'BEGIN {
-                    printf "%-4s %-11s %-7s %8.2f %8.2f %8.2f %8.2f %8.1f %8.2f %8.2f %8.2f %8.0f %14s\n",
+                    printf "%-4s %-12s %-7s %8.2f %8.2f %8.2f %8.2f %8.1f %8.2f %8.2f %8.2f %8.0f %14s\n",
                         c, sv, t, w, us, sy, u, r / 1024, w / rw, u / ru, r / rr, sc, th }'
         done
     done
@@ -702,8 +945,28 @@ for case in A B C D E; do
         ours_against "$case" "$(fixed_server "$case")" rclone '$5' "$limit" wall
     fi
 done
+if want L; then
+    [ "$with_curl" -eq 1 ] && ours_against L nginx-capped curl4 '$5' 1.1 wall
+    ours_against L nginx-capped rclone '$5' 1.0 wall
+fi
+if want U; then
+    verdict "U nginx-http served / file size" \
+        "$(ratio "$(column_of U nginx-http ours '$11')" "$u_size")" 0.05
+fi
+if want N; then
+    ours_against N2 nginx-http rclone '$5' 0.25 wall
+    # What each file adds to the peak: the growth between the two sizes, over the files added.
+    for tool in ours rclone; do
+        awk -v l="N $tool peak RSS per file added, B" -v a="$(column_of N1 nginx-http "$tool" '$8')" \
+            -v b="$(column_of N2 nginx-http "$tool" '$8')" -v n=$((n2_files - n1_files)) \
+            -v limit="$([ "$tool" = ours ] && echo 700)" 'BEGIN {
+                m = (b - a) * 1024 / n
+                if (limit == "") printf "%-34s %8.0f  (for the record)\n", l, m
+                else printf "%-34s %8.0f  (target <= %s)  %s\n", l, m, limit, m <= limit ? "met" : "MISSED" }'
+    done
+fi
 if [ -n "$baseline" ]; then
-    for case in A B C D E R; do
+    for case in A B C D E R L U N1 N2; do
         want "$case" || continue
         for server in $(servers_for "$case"); do
             ours_against "$case" "$server" before '$5' 1.1 wall

@@ -16,7 +16,8 @@
 //                    "flipByte":N: byte N of the bytes (from the end when negative) is changed
 //                    last, and "to":"origin": it is written below the static origin's root as
 //                    file K
-//   {"op":"origin"}  starts nginx as a plain static origin (once) and answers {"ok":true,"port":N}
+//   {"op":"origin"}  starts nginx as a plain static origin (once) and answers {"ok":true,"port":N};
+//                    with "key":K,"cert":C (PEM files) it also speaks HTTPS on "tlsPort"
 //   {"op":"originLog"}  answers {"ok":true,"requests":["GET /path 200 if-none-match", ...]}, what
 //                    the origin served since the last call
 //   {"op":"faults","rules":[{"match":S,"action":A,...}]}   replaces the proxy's fault rules
@@ -144,12 +145,18 @@ function staticOrigin() {
   fs.mkdirSync(root);
   let nginx = null;
   let port = 0;
+  let tlsPort = 0;
   let logRead = 0;
   return {
     root: () => root,
-    async start() {
-      if (nginx) return port;
+    async start(tls) {
+      if (nginx) return { port, tlsPort };
       port = await freePort();
+      tlsPort = tls ? await freePort() : 0;
+      const secure = tls ? `
+        listen 127.0.0.1:${tlsPort} ssl;
+        ssl_certificate ${tls.cert};
+        ssl_certificate_key ${tls.key};` : '';
       // Workers of nginx started as root run as nobody unless told otherwise, and could not read
       // this folder.
       const user = process.getuid && process.getuid() === 0 ? 'user root;' : '';
@@ -169,7 +176,7 @@ http {
     types { }
     default_type application/octet-stream;
     server {
-        listen 127.0.0.1:${port};
+        listen 127.0.0.1:${port};${secure}
         root ${root};
     }
 }
@@ -177,7 +184,7 @@ http {
       nginx = spawn('nginx', ['-p', folder, '-c', path.join(folder, 'nginx.conf'), '-g', 'daemon off;'],
         { stdio: ['ignore', 'ignore', 'inherit'] });
       for (let tries = 0; tries < 100; ++tries) {
-        if (await accepts(port)) return port;
+        if (await accepts(port)) return { port, tlsPort };
         await new Promise((resolve) => setTimeout(resolve, 50));
       }
       throw new Error('nginx did not start');
@@ -846,7 +853,7 @@ async function startServer(options = {}) {
       return { stats };
     },
     put: async (command) => mapLimited(command.objects, 16, put),
-    origin: async () => ({ port: await origin.start() }),
+    origin: async (command) => origin.start(command.key && { key: command.key, cert: command.cert }),
     originLog: async () => ({ requests: origin.takeLog() }),
     front: async (command) => {
       // Versions below TLS 1.2 need the lowest security level of OpenSSL to be offered at all.

@@ -67,8 +67,14 @@ void S3TestServer::put(const std::vector<TestObject>& objects) {
     command({{"op", "put"}, {"objects", std::move(list)}});
 }
 
-int S3TestServer::start_origin() {
-    return command({{"op", "origin"}}).at("port").get<int>();
+S3TestServer::Origin S3TestServer::start_origin(const TestCertificates* tls) {
+    nlohmann::json request = {{"op", "origin"}};
+    if (tls != nullptr) {
+        request["key"] = server_path(tls->key());
+        request["cert"] = server_path(tls->certificate());
+    }
+    const auto answer = command(request);
+    return {answer.at("port").get<int>(), answer.at("tlsPort").get<int>()};
 }
 
 std::vector<std::string> S3TestServer::take_origin_log() {

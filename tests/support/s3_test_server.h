@@ -72,8 +72,12 @@ class S3TestServer {
                                   const std::string& max_version = "");
 
     // Starts nginx beside the server as a plain static origin serving the objects put
-    // `to_origin`; returns its port.
-    [[nodiscard]] int start_origin();
+    // `to_origin`, over HTTP, and over HTTPS with `tls`'s certificate when given.
+    struct Origin {
+        int port = 0;
+        int tls_port = 0;
+    };
+    [[nodiscard]] Origin start_origin(const TestCertificates* tls = nullptr);
     // What the origin answered since the last call: "GET /path 200", with the request's
     // If-None-Match after the status when it had one.
     [[nodiscard]] std::vector<std::string> take_origin_log();

@@ -1,8 +1,5 @@
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -22,6 +19,7 @@
 #include "ports.h"
 #include "refused_listing.h"
 #include "s3_test_server.h"
+#include "spawned_program_posix.h"
 #include "test_certificates.h"
 #include "test_files.h"
 #include "tinyproxy.h"
@@ -92,55 +90,21 @@ class SilentModeTest : public ::testing::Test {
         };
         environment.insert(environment.end(), settings.begin(), settings.end());
         environment.insert(environment.end(), extra_environment.begin(), extra_environment.end());
-        std::vector<char*> envp;
-        for (auto& entry : environment) {
-            envp.push_back(entry.data());
-        }
-        envp.push_back(nullptr);
-
-        std::vector<std::string> argv_storage = {VEXLORA_INSTALLER_PATH};
-        argv_storage.insert(argv_storage.end(), arguments.begin(), arguments.end());
-        if (on_a_terminal) {
-            // script(1) runs the program with a pseudo-terminal as its standard streams.
-            std::string command;
-            for (const auto& argument : argv_storage) {
-                command += "'" + argument + "' ";
-            }
-            argv_storage = {"/usr/bin/script", "-qec", command, "/dev/null"};
-        }
-        std::vector<char*> argv;
-        for (auto& argument : argv_storage) {
-            argv.push_back(argument.data());
-        }
-        argv.push_back(nullptr);
-
+        std::vector<std::string> argv = {VEXLORA_INSTALLER_PATH};
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
         ++started_;
         Started started{-1, (root_ / ("stdout-" + std::to_string(started_))).string(),
                         (root_ / ("stderr-" + std::to_string(started_))).string()};
-        const std::string& out_path = started.out_path;
-        const std::string& err_path = started.err_path;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (posix_spawn(&started.pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) {
-            started.pid = -1;
-        }
-        posix_spawn_file_actions_destroy(&actions);
+        started.pid = vexlora::testing::spawn_program(std::move(argv), std::move(environment),
+                                                      started.out_path, started.err_path,
+                                                      on_a_terminal);
         return started;
     }
 
     // Waits for a started installer to end.
     static Finished finish(const Started& started) {
         Finished finished;
-        if (started.pid > 0) {
-            int status = 0;
-            waitpid(started.pid, &status, 0);
-            finished.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        }
+        finished.status = vexlora::testing::wait_for_program(started.pid);
         finished.out = read_file(started.out_path);
         finished.err = read_file(started.err_path);
         return finished;

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -721,6 +722,59 @@ TEST_F(WindowsSilentMode, ABrokenDownloadKeepsTheOldFileAndTheNextRunFetchesOnly
     EXPECT_EQ(stats.at("objectBytes"), size - kept);
     EXPECT_EQ(stats.at("objectHeaders")[0].at("range"), "bytes=" + std::to_string(kept) + "-");
     EXPECT_FALSE(stats.at("objectHeaders")[0].at("ifMatch").is_null());
+}
+
+// A large file comes in parts. A run refused part of the way keeps the parts that arrived whole;
+// the next asks only for the others, each by a Range with If-Match, a broken one continued from
+// where it broke, and no byte twice.
+TEST_F(WindowsSilentMode, ALargeFileComesInPartsAndTheNextRunFetchesOnlyThePartsMissing) {
+    constexpr std::size_t size = 3 * 1024 * 1024 + 500;
+    server_->put({{prefix_ + "данные.pak", size, 9, std::nullopt}});
+    const fs::path folder = root_ / u8"Части";
+    endpoint_ = server_->proxy_endpoint();
+    const std::vector<std::pair<std::wstring, std::string>> in_parts = {
+        {L"VEXLORA_PARTS_FROM_MIB", "1"}};
+    server_->set_faults(
+        {{{"match", "данные.pak"}, {"action", "stall"}, {"after", 0}, {"ms", 0}, {"times", 4}},
+         {{"match", "данные.pak"}, {"action", "status"}, {"status", 403}, {"code", "AccessDenied"}}});
+    const Finished refused = run({"--silent", "--dir", utf8(folder)}, S3TestServer::kSecretAccessKey,
+                                 in_parts);
+    EXPECT_EQ(refused.status, 1u) << refused.out << refused.err;
+    std::size_t work_files = 0;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        work_files += vexlora::installer::is_work_file(utf8(entry.path().filename())) ? 1 : 0;
+    }
+    EXPECT_EQ(work_files, 2u);  // the partial file and its parts' work file
+
+    server_->set_faults({{{"match", "данные.pak"}, {"action", "cut"}, {"after", 1000}, {"times", 1}}});
+    static_cast<void>(server_->take_stats());  // counted from here
+    const Finished completed = run({"--silent", "--dir", utf8(folder)},
+                                   S3TestServer::kSecretAccessKey, in_parts);
+    EXPECT_EQ(completed.status, 0u) << completed.out << completed.err;
+    EXPECT_EQ(read_file(folder / u8"данные.pak"), pattern_bytes(9, size));
+    const auto stats = server_->take_stats();
+    // The bytes asked for, each once however often asked.
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;
+    for (const auto& request : stats.at("objectHeaders")) {
+        EXPECT_FALSE(request.at("ifMatch").is_null()) << request.dump();
+        std::uint64_t first = 0;
+        std::uint64_t last = 0;
+        ASSERT_EQ(std::sscanf(request.at("range").get<std::string>().c_str(), "bytes=%llu-%llu",
+                              &first, &last),
+                  2)
+            << request.dump();
+        ranges.emplace_back(first, last);
+    }
+    std::ranges::sort(ranges);
+    std::uint64_t asked = 0;
+    std::uint64_t covered_to = 0;  // one past the last byte counted
+    for (const auto& [first, last] : ranges) {
+        asked += last + 1 > std::max(first, covered_to) ? last + 1 - std::max(first, covered_to) : 0;
+        covered_to = std::max(covered_to, last + 1);
+    }
+    EXPECT_GT(asked, 0u);
+    EXPECT_LT(asked, size);
+    EXPECT_EQ(stats.at("objectBytes"), asked);
 }
 
 // The folder's lock file is held across processes: a second installer into it stops at once.

@@ -49,32 +49,18 @@ ContentChecks available_content_checks(const storage::ObjectHead& head,
 }
 
 std::expected<ContentDigest, std::string> ContentDigest::start(const ContentCheck& check) {
-    using storage::ChecksumAlgorithm;
-    using storage::crc::Algorithm;
-    using storage::crypto::HashAlgorithm;
-    const auto hasher = [&](HashAlgorithm algorithm) -> std::expected<ContentDigest, std::string> {
-        auto started = storage::crypto::Hasher::start(algorithm);
-        if (!started) {
-            return std::unexpected(started.error());
-        }
-        return ContentDigest(check, std::move(*started));
-    };
     if (check.kind == ContentCheck::Kind::md5_etag) {
-        return hasher(HashAlgorithm::md5);
+        auto md5 = storage::crypto::Hasher::start(storage::crypto::HashAlgorithm::md5);
+        if (!md5) {
+            return std::unexpected(md5.error());
+        }
+        return ContentDigest(check, std::move(*md5));
     }
-    switch (check.algorithm) {
-        case ChecksumAlgorithm::crc64nvme:
-            return ContentDigest(check, storage::crc::Crc(Algorithm::crc64nvme));
-        case ChecksumAlgorithm::crc32c:
-            return ContentDigest(check, storage::crc::Crc(Algorithm::crc32c));
-        case ChecksumAlgorithm::crc32:
-            return ContentDigest(check, storage::crc::Crc(Algorithm::crc32));
-        case ChecksumAlgorithm::sha1:
-            return hasher(HashAlgorithm::sha1);
-        case ChecksumAlgorithm::sha256:
-            return hasher(HashAlgorithm::sha256);
+    auto checksum = storage::ChecksumDigest::start(check.algorithm);
+    if (!checksum) {
+        return std::unexpected(checksum.error());
     }
-    return std::unexpected("unknown checksum algorithm");
+    return ContentDigest(check, std::move(*checksum));
 }
 
 void ContentDigest::update(std::string_view bytes) {
@@ -82,22 +68,18 @@ void ContentDigest::update(std::string_view bytes) {
 }
 
 std::expected<bool, std::string> ContentDigest::matches() && {
-    auto digest = std::visit(
-        [](auto& state) -> std::expected<std::string, std::string> {
-            if constexpr (std::is_same_v<std::decay_t<decltype(state)>, storage::crc::Crc>) {
-                return state.digest();
-            } else {
-                return std::move(state).finish();
-            }
-        },
-        digest_);
-    if (!digest) {
-        return std::unexpected(digest.error());
+    if (auto* checksum = std::get_if<storage::ChecksumDigest>(&digest_)) {
+        auto value = std::move(*checksum).finish();
+        if (!value) {
+            return std::unexpected(value.error());
+        }
+        return value->value == check_.expected;
     }
-    const std::string text = check_.kind == ContentCheck::Kind::md5_etag
-                                 ? storage::crypto::to_hex(*digest)
-                                 : storage::crypto::to_base64(*digest);
-    return text == check_.expected;
+    auto md5 = std::move(std::get<storage::crypto::Hasher>(digest_)).finish();
+    if (!md5) {
+        return std::unexpected(md5.error());
+    }
+    return storage::crypto::to_hex(*md5) == check_.expected;
 }
 
 std::string describe_content_mismatch(std::string_view key, const ContentChecks& checks) {

@@ -6,7 +6,6 @@
 #include <string_view>
 #include <variant>
 
-#include "storage/crc.h"
 #include "storage/crypto.h"
 #include "storage/s3_client.h"
 
@@ -44,11 +43,12 @@ class ContentDigest {
     [[nodiscard]] std::expected<bool, std::string> matches() &&;
 
   private:
-    ContentDigest(ContentCheck check, std::variant<storage::crc::Crc, storage::crypto::Hasher> digest)
+    ContentDigest(ContentCheck check,
+                  std::variant<storage::ChecksumDigest, storage::crypto::Hasher> digest)
         : check_(std::move(check)), digest_(std::move(digest)) {}
 
     ContentCheck check_;
-    std::variant<storage::crc::Crc, storage::crypto::Hasher> digest_;
+    std::variant<storage::ChecksumDigest, storage::crypto::Hasher> digest_;
 };
 
 // What the bytes of one fetch are judged by. The checksum holds when there is one; the MD5 ETag

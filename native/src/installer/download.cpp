@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
+#include <condition_variable>
+#include <mutex>
 
 #include "installer/content_check.h"
 #include "installer/messages.h"
@@ -19,6 +22,40 @@ std::uint8_t file_percent(std::uint64_t received, std::uint64_t expected) {
         return received == 0 ? 0 : 50;
     }
     return static_cast<std::uint8_t>(std::min<std::uint64_t>(100, received * 100 / expected));
+}
+
+// Writes a chunk of a body that holds `expected` bytes, `received` of which have arrived before
+// it; the failure as the user is told it, if any.
+std::optional<std::string> write_body_chunk(platform::OutputFile& file, std::string_view bytes,
+                                            std::uint64_t received, std::uint64_t expected) {
+    if (received + bytes.size() > expected) {
+        return fmt::format(fmt::runtime(messages::kReadFailed),
+                           fmt::format(fmt::runtime(messages::kBodyTooLong), expected));
+    }
+    if (const auto written = file.write_all(bytes); !written) {
+        return fmt::format(fmt::runtime(messages::kWriteFailed), written.error().text());
+    }
+    return std::nullopt;
+}
+
+// Closes a body's file; fails when closing does (the last writes may fail only then) or when
+// fewer bytes arrived than expected.
+std::expected<void, std::string> close_body(std::optional<platform::OutputFile>& file,
+                                            std::uint64_t received, std::uint64_t expected) {
+    if (file) {
+        auto closed = std::move(*file).close();
+        file.reset();
+        if (!closed) {
+            return std::unexpected(
+                fmt::format(fmt::runtime(messages::kWriteFailed), closed.error().text()));
+        }
+    }
+    if (received != expected) {
+        return std::unexpected(
+            fmt::format(fmt::runtime(messages::kReadFailed),
+                        fmt::format(fmt::runtime(messages::kBodyTooShort), received, expected)));
+    }
+    return {};
 }
 
 // Writes the body into the partial file as it arrives, digests it for the content check the
@@ -63,6 +100,17 @@ class FileReceiver final : public storage::ObjectReceiver {
             }
         }
         expected_ = head.content_length ? received_ + *head.content_length : listed_size_;
+        // The file of the answer that broke is closed first: Windows opens a file for writing
+        // only once at a time.
+        if (file_) {
+            auto closed = std::move(*file_).close();
+            file_.reset();
+            if (!closed) {
+                failure_ =
+                    fmt::format(fmt::runtime(messages::kWriteFailed), closed.error().text());
+                return false;
+            }
+        }
         auto file = continues ? platform::OutputFile::append(partial_path_)
                               : platform::OutputFile::create(partial_path_);
         if (!file) {
@@ -74,13 +122,8 @@ class FileReceiver final : public storage::ObjectReceiver {
     }
 
     bool on_chunk(std::string_view bytes) override {
-        if (received_ + bytes.size() > expected_) {
-            failure_ = fmt::format(fmt::runtime(messages::kReadFailed),
-                                   fmt::format(fmt::runtime(messages::kBodyTooLong), expected_));
-            return false;
-        }
-        if (const auto written = file_->write_all(bytes); !written) {
-            failure_ = fmt::format(fmt::runtime(messages::kWriteFailed), written.error().text());
+        failure_ = write_body_chunk(*file_, bytes, received_, expected_);
+        if (failure_) {
             return false;
         }
         if (verifier_) {
@@ -106,18 +149,8 @@ class FileReceiver final : public storage::ObjectReceiver {
     // body that ended is shorter than expected. Then tells whether the bytes are the object's,
     // as far as the checks the answer allowed can tell.
     std::expected<ContentVerifier::Verdict, std::string> finish() {
-        if (file_) {
-            auto closed = std::move(*file_).close();
-            file_.reset();
-            if (!closed) {
-                return std::unexpected(
-                    fmt::format(fmt::runtime(messages::kWriteFailed), closed.error().text()));
-            }
-        }
-        if (received_ != expected_) {
-            return std::unexpected(fmt::format(
-                fmt::runtime(messages::kReadFailed),
-                fmt::format(fmt::runtime(messages::kBodyTooShort), received_, expected_)));
+        if (auto closed = close_body(file_, received_, expected_); !closed) {
+            return std::unexpected(closed.error());
         }
         auto verdict = ContentVerifier::Verdict::matches;
         if (verifier_) {
@@ -287,16 +320,32 @@ std::expected<FetchOutcome, std::string> fetch_file(const storage::Client& clien
     return FetchOutcome{*verdict, receiver.checks(), receiver.differs_from_release()};
 }
 
+// Gives the complete file the object's modification time, which it keeps when it is moved into
+// place. Where the time cannot be set the file is still right, and is fetched again by a run that
+// finds it older than its object.
+void give_object_time(const FilePlan& plan, const ReleaseEntry& object, std::FILE* warnings) {
+    if (!object.last_modified) {
+        return;
+    }
+    if (const auto timed = platform::set_modification_time(plan.partial_path, *object.last_modified);
+        !timed) {
+        fmt::print(warnings, fmt::runtime(messages::kModificationTimeWarning), plan.target_path,
+                   timed.error().text());
+        std::fflush(warnings);
+    }
+}
+
 // Fetches the object into the plan's partial file, and once more from its first byte when the
 // bytes fail the content check (bytes continued onto are never trusted twice), this time with
-// the MD5 ETag beside a checksum; then gives the complete file the object's modification time,
-// which it keeps when it is moved into place.
+// the MD5 ETag beside a checksum; then gives the complete file the object's modification time.
+// `first_fetch` 2 is the fetch after bytes fetched otherwise failed the check.
 std::expected<void, std::string> download_file(const storage::Client& client,
                                                const std::string& bucket,
                                                const ReleaseEntry& object, const FilePlan& plan,
-                                               TransferProgress progress, std::FILE* warnings) {
+                                               TransferProgress progress, std::FILE* warnings,
+                                               int first_fetch = 1) {
     FilePlan fetch = plan;
-    for (int fetches = 1;; ++fetches) {
+    for (int fetches = first_fetch;; ++fetches) {
         const auto outcome = fetch_file(client, bucket, object, fetch, fetches > 1, progress);
         if (!outcome) {
             return std::unexpected(outcome.error());
@@ -323,36 +372,460 @@ std::expected<void, std::string> download_file(const storage::Client& client,
         // The row starts again from zero before the new body's first bytes arrive.
         progress(0, 0);
     }
-    // Where the time cannot be set the file is still right, and is fetched again by a run that
-    // finds it older than its object.
-    if (object.last_modified) {
-        if (const auto timed =
-                platform::set_modification_time(plan.partial_path, *object.last_modified);
-            !timed) {
-            fmt::print(warnings, fmt::runtime(messages::kModificationTimeWarning), plan.target_path,
-                       timed.error().text());
-            std::fflush(warnings);
-        }
-    }
+    give_object_time(plan, object, warnings);
     return {};
 }
 
-}  // namespace
-
-FilePlan plan_file(std::string target_path, const ReleaseEntry& object) {
-    FilePlan plan;
-    plan.partial_path = partial_file_path(target_path, version_tag(object), object.size);
-    plan.target_path = std::move(target_path);
-    plan.size = static_cast<std::uint64_t>(std::max<std::int64_t>(0, object.size));
-    // Without an ETag nothing tells whether a partial body belongs to this version.
-    if (!version_tag(object).empty() && plan.size > 0) {
-        const auto present = platform::file_size(plan.partial_path);
-        plan.kept = present && *present <= plan.size ? *present : 0;
+// The parts' work file: a line "parts <size> <part size>", then the bytes each part holds from
+// its first on, in the order of the parts, separated by spaces.
+std::string parts_text(const PartLayout& layout, const std::vector<std::uint64_t>& held) {
+    std::string text = fmt::format("parts {} {}\n", layout.size, layout.part_size);
+    for (std::size_t part = 0; part < held.size(); ++part) {
+        text += fmt::format("{}{}", part == 0 ? "" : " ", held[part]);
     }
-    return plan;
+    return text + '\n';
 }
 
-std::expected<void, std::string> download_task(const DownloadJob& job) {
+// The bytes each part holds by a work file of this layout; nothing for a text of another layout
+// or another form (a work file cut short by a crash names no bytes).
+std::optional<std::vector<std::uint64_t>> parse_parts_text(std::string_view text,
+                                                           const PartLayout& layout) {
+    const std::string header = fmt::format("parts {} {}\n", layout.size, layout.part_size);
+    if (!text.starts_with(header) || !text.ends_with('\n')) {
+        return std::nullopt;
+    }
+    text.remove_prefix(header.size());
+    std::vector<std::uint64_t> held;
+    held.reserve(layout.count());
+    for (std::size_t part = 0; part < layout.count(); ++part) {
+        if (part > 0 && !text.starts_with(' ')) {
+            return std::nullopt;
+        }
+        text.remove_prefix(part > 0 ? 1 : 0);
+        std::uint64_t bytes = 0;
+        const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), bytes);
+        if (error != std::errc() || bytes > layout.length(part)) {
+            return std::nullopt;
+        }
+        text.remove_prefix(static_cast<std::size_t>(end - text.data()));
+        held.push_back(bytes);
+    }
+    if (text != "\n") {
+        return std::nullopt;
+    }
+    return held;
+}
+
+std::expected<void, platform::SystemError> write_parts_file(const std::string& path,
+                                                            const std::string& text) {
+    auto file = platform::OutputFile::create(path);
+    if (!file) {
+        return std::unexpected(file.error());
+    }
+    if (auto written = file->write_all(text); !written) {
+        return written;
+    }
+    return std::move(*file).close();
+}
+
+// How many bytes of parts arrive between two writes of the parts' work file: what a killed run
+// may lose of them, at most.
+constexpr std::uint64_t kHeldRecordedEvery = 1024 * 1024;
+
+// About 32 parts a file, and no part below an eighth of the size from which files are cut.
+PartLayout part_layout(std::uint64_t size, std::uint64_t parts_from) {
+    constexpr std::uint64_t kGranule = 64 * 1024;
+    const std::uint64_t wanted = std::max({parts_from / 8, (size + 31) / 32, kGranule});
+    return {size, (wanted + kGranule - 1) / kGranule * kGranule};
+}
+
+// One file fetched in parts, shared by the transfers that fetch them.
+class PartedFetch {
+  public:
+    explicit PartedFetch(DownloadJob job)
+        : job_(std::move(job)),
+          layout_(*job_.plan.parts),
+          state_(layout_.count(), PartState::waiting),
+          held_(job_.plan.parts_held),
+          received_(job_.plan.kept) {
+        held_.resize(state_.size(), 0);
+        for (std::size_t part = 0; part < state_.size(); ++part) {
+            if (held_[part] == layout_.length(part)) {
+                state_[part] = PartState::whole;
+            }
+        }
+    }
+
+    // The body of each transfer: takes parts until none is left; the one that shows the row then
+    // waits for the others' parts and ends the file.
+    std::expected<void, std::string> run_transfer() {
+        const auto permit = job_.transfer_permits->acquire();
+        auto& table = *job_.reporting.table;
+        std::optional<std::uint8_t> own_slot;
+        {
+            std::lock_guard lock(mutex_);
+            if (row_slot_ && (!next_waiting_part() || stopped())) {
+                return {};  // nothing left for this transfer
+            }
+            if (!row_slot_) {
+                row_slot_ = table.begin(job_.file_name, static_cast<double>(layout_.size) / kBytesPerMB,
+                                        file_percent(received_, layout_.size),
+                                        static_cast<double>(received_) / kBytesPerMB);
+                progress_ = on_transfer_progress(job_.reporting, *row_slot_, received_);
+                // Written before any part reaches the partial file: a partial file of parts
+                // never stands without the work file that tells its parts apart.
+                if (const auto written =
+                        write_parts_file(job_.plan.parts_path, parts_text(layout_, held_));
+                    !written) {
+                    failure_ = fmt::format(fmt::runtime(messages::kCannotCreateFile),
+                                           written.error().text());
+                }
+            } else {
+                own_slot = table.take_slot();
+            }
+        }
+        if (!own_slot) {
+            table.report(*job_.reporting.sink, messages::kDownloading);
+        }
+        take_parts();
+        if (own_slot) {
+            table.release_slot(*own_slot);
+            return {};
+        }
+        auto outcome = finish();
+        table.end(*row_slot_);
+        table.report(*job_.reporting.sink, messages::kDownloading);
+        return outcome;
+    }
+
+  private:
+    enum class PartState { waiting, running, whole };
+
+    // Receives one part's body at its offset; a continuation appends to what the part holds.
+    class PartReceiver final : public storage::ObjectReceiver {
+      public:
+        // `held`: the bytes the part holds already, from its first on.
+        PartReceiver(PartedFetch& fetch, std::size_t part, std::uint64_t held)
+            : fetch_(fetch), part_(part), received_(held) {}
+
+        bool on_start(const storage::ObjectHead& head) override {
+            const std::uint64_t offset = fetch_.layout_.offset(part_) + received_;
+            if (head.status != 206) {
+                refused_ranges_ = true;
+                return false;
+            }
+            if (head.range_start != offset ||
+                head.content_length != fetch_.layout_.length(part_) - received_) {
+                failure_ = fmt::format(
+                    fmt::runtime(messages::kReadFailed),
+                    storage::Error{storage::Error::Kind::response, 0, {}, {}}.description());
+                return false;
+            }
+            // A store that ignores If-Match would put another version's bytes into this one.
+            if (head.etag && !fetch_.job_.object.etag.empty() &&
+                *head.etag != fetch_.job_.object.etag) {
+                failure_ = fmt::format(fmt::runtime(messages::kObjectChanged), fetch_.job_.object.key);
+                return false;
+            }
+            if (auto chosen = fetch_.choose_check(head); !chosen) {
+                failure_ = chosen.error();
+                return false;
+            }
+            auto file = platform::OutputFile::at(fetch_.job_.plan.partial_path, offset);
+            if (!file) {
+                failure_ =
+                    fmt::format(fmt::runtime(messages::kCannotCreateFile), file.error().text());
+                return false;
+            }
+            file_.emplace(std::move(*file));
+            return true;
+        }
+
+        bool on_chunk(std::string_view bytes) override {
+            failure_ = write_body_chunk(*file_, bytes, received_, fetch_.layout_.length(part_));
+            if (failure_) {
+                return false;
+            }
+            received_ += bytes.size();
+            fetch_.add_received(part_, bytes.size());
+            return true;
+        }
+
+        // Closes the part's file; fails when closing does or the part is not whole.
+        std::expected<void, std::string> finish() {
+            return close_body(file_, received_, fetch_.layout_.length(part_));
+        }
+
+        [[nodiscard]] std::uint64_t received() const { return received_; }
+        [[nodiscard]] bool refused_ranges() const { return refused_ranges_; }
+        [[nodiscard]] const std::optional<std::string>& failure() const { return failure_; }
+
+      private:
+        PartedFetch& fetch_;
+        std::size_t part_;
+        std::uint64_t received_;
+        bool refused_ranges_ = false;
+        std::optional<platform::OutputFile> file_;
+        std::optional<std::string> failure_;
+    };
+
+    // What became of one part's fetch.
+    enum class PartOutcome { whole, failed, ranges_refused };
+
+    [[nodiscard]] bool stopped() const { return failure_.has_value() || ranges_refused_; }
+
+    [[nodiscard]] std::optional<std::size_t> next_waiting_part() const {
+        const auto found = std::ranges::find(state_, PartState::waiting);
+        return found == state_.end() ? std::nullopt
+                                     : std::optional(static_cast<std::size_t>(found - state_.begin()));
+    }
+
+    void take_parts() {
+        for (;;) {
+            std::size_t part = 0;
+            {
+                std::lock_guard lock(mutex_);
+                const auto next = next_waiting_part();
+                if (!next || stopped()) {
+                    return;
+                }
+                part = *next;
+                state_[part] = PartState::running;
+                ++running_;
+            }
+            const auto outcome = fetch_part(part);
+            {
+                std::lock_guard lock(mutex_);
+                --running_;
+                if (outcome == PartOutcome::whole) {
+                    state_[part] = PartState::whole;
+                    record_held_bytes();
+                } else {
+                    state_[part] = PartState::waiting;
+                    ranges_refused_ = ranges_refused_ || outcome == PartOutcome::ranges_refused;
+                    record_held_bytes();
+                }
+            }
+            changed_.notify_all();
+            check_in_order();
+        }
+    }
+
+    // Fetches one part, continuing its body from where it broke.
+    PartOutcome fetch_part(std::size_t part) {
+        std::uint64_t held = 0;
+        {
+            std::lock_guard lock(mutex_);
+            held = held_[part];
+        }
+        PartReceiver receiver(*this, part, held);
+        for (int breaks = 0, stalls = 0;;) {
+            storage::GetObjectOptions options;
+            options.offset = layout_.offset(part) + receiver.received();
+            options.length = layout_.length(part) - receiver.received();
+            if (!job_.object.etag.empty()) {
+                options.if_match = job_.object.etag;
+            }
+            const auto result = job_.client->get_object(job_.bucket, job_.object.key, receiver, options);
+            if (receiver.refused_ranges()) {
+                return PartOutcome::ranges_refused;
+            }
+            std::optional<std::string> failure = receiver.failure();
+            if (!failure && result) {
+                if (auto whole = receiver.finish(); !whole) {
+                    failure = whole.error();
+                } else {
+                    return PartOutcome::whole;
+                }
+            }
+            if (!failure) {
+                stalls += result.error().kind == storage::Error::Kind::body_stalled ? 1 : 0;
+                if (is_broken_body(result.error()) && ++breaks <= kMaxResumes &&
+                    stalls < kMaxStalls) {
+                    continue;
+                }
+                failure = describe_failure(result.error(), job_.object.key);
+            }
+            std::lock_guard lock(mutex_);
+            failure_ = failure_.value_or(*failure);
+            return PartOutcome::failed;
+        }
+    }
+
+    // The part's bytes have reached the partial file.
+    void add_received(std::size_t part, std::uint64_t bytes) {
+        std::lock_guard lock(mutex_);
+        received_ += bytes;
+        held_[part] += bytes;
+        unrecorded_ += bytes;
+        if (unrecorded_ >= kHeldRecordedEvery) {
+            record_held_bytes();
+        }
+        progress_(file_percent(received_, layout_.size), received_);
+    }
+
+    // Writes what each part holds into the parts' work file; under the lock. One not written
+    // costs a later run only the bytes since the last one that was.
+    void record_held_bytes() {
+        unrecorded_ = 0;
+        static_cast<void>(write_parts_file(job_.plan.parts_path, parts_text(layout_, held_)));
+    }
+
+    // Starts the digest of the check that the first answer allows (or, when every part was
+    // kept from an earlier run, that the listing allows).
+    std::expected<void, std::string> choose_check(const storage::ObjectHead& head) {
+        std::lock_guard lock(mutex_);
+        if (check_chosen_) {
+            return {};
+        }
+        check_chosen_ = true;
+        checks_ = available_content_checks(head, job_.object.etag);
+        auto verifier = ContentVerifier::start(checks_, false);
+        if (!verifier) {
+            return std::unexpected(fmt::format(fmt::runtime(messages::kReadFailed), verifier.error()));
+        }
+        verifier_ = std::move(*verifier);
+        // A signed release's SHA-256 holds besides whatever the store's checks say.
+        if (!job_.object.sha256.empty()) {
+            auto digest = storage::crypto::Hasher::start(storage::crypto::HashAlgorithm::sha256);
+            if (!digest) {
+                return std::unexpected(fmt::format(fmt::runtime(messages::kReadFailed), digest.error()));
+            }
+            release_digest_.emplace(std::move(*digest));
+        }
+        return {};
+    }
+
+    // Reads the parts that have arrived whole into the check, in their order, as far as no part
+    // is missing. One transfer at a time does it; the others go on fetching.
+    void check_in_order() {
+        std::unique_lock lock(mutex_);
+        if (checking_) {
+            return;
+        }
+        checking_ = true;
+        while (!failure_ && checked_ < state_.size() && state_[checked_] == PartState::whole) {
+            const std::size_t part = checked_;
+            if (verifier_ || release_digest_) {
+                lock.unlock();
+                const auto read = platform::read_file_range(
+                    job_.plan.partial_path, layout_.offset(part), layout_.length(part),
+                    [&](std::string_view bytes) {
+                        if (verifier_) {
+                            verifier_->update(bytes);
+                        }
+                        if (release_digest_) {
+                            release_digest_->update(bytes);
+                        }
+                    });
+                lock.lock();
+                if (!read) {
+                    failure_ = fmt::format(fmt::runtime(messages::kReadFailed), read.error().text());
+                }
+            }
+            ++checked_;
+        }
+        checking_ = false;
+        lock.unlock();
+        changed_.notify_all();
+    }
+
+    // Once the other transfers are done: the check's verdict over every part, and the fetch in
+    // one stream where the parts could not be fetched as parts or failed the check.
+    std::expected<void, std::string> finish() {
+        {
+            std::unique_lock lock(mutex_);
+            changed_.wait(lock, [&] { return running_ == 0; });
+        }
+        if (ranges_refused_) {
+            // The store sends whole objects only: the file starts again from its first byte.
+            static_cast<void>(platform::remove_file(job_.plan.parts_path));
+            progress_(0, 0);
+            FilePlan whole = job_.plan;
+            whole.kept = 0;
+            return download_file(*job_.client, job_.bucket, job_.object, whole, progress_,
+                                 job_.warnings);
+        }
+        if (failure_) {
+            return std::unexpected(*failure_);
+        }
+        if (auto chosen = choose_check(storage::ObjectHead{}); !chosen) {
+            return std::unexpected(chosen.error());
+        }
+        for (;;) {
+            check_in_order();
+            std::unique_lock lock(mutex_);
+            changed_.wait(lock, [&] { return !checking_; });
+            if (failure_) {
+                return std::unexpected(*failure_);
+            }
+            if (checked_ == state_.size()) {
+                break;
+            }
+        }
+        auto verdict = ContentVerifier::Verdict::matches;
+        if (verifier_) {
+            const auto judged = std::move(*verifier_).verdict();
+            verifier_.reset();
+            if (!judged) {
+                return std::unexpected(fmt::format(fmt::runtime(messages::kReadFailed), judged.error()));
+            }
+            verdict = *judged;
+        }
+        if (release_digest_) {
+            const auto digest = std::move(*release_digest_).finish();
+            release_digest_.reset();
+            if (!digest) {
+                return std::unexpected(fmt::format(fmt::runtime(messages::kReadFailed), digest.error()));
+            }
+            if (storage::crypto::to_hex(*digest) != job_.object.sha256) {
+                verdict = ContentVerifier::Verdict::differs;
+            }
+        }
+        static_cast<void>(platform::remove_file(job_.plan.parts_path));
+        if (verdict == ContentVerifier::Verdict::differs) {
+            // Bytes that failed are never trusted again: the file starts again from its first
+            // byte, in one stream, checked by the MD5 ETag beside a checksum.
+            if (const auto removed = platform::remove_file(job_.plan.partial_path); !removed) {
+                return std::unexpected(
+                    fmt::format(fmt::runtime(messages::kWriteFailed), removed.error().text()));
+            }
+            progress_(0, 0);
+            FilePlan whole = job_.plan;
+            whole.kept = 0;
+            return download_file(*job_.client, job_.bucket, job_.object, whole, progress_,
+                                 job_.warnings, 2);
+        }
+        if (received_ != layout_.size || file_percent(received_, layout_.size) != 100) {
+            progress_(100, layout_.size);
+        }
+        give_object_time(job_.plan, job_.object, job_.warnings);
+        return {};
+    }
+
+    const DownloadJob job_;
+    const PartLayout layout_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<PartState> state_;
+    std::vector<std::uint64_t> held_;  // the bytes each part holds from its first on
+    std::uint64_t unrecorded_ = 0;     // bytes arrived since the work file was last written
+    std::size_t running_ = 0;
+    std::uint64_t received_;
+    std::optional<std::uint8_t> row_slot_;
+    TransferProgress progress_;
+    std::optional<std::string> failure_;
+    bool ranges_refused_ = false;
+    bool check_chosen_ = false;
+    ContentChecks checks_;
+    std::optional<ContentVerifier> verifier_;
+    std::optional<storage::crypto::Hasher> release_digest_;
+    std::size_t checked_ = 0;  // parts read into the check so far, from the first on
+    bool checking_ = false;
+};
+
+// The transfer of a file fetched in one stream.
+std::expected<void, std::string> download_whole(const DownloadJob& job) {
     const auto permit = job.transfer_permits->acquire();
     auto& table = *job.reporting.table;
     const FilePlan& plan = job.plan;
@@ -365,6 +838,54 @@ std::expected<void, std::string> download_task(const DownloadJob& job) {
     table.end(slot);
     table.report(*job.reporting.sink, messages::kDownloading);
     return result;
+}
+
+}  // namespace
+
+FilePlan plan_file(std::string target_path, const ReleaseEntry& object, std::uint64_t parts_from) {
+    FilePlan plan;
+    const std::string version = version_tag(object);
+    plan.partial_path = partial_file_path(target_path, version, object.size);
+    plan.size = static_cast<std::uint64_t>(std::max<std::int64_t>(0, object.size));
+    // Without an ETag nothing tells whether a partial body belongs to this version, nor can its
+    // parts come from one version (a signed release's file is judged by its SHA-256).
+    if (!version.empty() && plan.size > 0) {
+        const auto present = platform::file_size(plan.partial_path);
+        plan.kept = present && *present <= plan.size ? *present : 0;
+    }
+    if (!version.empty() && parts_from > 0 && plan.size >= parts_from) {
+        const PartLayout layout = part_layout(plan.size, parts_from);
+        plan.parts_path = parts_file_path(target_path, version, object.size);
+        const auto text = platform::read_file(plan.parts_path);
+        if (text) {
+            plan.parts_held = parse_parts_text(*text, layout).value_or(std::vector<std::uint64_t>{});
+        } else {
+            // A partial body received in one stream holds its parts up to where it stopped.
+            for (std::size_t part = 0; part < layout.count(); ++part) {
+                const std::uint64_t offset = layout.offset(part);
+                plan.parts_held.push_back(
+                    plan.kept > offset ? std::min(layout.length(part), plan.kept - offset) : 0);
+            }
+        }
+        if (!platform::file_size(plan.partial_path)) {
+            plan.parts_held.clear();
+        }
+        plan.kept = 0;
+        for (const std::uint64_t held : plan.parts_held) {
+            plan.kept += held;
+        }
+        plan.parts = layout;
+    }
+    plan.target_path = std::move(target_path);
+    return plan;
+}
+
+std::vector<DownloadTask> download_tasks(DownloadJob job) {
+    if (!job.plan.parts) {
+        return {[job = std::move(job)] { return download_whole(job); }};
+    }
+    const auto fetch = std::make_shared<PartedFetch>(std::move(job));
+    return std::vector<DownloadTask>(kParallelTransfers, [fetch] { return fetch->run_transfer(); });
 }
 
 }  // namespace vexlora::installer

@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
 #include <unordered_set>
 
 #include "desktop/desktop.h"
@@ -31,13 +32,36 @@ constexpr const char* kShortcutName = "Vexlora";
 
 
 // Removes the work files that no download of this run continues: partial bodies of other
-// versions or of objects no longer in the release. The lock file stays: this run holds it.
+// versions or of objects no longer in the release, and the parts' work files of downloads that
+// this run fetches in one stream, with their partial bodies, whose parts may not stand in order.
+// The lock file stays: this run holds it.
 void remove_stale_work_files(const std::string& install_path, const FolderScan& scan,
-                             const std::vector<SelectedFile>& downloads) {
+                             const std::vector<SelectedFile>& downloads, std::uint64_t parts_from) {
     std::unordered_set<std::string> continued = {platform::path_identity(lock_file_path(""))};
+    std::vector<std::pair<std::string, std::string>> parts_files;  // with their partial bodies
     for (const auto& file : downloads) {
-        continued.insert(platform::path_identity(
-            partial_file_path(file.relative_path, version_tag(file.entry), file.entry.size)));
+        const std::string& path = file.relative_path;
+        const std::string version = version_tag(file.entry);
+        const std::int64_t size = file.entry.size;
+        continued.insert(platform::path_identity(partial_file_path(path, version, size)));
+        if (size >= 0 && static_cast<std::uint64_t>(size) >= parts_from) {
+            continued.insert(platform::path_identity(parts_file_path(path, version, size)));
+        } else {
+            parts_files.emplace_back(parts_file_path(path, version, size),
+                                     partial_file_path(path, version, size));
+        }
+    }
+    const std::unordered_set<std::string> present = [&] {
+        std::unordered_set<std::string> identities;
+        for (const auto& work_file : scan.work_files) {
+            identities.insert(platform::path_identity(work_file));
+        }
+        return identities;
+    }();
+    for (const auto& [parts, partial] : parts_files) {
+        if (present.contains(platform::path_identity(parts))) {
+            continued.erase(platform::path_identity(partial));
+        }
     }
     // A link named like a partial body is never continued through: it goes like a stale one.
     for (const auto& link : scan.links) {
@@ -49,6 +73,21 @@ void remove_stale_work_files(const std::string& install_path, const FolderScan& 
             static_cast<void>(platform::remove_file(platform::join_path(install_path, work_file)));
         }
     }
+}
+
+// The size from which files are fetched in parts, in bytes.
+std::expected<std::uint64_t, std::string> parts_from(const StorageSettings& settings) {
+    if (settings.parts_from_mib.empty()) {
+        return kPartsFromMib * 1024 * 1024;
+    }
+    std::uint64_t mib = 0;
+    const auto& text = settings.parts_from_mib;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), mib);
+    if (error != std::errc() || end != text.data() + text.size() || mib == 0 ||
+        mib > (std::uint64_t{1} << 40)) {
+        return std::unexpected(fmt::format(fmt::runtime(messages::kBadPartsFrom), text));
+    }
+    return mib * 1024 * 1024;
 }
 
 // A key as a console can show it: control characters, which would not show or would act on the
@@ -270,13 +309,18 @@ std::expected<void, std::string> check_no_link_on_the_way(const std::string& ins
 // changed file needs its whole new size beside the old one until the commit, less what its
 // partial file holds already; a small margin is kept for the record and the journal.
 std::expected<void, std::string> check_free_space(const std::string& install_path,
-                                                  const std::vector<SelectedFile>& downloads) {
+                                                  const std::vector<SelectedFile>& downloads,
+                                                  std::uint64_t parts_from) {
     constexpr std::uint64_t kMargin = 1024 * 1024;
     std::uint64_t needed = kMargin;
     for (const auto& file : downloads) {
         const FilePlan plan =
-            plan_file(platform::join_path(install_path, file.relative_path), file.entry);
-        needed += plan.size - std::min(plan.kept, plan.size);
+            plan_file(platform::join_path(install_path, file.relative_path), file.entry, parts_from);
+        std::uint64_t held = plan.kept;
+        for (const auto part : plan.parts_held) {
+            held += part;
+        }
+        needed += plan.size - std::min(held, plan.size);
     }
     const auto available = platform::free_space(install_path);
     if (!available || *available >= needed) {
@@ -288,12 +332,14 @@ std::expected<void, std::string> check_free_space(const std::string& install_pat
                                        static_cast<double>(*available) / kBytesPerMegabyte));
 }
 
-// Starts one task per file and waits for all of them; the first failure in list order wins.
+// Starts the tasks of each file's transfers and waits for all of them; the first failure in list
+// order wins.
 std::expected<void, std::string> download_all(const InstallServices& services,
                                               const std::string& install_path,
                                               const std::vector<SelectedFile>& downloads,
                                               std::shared_ptr<const storage::Client> client,
-                                              const std::string& bucket) {
+                                              const std::string& bucket,
+                                              std::uint64_t parts_from) {
     auto announcement =
         ProgressPayload::stage(20, fmt::format(fmt::runtime(messages::kDownloadingCount),
                                                downloads.size(), unsigned{kParallelTransfers}));
@@ -305,7 +351,8 @@ std::expected<void, std::string> download_all(const InstallServices& services,
     std::uint64_t total_bytes = 0;
     std::uint64_t present_bytes = 0;
     for (const auto& file : downloads) {
-        plans.push_back(plan_file(platform::join_path(install_path, file.relative_path), file.entry));
+        plans.push_back(
+            plan_file(platform::join_path(install_path, file.relative_path), file.entry, parts_from));
         total_bytes += plans.back().size;
         present_bytes += plans.back().kept;
     }
@@ -316,6 +363,7 @@ std::expected<void, std::string> download_all(const InstallServices& services,
     // Files of a release share few folders: each is made once, the first time a file needs it.
     std::unordered_set<std::string> folders_made = {install_path};
     std::vector<tasks::JoinHandle<std::expected<void, std::string>>> handles;
+    std::vector<std::size_t> positions;  // of each task's file in the list, from 1
     handles.reserve(downloads.size());
     for (std::size_t index = 0; index < downloads.size(); ++index) {
         const auto& file = downloads[index];
@@ -344,13 +392,16 @@ std::expected<void, std::string> download_all(const InstallServices& services,
                         transfer_permits,
                         reporting,
                         services.err};
-        handles.push_back(
-            services.runtime->spawn([job = std::move(job)] { return download_task(job); }));
+        for (auto& task : download_tasks(std::move(job))) {
+            handles.push_back(services.runtime->spawn(std::move(task)));
+            positions.push_back(index + 1);
+        }
     }
 
     const auto outcomes = tasks::join_all(handles);
-    for (std::size_t position = 1; position <= outcomes.size(); ++position) {
-        const auto& outcome = outcomes[position - 1];
+    for (std::size_t task = 0; task < outcomes.size(); ++task) {
+        const auto& outcome = outcomes[task];
+        const std::size_t position = positions[task];
         if (!outcome) {
             return std::unexpected(fmt::format(fmt::runtime(messages::kFileTaskFailed), position,
                                                outcome.error().description()));
@@ -426,6 +477,10 @@ std::expected<std::string, std::string> install_application(const InstallService
         config->credentials.reset();
     }
     const auto client = std::make_shared<const storage::Client>(std::move(*config));
+    const auto parts_from_bytes = parts_from(settings);
+    if (!parts_from_bytes) {
+        return std::unexpected(parts_from_bytes.error());
+    }
     const std::string& bucket = source ? source->bucket : settings.bucket;
 
     progress.report(ProgressPayload::stage(10, messages::kConnecting));
@@ -527,7 +582,7 @@ std::expected<std::string, std::string> install_application(const InstallService
             fmt::format(fmt::runtime(messages::kCannotLockFolder), lock.error().text()));
     }
     if (!read_only) {
-        remove_stale_work_files(install_path, scan, selection.downloads);
+        remove_stale_work_files(install_path, scan, selection.downloads, *parts_from_bytes);
     }
 
     if (auto checked = check_no_link_on_the_way(install_path, selection.downloads, scan);
@@ -535,14 +590,16 @@ std::expected<std::string, std::string> install_application(const InstallService
         return std::unexpected(checked.error());
     }
 
-    if (auto space = check_free_space(install_path, selection.downloads); !space) {
+    if (auto space = check_free_space(install_path, selection.downloads, *parts_from_bytes);
+        !space) {
         return std::unexpected(space.error());
     }
 
     if (selection.downloads.empty()) {
         progress.report(ProgressPayload::stage(90, messages::kUpToDate));
     } else if (const auto downloaded =
-                   download_all(services, install_path, selection.downloads, client, bucket);
+                   download_all(services, install_path, selection.downloads, client, bucket,
+                                *parts_from_bytes);
                !downloaded) {
         return std::unexpected(downloaded.error());
     }

@@ -787,6 +787,202 @@ TEST_F(InstallCommandTest, ABodyThatKeepsBreakingKeepsTheOldFileAndTheNextRunCon
     EXPECT_EQ(first.at("downloads")[0].at("percent"), kept * 100 / size);
 }
 
+// The Range headers of the object requests for `key` that asked for a range, as [first, last]
+// byte pairs, in the order of their first bytes; every one asked for the listed version by
+// If-Match.
+std::vector<std::pair<std::uint64_t, std::uint64_t>> asked_ranges(const nlohmann::json& stats,
+                                                                   const std::string& key) {
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;
+    for (const auto& request : stats.at("objectHeaders")) {
+        const auto range = request.at("range");
+        if (!request.at("key").get<std::string>().ends_with(key) || !range.is_string()) {
+            continue;
+        }
+        EXPECT_TRUE(request.at("ifMatch").is_string()) << request.dump();
+        std::uint64_t first = 0;
+        std::uint64_t last = 0;
+        EXPECT_EQ(std::sscanf(range.get<std::string>().c_str(), "bytes=%lu-%lu", &first, &last), 2)
+            << range;
+        ranges.emplace_back(first, last);
+    }
+    std::ranges::sort(ranges);
+    return ranges;
+}
+
+// A file from the cutoff on comes in parts, four at a time at most and never more than four
+// transfers in all; a part whose body breaks is continued on its own from where it broke.
+TEST_F(InstallCommandTest, ALargeFileComesInPartsAndABrokenPartContinuesOnItsOwn) {
+    constexpr std::size_t size = 6 * 1024 * 1024 + 1000;
+    constexpr std::size_t cut = 100 * 1024;
+    const auto objects = seed({{"data.pak", size}, {"small.txt", 5000}});
+    // The first four requests for the large file wait until four downloads run at once; the
+    // fifth breaks.
+    server_->set_faults(
+        {{{"match", "data.pak"}, {"action", "stall"}, {"after", 1024}, {"ms", 10000},
+          {"inFlight", 4}, {"times", 4}},
+         {{"match", "data.pak"}, {"action", "cut"}, {"after", cut}, {"times", 1}}});
+    auto storage = settings(server_->proxy_endpoint());
+    storage.parts_from_mib = "1";
+    const InstallRun run = install(storage, folder_);
+    ASSERT_TRUE(run.result.has_value()) << run.result.error();
+    expect_installed(objects);
+    expect_no_work_files();
+
+    const auto stats = server_->take_stats();
+    EXPECT_EQ(stats.at("objectBytes"), size + 5000);  // no byte twice
+    EXPECT_EQ(stats.at("maxInFlight"), 4);
+    // The parts tile the file; one was asked for again from where its body broke to its end.
+    const auto ranges = asked_ranges(stats, "data.pak");
+    ASSERT_GT(ranges.size(), 5u);
+    EXPECT_EQ(ranges.size() + 1, stats.at("objectRequests"));  // each but small.txt's a range
+    std::uint64_t next = 0;
+    int continued = 0;
+    for (std::size_t i = 0; i < ranges.size(); ++i) {
+        EXPECT_EQ(ranges[i].first, next);
+        next = ranges[i].second + 1;
+        if (i + 1 < ranges.size() && ranges[i + 1].first < next) {
+            ++i;
+            EXPECT_EQ(ranges[i].first, ranges[i - 1].first + cut);
+            EXPECT_EQ(ranges[i].second, ranges[i - 1].second);
+            ++continued;
+        }
+    }
+    EXPECT_EQ(next, size);
+    EXPECT_EQ(continued, 1);
+
+    // One row for the large file, in the slot of the transfer that started it, with the bytes of
+    // all its parts; the other transfers' slots show no row meanwhile.
+    std::set<int> slots;
+    double previous_mb = 0.0;
+    int rows_shown = 0;
+    for (const auto& transfer : transfer_events(run)) {
+        for (const auto& row : transfer.at("downloads")) {
+            if (row.at("fileName") == "data.pak") {
+                slots.insert(row.at("threadId").get<int>());
+                EXPECT_GE(row.at("downloadedMB").get<double>(), previous_mb);
+                previous_mb = row.at("downloadedMB");
+                ++rows_shown;
+            }
+        }
+    }
+    EXPECT_EQ(slots.size(), 1u);
+    EXPECT_GT(rows_shown, 0);
+    EXPECT_EQ(previous_mb, static_cast<double>(size) / (1024 * 1024));
+}
+
+// Parts kept from an earlier run are checked with the rest: one wrong byte in them has the file
+// fetched again from its first byte, in one stream. A store that answers a Range with the whole
+// object gets the file in one stream too.
+TEST_F(InstallCommandTest, PartsThatFailTheCheckOrAStoreWithoutRangesFetchTheFileInOneStream) {
+    constexpr std::size_t size = 3 * 1024 * 1024;
+    auto storage = settings(server_->proxy_endpoint());
+    storage.parts_from_mib = "1";
+    const struct {
+        const char* name;
+        bool wrong_kept_byte;
+    } cases[] = {{"a wrong byte in a kept part", true}, {"a store without ranges", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        prefix_ = std::string(c.wrong_kept_byte ? "WrongByte" : "NoRanges") + "/latest/";
+        storage.release_prefix = prefix_;
+        fs::remove_all(folder_);
+        const auto objects = seed({{"data.pak", size}});
+        if (c.wrong_kept_byte) {
+            // A first run gets four parts, then is refused the rest; its parts stay.
+            server_->set_faults(
+                {{{"match", "data.pak"}, {"action", "stall"}, {"after", 0}, {"ms", 0}, {"times", 4}},
+                 {{"match", "data.pak"}, {"action", "status"}, {"status", 403},
+                  {"code", "AccessDenied"}}});
+            const InstallRun refused = install(storage, folder_);
+            ASSERT_FALSE(refused.result.has_value());
+            const auto kept = work_files();
+            ASSERT_EQ(kept.size(), 2u);  // the partial file and its parts' work file
+            const std::string partial =
+                kept[0].find(".parts.") == std::string::npos ? kept[0] : kept[1];
+            std::fstream file(partial, std::ios::in | std::ios::out | std::ios::binary);
+            file.seekp(10);
+            file.put(static_cast<char>(testing::pattern_bytes(objects[0].seed, 11)[10] ^ 1));
+            file.close();
+            static_cast<void>(server_->take_stats());
+            server_->set_faults(nlohmann::json::array());
+        } else {
+            server_->set_faults({{{"match", "data.pak"}, {"action", "ignorerange"}}});
+        }
+        const InstallRun run = install(storage, folder_);
+        ASSERT_TRUE(run.result.has_value()) << run.result.error();
+        expect_installed(objects);
+        expect_no_work_files();
+        const auto stats = server_->take_stats();
+        const auto& requests = stats.at("objectHeaders");
+        ASSERT_FALSE(requests.empty());
+        EXPECT_TRUE(requests.back().at("range").is_null()) << requests.back().dump();
+        if (c.wrong_kept_byte) {
+            // The parts not kept, then the whole file once more.
+            std::uint64_t missing = 0;
+            for (const auto& [first, last] : asked_ranges(stats, "data.pak")) {
+                missing += last - first + 1;
+            }
+            EXPECT_GT(missing, 0u);
+            EXPECT_LT(missing, size);
+            EXPECT_EQ(stats.at("objectBytes"), missing + size);
+        }
+    }
+}
+
+// A run that fails while a part is arriving keeps what the part holds: the next asks that part
+// only for the rest.
+TEST_F(InstallCommandTest, TheNextRunContinuesAPartWhereTheFailedRunLeftIt) {
+    constexpr std::size_t size = 20 * 1024 * 1024;
+    constexpr std::size_t cut = 1536 * 1024;
+    const auto objects = seed({{"data.pak", size}});
+    auto storage = settings(server_->proxy_endpoint());
+    storage.parts_from_mib = "16";
+    server_->set_faults(
+        {{{"match", "data.pak"}, {"action", "cut"}, {"after", cut}, {"times", 1}},
+         {{"match", "data.pak"}, {"action", "status"}, {"status", 403}, {"code", "AccessDenied"}}});
+    ASSERT_FALSE(install(storage, folder_).result.has_value());
+    server_->set_faults(nlohmann::json::array());
+    static_cast<void>(server_->take_stats());
+    const InstallRun run = install(storage, folder_);
+    ASSERT_TRUE(run.result.has_value()) << run.result.error();
+    expect_installed(objects);
+    expect_no_work_files();
+    EXPECT_EQ(server_->take_stats().at("objectBytes"), size - cut);
+}
+
+// A file that the record shows as installed from an object with another MD5 ETag holds other
+// bytes: it is fetched without being read first.
+TEST_F(InstallCommandTest, AFileTheRecordShowsAsAnotherVersionIsNotReadBeforeItIsFetched) {
+    constexpr std::size_t size = 4 * 1024 * 1024;
+    seed({{"data.pak", size}});
+    ASSERT_TRUE(install().result.has_value());
+    server_->put({{prefix_ + "data.pak", size, 77, std::nullopt}});
+    static_cast<void>(server_->take_stats());
+    server_->set_faults({{{"match", "/"},
+                          {"action", "relist"},
+                          {"key", "data.pak"},
+                          {"lastModified", "2031-05-04T03:02:01.250Z"}}});
+    // The bytes this process reads from files (sockets are not counted).
+    const auto bytes_read = [] {
+        std::ifstream io("/proc/self/io");
+        std::string name;
+        std::uint64_t value = 0;
+        while (io >> name >> value) {
+            if (name == "rchar:") {
+                return value;
+            }
+        }
+        return std::uint64_t{0};
+    };
+    const std::uint64_t before = bytes_read();
+    const InstallRun run = install();
+    const std::uint64_t read = bytes_read() - before;
+    ASSERT_TRUE(run.result.has_value()) << run.result.error();
+    EXPECT_EQ(read_file(fs::path(folder_) / "data.pak"), testing::pattern_bytes(77, size));
+    EXPECT_EQ(server_->take_stats().at("objectBytes"), size);
+    EXPECT_LT(read, size / 4);
+}
+
 // A body that falls silent keeps what arrived, even less than a chunk, and is continued from
 // there; one that keeps falling silent ends its file after a bounded number of silences, and so
 // does an answer that never begins.

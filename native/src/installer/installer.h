@@ -36,12 +36,19 @@ struct StorageSettings {
     std::string release_url{};
     // A request that receives nothing for this long fails. Fixed for users; tests shorten it.
     std::chrono::milliseconds idle_timeout{30'000};
+    // A file of at least this many MiB is fetched in parallel parts; empty for the default,
+    // kPartsFromMib. A whole number from 1 on.
+    std::string parts_from_mib{};
 
     // Built-in defaults overridden by VEXLORA_S3_ENDPOINT, VEXLORA_S3_REGION, VEXLORA_S3_BUCKET,
     // VEXLORA_S3_PREFIX, VEXLORA_S3_ACCESS_KEY_ID, VEXLORA_S3_SECRET_ACCESS_KEY,
-    // VEXLORA_S3_ADDRESSING, VEXLORA_S3_CA_FILE, VEXLORA_S3_MANIFEST_KEY and VEXLORA_RELEASE_URL.
+    // VEXLORA_S3_ADDRESSING, VEXLORA_S3_CA_FILE, VEXLORA_S3_MANIFEST_KEY and VEXLORA_RELEASE_URL;
+    // parts_from_mib by VEXLORA_PARTS_FROM_MIB.
     [[nodiscard]] static StorageSettings from_environment();
 };
+
+// Files of this many MiB and more are fetched in parallel parts unless the setting says otherwise.
+inline constexpr std::uint64_t kPartsFromMib = 64;
 
 // The storage client's configuration for `settings`; fails, before anything is sent, on a
 // setting that cannot be used as given. The cause of a request that got no answer is traced to

@@ -240,13 +240,20 @@ Selection select_files(std::vector<ReleaseEntry> entries, const LocalInventory& 
         }
         if (!up_to_date) {
             SelectedFile selected{entry, *relative};
-            if (same_size && recorded != nullptr && !entry.etag.empty() &&
-                recorded->etag == entry.etag && is_unchanged_since(*recorded, local->second)) {
+            // The record vouches for the file: it still holds the object it was installed from.
+            const bool vouched = same_size && recorded != nullptr && !recorded->etag.empty() &&
+                                 is_unchanged_since(*recorded, local->second);
+            if (vouched && recorded->etag == entry.etag) {
                 selection.restamps.push_back(std::move(selected));
             } else {
-                selected.may_be_identical =
-                    same_size &&
-                    available_content_checks(storage::ObjectHead{}, entry.etag).md5.has_value();
+                const auto is_md5 = [](const std::string& etag) {
+                    return available_content_checks(storage::ObjectHead{}, etag).md5.has_value();
+                };
+                // A vouched file installed from an object whose ETag is the MD5 of its bytes,
+                // now listed with another MD5, holds other bytes: hashing it cannot spare the
+                // fetch. (Another kind of ETag, a multipart upload's, may name the same bytes.)
+                const bool other_bytes = vouched && is_md5(recorded->etag);
+                selected.may_be_identical = same_size && !other_bytes && is_md5(entry.etag);
                 selection.downloads.push_back(std::move(selected));
             }
         }

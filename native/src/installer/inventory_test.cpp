@@ -359,6 +359,49 @@ TEST(SelectFiles, FetchesAnObjectModifiedAfterItsInstalledCopy) {
     }
 }
 
+// A file of the object's size is hashed against the object's MD5 ETag before it is fetched,
+// unless the record shows which bytes it holds.
+TEST(SelectFiles, HashesAnInstalledFileOnlyWhenItMayHoldTheObject) {
+    using std::chrono::hours;
+    const platform::FileTime installed{std::chrono::sys_days{std::chrono::year{2026} / 3 / 1}};
+    const std::string old_md5 = "\"0123456789abcdef0123456789abcdef\"";
+    const std::string new_md5 = "\"fedcba9876543210fedcba9876543210\"";
+    enum class Outcome { restamped, hashed_first, fetched };
+    struct Case {
+        const char* name;
+        std::optional<std::string> recorded_etag;  // no line in the record without one
+        platform::FileTime recorded_given;
+        std::uint64_t local_size;
+        Outcome outcome;
+    };
+    const Case cases[] = {
+        {"no record", std::nullopt, installed, 8, Outcome::hashed_first},
+        {"recorded from the same object", new_md5, installed, 8, Outcome::restamped},
+        {"recorded from another MD5", old_md5, installed, 8, Outcome::fetched},
+        {"recorded from a multipart upload", "\"abc-2\"", installed, 8, Outcome::hashed_first},
+        {"changed since it was recorded", old_md5, installed - hours(1), 8,
+         Outcome::hashed_first},
+        {"another size", std::nullopt, installed, 9, Outcome::fetched},
+    };
+    for (const auto& c : cases) {
+        const LocalInventory local = {{"a.bin", {c.local_size, installed}}};
+        InstallRecord record;
+        if (c.recorded_etag) {
+            record.files.push_back({"a.bin", c.local_size, *c.recorded_etag, {}, c.recorded_given});
+            record.by_identity.emplace("a.bin", 0);
+        }
+        const std::vector<ReleaseEntry> release = {
+            {"p/a.bin", 8, new_md5,
+             std::chrono::time_point_cast<std::chrono::milliseconds>(installed + hours(2))}};
+        const Selection selection = select_files(release, local, record, "p/", "/opt/V");
+        const Outcome outcome = !selection.restamps.empty() ? Outcome::restamped
+                                : selection.downloads.at(0).may_be_identical
+                                    ? Outcome::hashed_first
+                                    : Outcome::fetched;
+        EXPECT_EQ(outcome, c.outcome) << c.name;
+    }
+}
+
 TEST(SelectFiles, InstallsTheFirstOfKeysNamingTheSameFile) {
     const std::vector<ReleaseEntry> release = {
         {"p/a/b.txt", 1}, {"p/c.txt", 2}, {"p/a/./b.txt", 3}, {"p/a\\b.txt", 4}};

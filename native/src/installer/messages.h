@@ -19,6 +19,8 @@ inline constexpr const char* kResult = "Приложение успешно ус
 inline constexpr const char* kCannotCreateInstallFolder = "Не удалось создать папку установки: {}";
 inline constexpr const char* kBadAddressing =
     "Неверное значение VEXLORA_S3_ADDRESSING: \"{}\" (допустимы virtual и path)";
+inline constexpr const char* kBadPartsFrom =
+    "Неверное значение VEXLORA_PARTS_FROM_MIB: \"{}\" (допустимо целое число мебибайт от 1)";
 inline constexpr const char* kBadCaFile =
     "Не удалось загрузить сертификаты из VEXLORA_S3_CA_FILE ({}): {}";
 inline constexpr const char* kListingFailed = "Ошибка получения списка файлов: {}";

@@ -15,16 +15,32 @@ std::uint8_t overall_percent(std::uint64_t ended, std::uint64_t total_files) {
     return static_cast<std::uint8_t>(30 + ended * 60 / total_files);
 }
 
+std::uint8_t TransferTable::hold_free_slot() {
+    std::uint8_t slot = 0;
+    while (slot < kParallelTransfers && (held_slots_ & (1U << slot)) != 0) {
+        ++slot;
+    }
+    held_slots_ |= 1U << slot;
+    return slot;
+}
+
 std::uint8_t TransferTable::begin(const std::string& file_name, double total_mb,
                                   std::uint8_t percent, double downloaded_mb) {
     std::lock_guard lock(mutex_);
-    std::uint8_t slot = 0;
-    while (slot < kParallelTransfers && rows_.contains(slot)) {
-        ++slot;
-    }
+    const std::uint8_t slot = hold_free_slot();
     rows_.emplace(slot,
                   DownloadInfo{slot, file_name, percent, downloaded_mb, total_mb, "downloading"});
     return slot;
+}
+
+std::uint8_t TransferTable::take_slot() {
+    std::lock_guard lock(mutex_);
+    return hold_free_slot();
+}
+
+void TransferTable::release_slot(std::uint8_t slot) {
+    std::lock_guard lock(mutex_);
+    held_slots_ &= ~(1U << slot);
 }
 
 void TransferTable::update(std::uint8_t slot, std::uint8_t percent, std::uint64_t file_bytes,
@@ -42,6 +58,7 @@ void TransferTable::update(std::uint8_t slot, std::uint8_t percent, std::uint64_
 void TransferTable::end(std::uint8_t slot) {
     std::lock_guard lock(mutex_);
     rows_.erase(slot);
+    held_slots_ &= ~(1U << slot);
     ++ended_;
 }
 

@@ -79,19 +79,29 @@ class TransferTable {
     // is free.
     [[nodiscard]] std::uint8_t begin(const std::string& file_name, double total_mb,
                                      std::uint8_t percent, double downloaded_mb);
+    // Takes the lowest free slot for another part of a file that has its row in another slot:
+    // the slot shows no row. The caller holds a permit of the transfer semaphore.
+    [[nodiscard]] std::uint8_t take_slot();
+    // Frees a slot taken by take_slot, counting no transfer as ended.
+    void release_slot(std::uint8_t slot);
     // Sets the figures of the row in `slot` (a slot without a row is left alone) and moves the
     // run's received bytes by the file's change from `previous_bytes` to `file_bytes`.
     void update(std::uint8_t slot, std::uint8_t percent, std::uint64_t file_bytes,
                 std::uint64_t previous_bytes);
-    // Removes the row in `slot` and counts its transfer as ended, whatever its outcome.
+    // Removes the row in `slot`, frees the slot and counts its transfer as ended, whatever its
+    // outcome.
     void end(std::uint8_t slot);
     // Reports the running rows and the overall percentage with `message`, taken and reported
     // under the lock, so that events leave in the order of the moments they show.
     void report(ProgressSink& sink, std::string_view message) const;
 
   private:
+    // The lowest slot that no transfer holds, which it then holds.
+    std::uint8_t hold_free_slot();
+
     mutable std::mutex mutex_;
     std::unordered_map<std::uint8_t, DownloadInfo> rows_;
+    std::uint32_t held_slots_ = 0;  // bit N: a transfer holds slot N, with a row or without
     std::uint64_t ended_ = 0;
     std::uint64_t total_files_;
     std::uint64_t total_bytes_;

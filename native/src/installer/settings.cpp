@@ -15,7 +15,7 @@ StorageSettings StorageSettings::from_environment() {
     const auto setting = [](const char* variable, const char* built_in) {
         return platform::environment_variable(variable).value_or(built_in);
     };
-    return {
+    StorageSettings settings{
         setting("VEXLORA_S3_ENDPOINT", build_defaults::kEndpoint),
         setting("VEXLORA_S3_REGION", build_defaults::kRegion),
         setting("VEXLORA_S3_ACCESS_KEY_ID", build_defaults::kAccessKeyId),
@@ -27,6 +27,8 @@ StorageSettings StorageSettings::from_environment() {
         setting("VEXLORA_S3_MANIFEST_KEY", build_defaults::kManifestKey),
         setting("VEXLORA_RELEASE_URL", build_defaults::kReleaseUrl),
     };
+    settings.parts_from_mib = setting("VEXLORA_PARTS_FROM_MIB", "");
+    return settings;
 }
 
 std::expected<storage::ClientConfig, std::string> storage_client_config(

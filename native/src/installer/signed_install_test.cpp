@@ -12,6 +12,7 @@
 #include "release/manifest.h"
 #include "s3_test_server.h"
 #include "storage/crypto.h"
+#include "test_certificates.h"
 #include "test_files.h"
 
 // Installing releases their publisher signed, from the S3 store and from a plain static origin
@@ -29,7 +30,7 @@ using testing::S3TestServer;
 using testing::TestObject;
 using testing::utf8;
 
-enum class Where { store, origin };
+enum class Where { store, origin, https_origin };
 
 struct DiscardedProgress final : ProgressSink {
     void report(const ProgressPayload&) override {}
@@ -85,10 +86,14 @@ struct Publication {
 class SignedInstallTest : public ::testing::TestWithParam<Where> {
   public:
     static void SetUpTestSuite() {
+        certificates_ = std::make_unique<testing::TestCertificates>();
         server_ = std::make_unique<S3TestServer>();
-        origin_port_ = server_->start_origin();
+        origin_ = server_->start_origin(certificates_.get());
     }
-    static void TearDownTestSuite() { server_.reset(); }
+    static void TearDownTestSuite() {
+        server_.reset();
+        certificates_.reset();
+    }
 
     void SetUp() override {
         root_ = temp_.path();
@@ -99,7 +104,7 @@ class SignedInstallTest : public ::testing::TestWithParam<Where> {
         static_cast<void>(server_->take_origin_log());
     }
 
-    [[nodiscard]] bool from_origin() const { return GetParam() == Where::origin; }
+    [[nodiscard]] bool from_origin() const { return GetParam() != Where::store; }
 
     void publish(const release::Manifest& manifest, const Publication& how = {}) {
         std::vector<TestObject> objects;
@@ -136,9 +141,14 @@ class SignedInstallTest : public ::testing::TestWithParam<Where> {
                                  "APP_RELEASES/latest/",
                                  "path"};
         settings.manifest_key = base_ + manifest_name_;
-        if (from_origin()) {
+        if (GetParam() == Where::origin) {
             settings.release_url =
-                fmt::format("http://127.0.0.1:{}/{}{}", origin_port_, base_, manifest_name_);
+                fmt::format("http://127.0.0.1:{}/{}{}", origin_.port, base_, manifest_name_);
+        } else if (GetParam() == Where::https_origin) {
+            // The test certificate names s3.localhost; its authority is trusted as a publisher's.
+            settings.release_url = fmt::format("https://s3.localhost:{}/{}{}", origin_.tls_port,
+                                               base_, manifest_name_);
+            settings.ca_file = certificates_->authority();
         }
         InstallServices services{std::make_shared<DiscardedProgress>(), &runtime_, settings,
                                  out_.get(), err_.get()};
@@ -168,8 +178,9 @@ class SignedInstallTest : public ::testing::TestWithParam<Where> {
 
     [[nodiscard]] std::string app_path() const { return utf8(from_utf8(folder_) / "Vexlora.exe"); }
 
+    static inline std::unique_ptr<testing::TestCertificates> certificates_;
     static inline std::unique_ptr<S3TestServer> server_;
-    static inline int origin_port_ = 0;
+    static inline S3TestServer::Origin origin_;
     tasks::Runtime runtime_;
     testing::TempFolder temp_;
     testing::MemoryFile out_;
@@ -231,6 +242,29 @@ TEST_P(SignedInstallTest, InstallsAndStartsWhatTheKeysSign) {
         const auto requests = server_->take_origin_log();
         ASSERT_EQ(requests.size(), 2U) << ::testing::PrintToString(requests);
         EXPECT_TRUE(requests[1].starts_with("GET /" + base_ + "release.manifest 200")) << requests[1];
+    }
+
+    // A body that breaks continues from where it broke with a range: an object a signed
+    // manifest names is judged by its SHA-256, not by an ETag it is asked for with.
+    if (!from_origin()) {
+        fs::remove(from_utf8(folder_) / "data/assets.pak");
+        // The object's key ends with its hash, not with the file's name.
+        server_->set_faults(nlohmann::json::array(
+            {{{"match", manifest_of(1, files_).files[1].sha256},
+              {"action", "cut"},
+              {"after", 100'000},
+              {"times", 1}}}));
+        static_cast<void>(server_->take_stats());
+        const auto continued = install();
+        server_->set_faults(nlohmann::json::array());
+        ASSERT_TRUE(continued) << continued.error();
+        EXPECT_EQ(*continued, fmt::format(messages::kResult, 1, app_path()));
+        EXPECT_EQ(installed_files(from_utf8(folder_)), expected_files());
+        const auto headers = server_->take_stats().at("objectHeaders");
+        const auto ranged = std::ranges::count_if(headers, [](const nlohmann::json& request) {
+            return request.at("range").is_string() && request.at("ifMatch").is_null();
+        });
+        EXPECT_EQ(ranged, 1) << headers.dump();
     }
 
     // The next release, signed by the second key: only what changed is fetched.
@@ -309,9 +343,12 @@ TEST_P(SignedInstallTest, RefusesWhatTheKeysDoNotSign) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Sources, SignedInstallTest, ::testing::Values(Where::store, Where::origin),
+INSTANTIATE_TEST_SUITE_P(Sources, SignedInstallTest,
+                         ::testing::Values(Where::store, Where::origin, Where::https_origin),
                          [](const auto& info) {
-                             return info.param == Where::store ? "Store" : "Origin";
+                             return info.param == Where::store    ? "Store"
+                                    : info.param == Where::origin ? "Origin"
+                                                                  : "HttpsOrigin";
                          });
 
 }  // namespace

@@ -295,15 +295,13 @@ std::expected<Selection, std::string> select_signed_files(const TrustedRelease& 
         if (recorded != nullptr) {
             ++selection.recorded_release_files;
         }
-        bool up_to_date = false;
-        if (local != inventory.end() && local->second.size == file.size) {
-            // An unchanged file keeps the hash its record line caches; any other is hashed.
-            up_to_date = recorded != nullptr && is_unchanged_since(*recorded, local->second) &&
-                                 recorded->etag == version_tag(entry)
-                             ? true
-                             : file_sha256(platform::join_path(install_folder, file.path),
-                                           file.size) == file.sha256;
-        }
+        // An unchanged file keeps the hash its record line caches; any other is hashed.
+        const bool up_to_date =
+            local != inventory.end() && local->second.size == file.size &&
+            ((recorded != nullptr && is_unchanged_since(*recorded, local->second) &&
+              recorded->etag == version_tag(entry)) ||
+             file_sha256(platform::join_path(install_folder, file.path), file.size) ==
+                 file.sha256);
         if (ends_with_executable_name(file.path)) {
             selection.app_path = platform::join_path(install_folder, file.path);
         }

@@ -58,6 +58,11 @@ std::string partial_file_path(const std::string& target_path, std::string_view e
     return fmt::format("{}.{}{}", target_path, version_tag(etag, size), kWorkFileSuffix);
 }
 
+std::string parts_file_path(const std::string& target_path, std::string_view etag,
+                            std::int64_t size) {
+    return fmt::format("{}.{}.parts{}", target_path, version_tag(etag, size), kWorkFileSuffix);
+}
+
 std::string set_aside_path(const std::string& target_path) {
     std::random_device entropy;
     const std::uint64_t token = (std::uint64_t{entropy()} << 32) | entropy();

@@ -21,6 +21,11 @@ inline constexpr std::string_view kWorkFileSuffix = ".vexlora-tmp";
 [[nodiscard]] std::string partial_file_path(const std::string& target_path, std::string_view etag,
                                             std::int64_t size);
 
+// Beside the partial body of a file fetched in parts: which of its parts have arrived whole,
+// "<target>.<tag>.parts.vexlora-tmp", the tag as the partial body's.
+[[nodiscard]] std::string parts_file_path(const std::string& target_path, std::string_view etag,
+                                          std::int64_t size);
+
 // A free name beside `target_path` under which a commit keeps the installed file until every
 // file of the release is in place, so that it can be put back. A work file, so that the next run
 // removes it if it could not be removed at once (a running program on Windows).

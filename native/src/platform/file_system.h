@@ -110,11 +110,18 @@ void remove_folder_if_empty(const std::string& path);
 [[nodiscard]] std::expected<void, SystemError> set_modification_time(const std::string& path,
                                                                      FileTime time);
 
-// Hands the first `length` bytes of the file at `path` to `visit`, piece by piece in the order
-// they stand. Fails when the file cannot be opened or read, or holds fewer bytes.
-[[nodiscard]] std::expected<void, SystemError> read_file_start(
-    const std::string& path, std::uint64_t length,
+// Hands `length` bytes of the file at `path`, from `offset` on, to `visit`, piece by piece in the
+// order they stand. Fails when the file cannot be opened or read, or holds fewer bytes.
+[[nodiscard]] std::expected<void, SystemError> read_file_range(
+    const std::string& path, std::uint64_t offset, std::uint64_t length,
     const std::function<void(std::string_view)>& visit);
+
+// The first `length` bytes, as read_file_range gives them.
+[[nodiscard]] inline std::expected<void, SystemError> read_file_start(
+    const std::string& path, std::uint64_t length,
+    const std::function<void(std::string_view)>& visit) {
+    return read_file_range(path, 0, length, visit);
+}
 
 // Removes a file; one that is already gone is fine.
 [[nodiscard]] std::expected<void, SystemError> remove_file(const std::string& path);
@@ -133,6 +140,13 @@ class OutputFile {
     [[nodiscard]] static std::expected<OutputFile, SystemError> append(const std::string& path) {
         return open(path, Mode::append);
     }
+    // Created when missing, kept as it is when present; writes start at `offset` (a file shorter
+    // than that grows, its gap reading as zeros). Several of these may write one file at once,
+    // each its own part of it.
+    [[nodiscard]] static std::expected<OutputFile, SystemError> at(const std::string& path,
+                                                                   std::uint64_t offset) {
+        return open(path, Mode::at, offset);
+    }
 
     OutputFile(OutputFile&& other) noexcept;
     OutputFile& operator=(OutputFile&&) = delete;
@@ -148,8 +162,9 @@ class OutputFile {
     [[nodiscard]] std::expected<void, SystemError> close() &&;
 
   private:
-    enum class Mode { truncate, append };
-    static std::expected<OutputFile, SystemError> open(const std::string& path, Mode mode);
+    enum class Mode { truncate, append, at };
+    static std::expected<OutputFile, SystemError> open(const std::string& path, Mode mode,
+                                                       std::uint64_t offset = 0);
 
     // The open file: a descriptor, or a HANDLE on Windows.
     using Native = std::intptr_t;

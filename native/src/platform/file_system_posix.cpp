@@ -185,17 +185,23 @@ std::optional<std::string> FolderReader::next() {
 
 }  // namespace detail
 
-std::expected<OutputFile, SystemError> OutputFile::open(const std::string& path, Mode mode) {
+std::expected<OutputFile, SystemError> OutputFile::open(const std::string& path, Mode mode,
+                                                        std::uint64_t offset) {
     // open() would stop at an embedded NUL and write to another file.
     if (path.find('\0') != std::string::npos) {
         return std::unexpected(SystemError{EINVAL, "open"});
     }
-    const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (mode == Mode::append ? O_APPEND : O_TRUNC);
+    const int flags = O_WRONLY | O_CREAT | O_CLOEXEC |
+                      (mode == Mode::append ? O_APPEND : mode == Mode::truncate ? O_TRUNC : 0);
     const int descriptor = ::open(path.c_str(), flags, 0666);
     if (descriptor < 0) {
         return std::unexpected(last_system_error("open"));
     }
-    return OutputFile(descriptor);
+    OutputFile file(descriptor);
+    if (offset > 0 && ::lseek(descriptor, static_cast<off_t>(offset), SEEK_SET) < 0) {
+        return std::unexpected(last_system_error("lseek"));
+    }
+    return file;
 }
 
 // A file in use, a running program included, is replaced like any other.
@@ -279,8 +285,8 @@ std::expected<void, SystemError> set_modification_time(const std::string& path, 
     return {};
 }
 
-std::expected<void, SystemError> read_file_start(
-    const std::string& path, std::uint64_t length,
+std::expected<void, SystemError> read_file_range(
+    const std::string& path, std::uint64_t offset, std::uint64_t length,
     const std::function<void(std::string_view)>& visit) {
     const int file = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (file < 0) {
@@ -288,6 +294,10 @@ std::expected<void, SystemError> read_file_start(
     }
     std::vector<char> piece(kReadPiece);
     std::expected<void, SystemError> outcome;
+    if (offset > 0 && ::lseek(file, static_cast<off_t>(offset), SEEK_SET) < 0) {
+        outcome = std::unexpected(last_system_error("lseek"));
+        length = 0;
+    }
     while (length > 0) {
         const ssize_t got = ::read(file, piece.data(), std::min<std::uint64_t>(length, kReadPiece));
         if (got < 0 && errno == EINTR) {

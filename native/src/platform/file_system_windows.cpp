@@ -420,18 +420,27 @@ std::expected<std::string, SystemError> read_file(const std::string& path) {
     return content;
 }
 
-std::expected<OutputFile, SystemError> OutputFile::open(const std::string& path, Mode mode) {
+std::expected<OutputFile, SystemError> OutputFile::open(const std::string& path, Mode mode,
+                                                        std::uint64_t offset) {
     // Binary by nature: unlike the C library's text mode, WriteFile never adds a carriage return.
     // Shared for deletion, so that a finished file can be moved over or removed while a reader
-    // still has it open.
+    // still has it open; a file written at offsets is shared for writing with its other parts'.
     const bool append = mode == Mode::append;
-    const auto handle = create_file(path, append ? FILE_APPEND_DATA : GENERIC_WRITE,
-                                    FILE_SHARE_READ | FILE_SHARE_DELETE,
-                                    append ? OPEN_ALWAYS : CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL);
+    const bool at = mode == Mode::at;
+    const auto handle = create_file(
+        path, append ? FILE_APPEND_DATA : GENERIC_WRITE,
+        FILE_SHARE_READ | FILE_SHARE_DELETE | (at ? FILE_SHARE_WRITE : 0),
+        mode == Mode::truncate ? CREATE_ALWAYS : OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL);
     if (!handle) {
         return std::unexpected(handle.error());
     }
-    return OutputFile(reinterpret_cast<Native>(*handle));
+    OutputFile file(reinterpret_cast<Native>(*handle));
+    LARGE_INTEGER position{};
+    position.QuadPart = static_cast<LONGLONG>(offset);
+    if (offset > 0 && !SetFilePointerEx(*handle, position, nullptr, FILE_BEGIN)) {
+        return std::unexpected(last_system_error("SetFilePointerEx"));
+    }
+    return file;
 }
 
 namespace {
@@ -541,14 +550,19 @@ std::expected<void, SystemError> set_modification_time(const std::string& path, 
     return {};
 }
 
-std::expected<void, SystemError> read_file_start(
-    const std::string& path, std::uint64_t length,
+std::expected<void, SystemError> read_file_range(
+    const std::string& path, std::uint64_t offset, std::uint64_t length,
     const std::function<void(std::string_view)>& visit) {
     const auto handle = open_existing(path, GENERIC_READ, FILE_FLAG_SEQUENTIAL_SCAN);
     if (!handle) {
         return std::unexpected(handle.error());
     }
     const UniqueHandle file(*handle);
+    LARGE_INTEGER position{};
+    position.QuadPart = static_cast<LONGLONG>(offset);
+    if (offset > 0 && !SetFilePointerEx(file.get(), position, nullptr, FILE_BEGIN)) {
+        return std::unexpected(last_system_error("SetFilePointerEx"));
+    }
     std::vector<char> piece(kReadPiece);
     while (length > 0) {
         DWORD got = 0;

@@ -1,9 +1,6 @@
-#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <filesystem>
 #include <fstream>
@@ -14,6 +11,7 @@
 #include "release/manifest.h"
 #include "release/signing.h"
 #include "s3_test_server.h"
+#include "spawned_program_posix.h"
 #include "storage/crypto.h"
 #include "storage/s3_client.h"
 #include "tasks/runtime.h"
@@ -115,49 +113,16 @@ class PublishToolTest : public ::testing::Test {
     // Starts `program` with the store's settings; its output goes to files of its own.
     pid_t start(const char* program, const std::vector<std::string>& arguments,
                 const std::vector<std::string>& extra_environment = {}, bool on_a_terminal = false) {
-        auto environment_storage = environment(extra_environment);
-        std::vector<char*> envp;
-        for (auto& entry : environment_storage) {
-            envp.push_back(entry.data());
-        }
-        envp.push_back(nullptr);
-        std::vector<std::string> argv_storage = {program};
-        argv_storage.insert(argv_storage.end(), arguments.begin(), arguments.end());
-        if (on_a_terminal) {
-            // script(1) runs the program with a pseudo-terminal as its standard streams.
-            std::string command;
-            for (const auto& argument : argv_storage) {
-                command += "'" + argument + "' ";
-            }
-            argv_storage = {"/usr/bin/script", "-qec", command, "/dev/null"};
-        }
-        std::vector<char*> argv;
-        for (auto& argument : argv_storage) {
-            argv.push_back(argument.data());
-        }
-        argv.push_back(nullptr);
+        std::vector<std::string> argv = {program};
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
         ++runs_;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, output(runs_, "out").c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_addopen(&actions, 2, output(runs_, "err").c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        pid_t pid = -1;
-        if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) {
-            pid = -1;
-        }
-        posix_spawn_file_actions_destroy(&actions);
-        return pid;
+        return testing::spawn_program(std::move(argv), environment(extra_environment),
+                                      output(runs_, "out"), output(runs_, "err"), on_a_terminal);
     }
 
     Finished finish(pid_t pid) {
         Finished finished;
-        int status = 0;
-        if (pid > 0 && waitpid(pid, &status, 0) == pid) {
-            finished.status = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
-        }
+        finished.status = testing::wait_for_program(pid);
         finished.out = testing::read_file(output(runs_, "out"));
         finished.err = testing::read_file(output(runs_, "err"));
         return finished;

@@ -466,7 +466,10 @@ std::expected<void, Error> Client::get_object(std::string_view bucket, std::stri
     // Signed, as S3 asks of every x-amz-* header.
     const sigv4::Headers checksum_mode = {{"x-amz-checksum-mode", "ENABLED"}};
     std::vector<std::pair<std::string, std::string>> conditions;
-    if (options.offset > 0) {
+    if (options.length && *options.length > 0) {
+        conditions.emplace_back("Range", "bytes=" + std::to_string(options.offset) + "-" +
+                                             std::to_string(options.offset + *options.length - 1));
+    } else if (options.offset > 0) {
         conditions.emplace_back("Range", "bytes=" + std::to_string(options.offset) + "-");
     }
     if (options.if_match) {

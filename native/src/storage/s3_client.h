@@ -104,6 +104,8 @@ struct GetObjectOptions {
     // When set: only when the object no longer has this ETag ("If-None-Match"); otherwise the
     // answer is a service error with status 304.
     std::optional<std::string> if_none_match;
+    // When set: only this many bytes from `offset` on ("Range: bytes=N-M"), also from offset 0.
+    std::optional<std::uint64_t> length;
 };
 
 // The algorithms of the checksums S3 keeps of a whole object, cheapest to compute first.
