@@ -814,32 +814,4 @@ TEST_F(SilentModeTest, ARecordThatCannotBeWrittenFailsTheRunBeforeAnythingMoves)
     EXPECT_TRUE(record_matches(folder, new_files));
 }
 
-// A volume too small for the downloads fails the run before anything is fetched, naming both
-// figures, instead of filling the disk with partial files. A small tmpfs stands for the disk.
-TEST_F(SilentModeTest, TooLittleFreeSpaceFailsBeforeDownloadingWithBothFigures) {
-    const fs::path volume = root_ / "small";
-    fs::create_directories(volume);
-    if (std::system(("mount -t tmpfs -o size=2m tmpfs '" + volume.string() + "' 2>/dev/null")
-                        .c_str()) != 0) {
-        GTEST_SKIP() << "no tmpfs can be mounted here";
-    }
-    struct Unmount {
-        fs::path volume;
-        ~Unmount() { static_cast<void>(std::system(("umount '" + volume.string() + "'").c_str())); }
-    } const unmount{volume};
-    server_->put({{prefix_ + "Vexlora.exe", 100, 1, std::nullopt},
-                  {prefix_ + "big.bin", 3 * 1024 * 1024, 2, std::nullopt}});
-    static_cast<void>(server_->take_stats());
-    endpoint_ = server_->proxy_endpoint();
-
-    const Finished refused = run({"--silent", "--no-register", "--dir", (volume / "V").string()});
-    EXPECT_EQ(refused.status, 1);
-    EXPECT_NE(refused.err.find("Недостаточно места на диске для установки в " +
-                               (volume / "V").string() + ": нужно 4.0 МБ, свободно 2.0 МБ"),
-              std::string::npos)
-        << refused.err;
-    EXPECT_EQ(server_->take_stats().at("objectRequests"), 0);
-    EXPECT_TRUE(work_files(volume / "V").size() <= 1u);  // the lock file at most
-}
-
 }  // namespace

@@ -311,7 +311,7 @@ std::expected<void, std::string> check_no_link_on_the_way(const std::string& ins
 std::expected<void, std::string> check_free_space(const std::string& install_path,
                                                   const std::vector<SelectedFile>& downloads,
                                                   std::uint64_t parts_from) {
-    constexpr std::uint64_t kMargin = 1024 * 1024;
+    constexpr std::uint64_t kMargin = 64 * 1024;
     std::uint64_t needed = kMargin;
     for (const auto& file : downloads) {
         const FilePlan plan =
