@@ -1,7 +1,7 @@
 // What the Windows window asks of WebView2 and does with what WebView2 tells it, checked through
 // the tests' runtime: the real vexlora-installer.exe under Wine, its page in Chromium.
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import { mkdtempSync, realpathSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
@@ -16,6 +16,15 @@ after(() => rmSync(scratch, { recursive: true, force: true }));
 const PAGE = 'https://vexlora.invalid/index.html';
 const TITLE = 'Vexlora - Установка';
 const FOCUS_PROGRAMMATIC = 0;
+const FOCUS_NEXT = 1;
+const FOCUS_PREVIOUS = 2;
+const TAB = 9;
+
+// The home folder as the page asks for it, `count` times at once, or 'no answer' after 15 seconds.
+const homesFromPage = (page, count) => page.evaluate((times) => Promise.race([
+    Promise.all(Array.from({ length: times }, () => window.__VEXLORA__.path.homeDir())),
+    new Promise((resolve) => setTimeout(resolve, 15000, 'no answer')),
+]), count);
 
 const indexOf = (runtime, verb) => runtime.records.findIndex((record) => record.verb === verb);
 
@@ -126,6 +135,59 @@ describe('one running window', () => {
             (record) => record.verb === 'focus' && record.reason === FOCUS_PROGRAMMATIC, { since });
     });
 
+    test('after switching to another window and back, keys reach the page without a click', { timeout: 60000 }, async () => {
+        const installerWindow = await findWindow(TITLE);
+        const other = spawn('xmessage', ['-title', 'vexlora-other-window', 'elsewhere'], { stdio: 'ignore' });
+        try {
+            const otherWindow = await findWindow('vexlora-other-window');
+            execFileSync('xdotool', ['windowfocus', '--sync', otherWindow], { timeout: 10000 });
+            await run.runtime.settled();
+            const since = run.runtime.records.length;
+            execFileSync('xdotool', ['windowfocus', '--sync', installerWindow], { timeout: 10000 });
+            await run.runtime.settled();
+            execFileSync('xdotool', ['key', 'Tab']);
+            const key = await run.runtime.waitForRecord('Tab at the web view',
+                (record) => record.verb === 'key' && record.code === TAB, { since });
+            assert.equal(key.delivered, true, 'the page did not have the focus');
+        } finally {
+            other.kill();
+        }
+    });
+
+    // Rows: the way Tab leaves the page, and the focus the page is given again.
+    for (const [name, reason] of [['Tab after the last element', FOCUS_NEXT], ['Shift+Tab before the first', FOCUS_PREVIOUS]]) {
+        test(`${name} goes round into the page`, { timeout: 30000 }, async () => {
+            const since = run.runtime.records.length;
+            run.runtime.requestMoveFocus(reason);
+            const answer = await run.runtime.waitForRecord('MoveFocusRequested handled',
+                (record) => record.verb === 'move-focus-handled', { since });
+            assert.deepEqual({ reason: answer.reason, handled: answer.handled }, { reason, handled: true });
+            await run.runtime.waitForRecord('MoveFocus into the page',
+                (record) => record.verb === 'focus' && record.reason === reason, { since });
+        });
+    }
+
+    test('on a monitor at 150 %, the window fits its work area at the configured logical size', { timeout: 30000 }, async () => {
+        // Windows suggests the old frame scaled by 1.5 at the new monitor, taller than its work
+        // area.
+        const applied = await run.runtime.changeDpi(144, { left: 100, top: 60, right: 100 + 930, bottom: 60 + 1800 });
+        const { frame, work } = applied;
+        assert.ok(frame.top >= work.top && frame.bottom <= work.bottom && frame.right <= work.right,
+            `the frame ${JSON.stringify(frame)} leaves the work area ${JSON.stringify(work)}`);
+        assert.equal(frame.left, 100, 'the suggested position was not kept where it fits');
+        assert.equal(applied.iconWidth, 24, 'the title bar\'s icon is not drawn for 150 %');
+        await run.runtime.settled();
+        const bounds = run.runtime.recordsOf('bounds').at(-1);
+        assert.equal(bounds.dpi, 144);
+        // Wine draws the frame at 96 DPI whatever DPI it is told, so the client area comes out a
+        // device pixel or two wider than on Windows.
+        assert.ok(Math.abs(bounds.viewport.width - 600) <= 1, `the page is ${bounds.viewport.width} wide`);
+        assert.deepEqual(await page.evaluate(() => [window.innerWidth, window.innerHeight]),
+            [bounds.viewport.width, bounds.viewport.height]);
+        const back = await run.runtime.changeDpi(96, { left: 100, top: 0, right: 100 + 620, bottom: 800 });
+        assert.equal(back.iconWidth, 16);
+    });
+
     test('a moved window tells the web view', { timeout: 30000 }, async () => {
         const window = await findWindow(TITLE);
         const since = run.runtime.records.length;
@@ -134,19 +196,25 @@ describe('one running window', () => {
             (record) => record.verb === 'moved', { since });
     });
 
-    test('a render process that ends: the page is loaded again and works', { timeout: 60000 }, async () => {
+    test('a render process that ends: the page is loaded again, at the size the program gave, and works', { timeout: 60000 }, async () => {
         const since = run.runtime.records.length;
         await run.runtime.failRenderProcess();
         await run.runtime.waitForRecord('the page to be reloaded', (record) => record.verb === 'reload', { since });
         page = await pageOf(run);
+        const { viewport } = run.runtime.recordsOf('bounds').at(-1);
+        assert.deepEqual(await page.evaluate(() => [window.innerWidth, window.innerHeight]),
+            [viewport.width, viewport.height]);
     });
 
-    test('a browser process that ends: the web view is made anew and the page works', { timeout: 60000 }, async () => {
+    test('a browser process that ends while a call is answered: the web view is made anew and the page works', { timeout: 60000 }, async () => {
         const since = run.runtime.records.length;
-        await run.runtime.failBrowserProcess();
+        // The answer finds the old web view closed; the new one takes a while to start.
+        await run.runtime.failBrowserProcess({ callBefore: { id: 9999, command: 'plugin:path|home_dir', args: {} } });
         await run.runtime.waitForRecord('a new environment', (record) => record.verb === 'environment', { since });
         await run.runtime.waitForRecord('a new controller', (record) => record.verb === 'controller', { since });
         page = await pageOf(run);
+        const homes = await homesFromPage(page, 1);
+        assert.ok(Array.isArray(homes), String(homes));
     });
 
     test('close: the program ends with 0 and has let go of every handler it gave', { timeout: 30000 }, async () => {
@@ -156,6 +224,8 @@ describe('one running window', () => {
         assert.equal(await run.exitStatus(20000), 0, run.output());
         const closed = await run.runtime.waitForRecord('Close', (record) => record.verb === 'closed', { since });
         assert.equal(closed.handlersAlive, 0);
+        // Over the whole run: every call on the UI thread, no handler running a message loop.
+        assert.deepEqual(run.runtime.records.filter((record) => ['wrong-thread', 'reentered'].includes(record.verb)), []);
     });
 
     after(() => run?.end());
@@ -169,6 +239,7 @@ const faults = [
     ['the bridge script fails later', 'ScriptAdded', '(код ошибки 0x80004005)'],
     ['the runtime never answers', 'EnvironmentCreated', 'не показал страницу установщика за 30 секунд'],
     ['messages to the page are refused a few times', 'PostWebMessageAsJson:5', null],
+    ['the runtime is still ending the browser process of the last run', 'EnvironmentBusy:1', null],
 ];
 describe('a runtime that fails', () => {
     for (const [name, fault, message] of faults) {
@@ -178,10 +249,7 @@ describe('a runtime that fails', () => {
                 if (message === null) {
                     // The refused messages are the first answers: each call must still get its own.
                     const page = await pageOf(run);
-                    const homes = await page.evaluate(() => Promise.race([
-                        Promise.all([1, 2, 3, 4].map(() => window.__VEXLORA__.path.homeDir())),
-                        new Promise((resolve) => setTimeout(resolve, 15000, 'no answer')),
-                    ]));
+                    const homes = await homesFromPage(page, 4);
                     assert.ok(Array.isArray(homes) && homes.length === 4, String(homes));
                 } else {
                     assert.equal(await run.exitStatus(60000), 101, run.output());

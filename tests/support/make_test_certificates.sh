@@ -12,9 +12,20 @@ set -eu
 cd "$1"
 names='DNS:s3.localhost,DNS:*.s3.localhost'
 
+# Whether neither half (r, s) of the ECDSA signature of certificate $1 is shorter than 32 bytes.
+# About one signature in 64 has a half that is, and Wine's crypt32 takes such a signature for a
+# bad one ("invalid certificate"), where Windows and OpenSSL accept it: the tests' certificates
+# are signed again until both halves are full.
+full_signature() {
+    signature=$(openssl asn1parse -in "$1" | tail -n 1 | cut -d: -f1 | tr -d ' ')
+    openssl asn1parse -in "$1" -strparse "$signature" |
+        awk '/INTEGER/ { sub(/.*l= */, ""); if ($1 + 0 < 32) short = 1 } END { exit short }'
+}
+
 authority() {
     openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$1.key" \
         -out "$1.pem" -days 2 -subj "/CN=Vexlora test $1"
+    full_signature "$1.pem" || authority "$1"
 }
 
 # sign OUT AUTHORITY DAYS SERIAL EXTENSIONS...: a negative count of days ends the validity
@@ -25,6 +36,7 @@ sign() {
     printf '%s\n' "$@" >"$out.ext"
     openssl x509 -req -in server.csr -CA "$issuer.pem" -CAkey "$issuer.key" -set_serial "$serial" \
         -days "$days" -extfile "$out.ext" -out "$out.pem"
+    full_signature "$out.pem" || sign "$out" "$issuer" "$days" "$serial" "$@"
 }
 
 {

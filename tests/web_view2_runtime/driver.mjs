@@ -73,6 +73,8 @@ export class ChromiumWebViewRuntime {
         this.page = null;
         this.scripts = [];  // the program's, for every document of its web view
         this.source = 'about:blank';
+        // The viewport and scale of the program's last bounds, which a page opened again keeps.
+        this.metrics = null;
         this.pending = new Map();
         this.nextId = 1;
         this.commands = Promise.resolve();
@@ -137,11 +139,37 @@ export class ChromiumWebViewRuntime {
             const viewport = { width: Math.round((right - left) / scale), height: Math.round((bottom - top) / scale) };
             this.#record(verb, { left, top, right, bottom, dpi, viewport });
             if (viewport.width > 0 && viewport.height > 0) {
-                await this.cdp?.send('Emulation.setDeviceMetricsOverride',
-                    { ...viewport, deviceScaleFactor: scale, mobile: false });
+                this.metrics = { ...viewport, deviceScaleFactor: scale, mobile: false };
+                await this.cdp?.send('Emulation.setDeviceMetricsOverride', this.metrics);
             }
             return;
         }
+        case 'key':
+            // A key that reached the web view's window, and whether the page had the focus. It
+            // is not pressed in Chromium: the tests' keys for Wine's dialogs, pressed until the
+            // dialog is gone, would otherwise reach the page once it is, and act there.
+            this.#record(verb, { code: Number(fields[0]), delivered: fields[1] === '1' });
+            return;
+        case 'dpi-applied': {
+            const [dpi, ...edges] = fields.map(Number);
+            const rect = ([left, top, right, bottom]) => ({ left, top, right, bottom });
+            this.#record(verb, { dpi, frame: rect(edges.slice(0, 4)), work: rect(edges.slice(4, 8)), iconWidth: edges[8] });
+            return;
+        }
+        case 'move-focus-handled':
+            this.#record(verb, { reason: Number(fields[0]), handled: fields[1] === '1' });
+            return;
+        case 'loader-refused':
+            this.#record(verb, { first: fields[0] === '1', kind: Number(fields[1]), options: fields[2] === '1' });
+            return;
+        case 'post-refused':
+            this.#record(verb, { kind: fields[0] });
+            return;
+        case 'wrong-thread':
+        case 'reentered':
+            // Breaches of WebView2's threading rules by the program.
+            this.#record(verb, {});
+            return;
         case 'script':
             this.#record(verb, { id: Number(fields[0]), script: unhex(fields[1]) });
             this.scripts.push(unhex(fields[1]));
@@ -203,6 +231,9 @@ export class ChromiumWebViewRuntime {
         const page = await context.newPage();
         this.page = page;
         this.cdp = await context.newCDPSession(page);
+        if (this.metrics !== null) {
+            await this.cdp.send('Emulation.setDeviceMetricsOverride', this.metrics);
+        }
         await context.exposeBinding('__vexloraTestWebViewPost', ({ frame }, json, isString, text) => {
             this.#send('message', hex(frame.url()), hex(json), isString ? 1 : 0, hex(text));
         });
@@ -313,10 +344,32 @@ export class ChromiumWebViewRuntime {
         this.#send('process-failed', PROCESS_FAILED.renderExited);
     }
 
-    // The browser process that ends: every page goes with it.
-    async failBrowserProcess() {
+    // The browser process that ends: every page goes with it, every object of its environment
+    // is closed at once, and the program hears of it a moment later. `callBefore` is a call the
+    // page made just before, whose answer the program can then no longer post.
+    async failBrowserProcess({ callBefore } = {}) {
         await this.#closePage();
-        this.#send('process-failed', PROCESS_FAILED.browserExited);
+        const lines = [`process-failed ${PROCESS_FAILED.browserExited}`];
+        if (callBefore !== undefined) {
+            const json = JSON.stringify(JSON.stringify(callBefore));
+            lines.unshift(['message', hex(this.source), hex(json), 1, hex(JSON.parse(json))].join(' '));
+        }
+        // In one write, so that the runtime reads both before the program answers the call.
+        this.socket?.write(`${lines.join('\n')}\n`);
+    }
+
+    // Windows moves the window to a monitor of `dpi`, suggesting `rect` (device pixels); resolves
+    // with the window's frame and work area after the program handled WM_DPICHANGED.
+    async changeDpi(dpi, { left, top, right, bottom }) {
+        const since = this.records.length;
+        this.#send('dpi-changed', dpi, left, top, right, bottom);
+        return this.waitForRecord('WM_DPICHANGED handled', (record) => record.verb === 'dpi-applied', { since });
+    }
+
+    // Tab leaves the page (`reason` 1, next) or Shift+Tab does (2, previous): WebView2 asks the
+    // host to move the focus on.
+    requestMoveFocus(reason) {
+        this.#send('move-focus-requested', reason);
     }
 
     async stop() {

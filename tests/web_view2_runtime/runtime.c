@@ -227,14 +227,33 @@ static bool fault(const char* method) {
 // ---------------------------------------------------------------------------------------------
 // The connection to the driver and the runtime's own window on the UI thread.
 
-enum { received_line = WM_APP + 1, run_deferred, connection_lost };
+enum { received_line = WM_APP + 1, connection_lost };
+// The runtime's window's timer that reports a browser process gone; the others are Deferred calls.
+enum { browser_exit_timer = 1 };
 
 static struct {
     SOCKET socket;
     CRITICAL_SECTION send_lock;
     HWND window;
+    DWORD ui_thread;           // the thread of the environment: its objects are used on it alone
     struct WebView* web_view;  // the current one; a runtime here hosts one page
-} runtime = {INVALID_SOCKET, {0}, NULL, NULL};
+    // Counts the browser processes: the objects of an environment whose browser process ended
+    // are closed for good.
+    unsigned generation;
+    int handlers_running;  // the program's handlers this runtime is inside now
+    // The program's window and its procedure, which the focus model stands in front of. The web
+    // view's own window (modelled by the program's, with its messages held back) takes the focus
+    // with MoveFocus, the frame hearing no WM_SETFOCUS then, and the page has the keys only
+    // after a MoveFocus. When the window was left for another one, Windows gives the focus back
+    // to the web view's window, and again the frame hears no WM_SETFOCUS.
+    HWND parent;
+    WNDPROC parent_procedure;
+    bool web_view_focused;  // the web view's window has the Win32 focus
+    bool page_focused;      // and the page takes the keys
+    bool moving_focus;      // within MoveFocus
+    bool restore_focus;     // the focus comes back to the web view's window
+    int dpi;  // the monitor's DPI after a WM_DPICHANGED the driver asked for; 0 before
+} runtime = {INVALID_SOCKET, {0}, NULL, 0, NULL, 0, 0, NULL, NULL, false, false, false, false, 0};
 
 static void send_line(const char* format, ...) {
     va_list arguments;
@@ -317,34 +336,38 @@ static HRESULT connect_to_driver(void) {
     return S_OK;
 }
 
-// A completion handler to be called later, from the message loop, with an object or a string.
+// A completion handler to be called later, from the message loop, with an object.
 typedef struct Deferred {
     IUnknown* handler;
     HRESULT result;
     IUnknown* object;
-    LPWSTR text;
 } Deferred;
 
-static void complete_later(IUnknown* handler, HRESULT result, IUnknown* object, LPCWSTR text) {
-    if (handler == NULL) {
-        release(object);
-        return;
-    }
+// A browser process takes a while to start: environments and controllers complete after
+// VEXLORA_TEST_WEB_VIEW_START_MS milliseconds (400 without it).
+static UINT start_delay_ms(void) {
+    char value[16];
+    const DWORD length = GetEnvironmentVariableA("VEXLORA_TEST_WEB_VIEW_START_MS", value, sizeof value);
+    return length == 0 || length >= sizeof value ? 400 : (UINT)atoi(value);
+}
+
+static void complete_after_start(IUnknown* handler, HRESULT result, IUnknown* object) {
     Deferred* deferred = calloc(1, sizeof *deferred);
     IUnknown_AddRef(handler);
     deferred->handler = handler;
     deferred->result = result;
-    deferred->object = object;  // the reference passes to the deferred call
-    deferred->text = text != NULL ? wide_copy(text) : NULL;
-    PostMessageW(runtime.window, run_deferred, 0, (LPARAM)deferred);
+    deferred->object = object;
+    // The call's own address names its timer; no address is browser_exit_timer.
+    SetTimer(runtime.window, (UINT_PTR)deferred, start_delay_ms(), NULL);
 }
 
 static void run_deferred_call(Deferred* deferred) {
-    void* value = deferred->object != NULL ? (void*)deferred->object : (void*)deferred->text;
-    ((CompletedInvoke)invoke_slot(deferred->handler))(deferred->handler, deferred->result, value);
+    ++runtime.handlers_running;
+    ((CompletedInvoke)invoke_slot(deferred->handler))(deferred->handler, deferred->result,
+                                                      deferred->object);
+    --runtime.handlers_running;
     release(deferred->handler);
     release(deferred->object);
-    free(deferred->text);
     free(deferred);
 }
 
@@ -540,7 +563,14 @@ static HRESULT STDMETHODCALLTYPE failed_get_kind(ICoreWebView2ProcessFailedEvent
     return S_OK;
 }
 
+static HRESULT STDMETHODCALLTYPE move_focus_get_reason(ICoreWebView2MoveFocusRequestedEventArgs* This,
+                                                       COREWEBVIEW2_MOVE_FOCUS_REASON* reason) {
+    *reason = (COREWEBVIEW2_MOVE_FOCUS_REASON)ARGS(This)->status;
+    return S_OK;
+}
+
 static ICoreWebView2WebResourceRequestVtbl request_vtable;
+static ICoreWebView2MoveFocusRequestedEventArgsVtbl move_focus_vtable;
 static ICoreWebView2WebResourceRequestedEventArgsVtbl resource_vtable;
 static ICoreWebView2NavigationStartingEventArgsVtbl starting_vtable;
 static ICoreWebView2NavigationCompletedEventArgsVtbl completed_vtable;
@@ -560,6 +590,8 @@ static const IID* const new_window_interfaces[] = {&IID_ICoreWebView2NewWindowRe
 static const IID* const message_interfaces[] = {&IID_ICoreWebView2WebMessageReceivedEventArgs,
                                                 NULL};
 static const IID* const failed_interfaces[] = {&IID_ICoreWebView2ProcessFailedEventArgs, NULL};
+static const IID* const move_focus_interfaces[] = {&IID_ICoreWebView2MoveFocusRequestedEventArgs,
+                                                   NULL};
 
 static Args* new_args(const void* vtable, const IID* const* interfaces) {
     return new_object(sizeof(Args), vtable, interfaces, destroy_args);
@@ -604,6 +636,12 @@ static void fill_args_vtables(void) {
 
     fill_vtable(&failed_vtable, sizeof failed_vtable);
     failed_vtable.get_ProcessFailedKind = failed_get_kind;
+
+    fill_vtable(&move_focus_vtable, sizeof move_focus_vtable);
+    move_focus_vtable.get_Reason = move_focus_get_reason;
+    // Both kinds of arguments keep Handled in the same place.
+    move_focus_vtable.get_Handled = (__typeof__(move_focus_vtable.get_Handled))new_window_get_handled;
+    move_focus_vtable.put_Handled = (__typeof__(move_focus_vtable.put_Handled))new_window_put_handled;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -757,6 +795,7 @@ enum Event {
     event_new_window,
     event_resource,
     event_process_failed,
+    event_move_focus,
 };
 
 enum { max_registrations = 64, max_filters = 16, max_scripts = 16 };
@@ -783,7 +822,8 @@ typedef struct WebView {
     IUnknown* script_handlers[max_scripts];  // by script id - 1, until the script is in place
     int scripts;
     UINT64 navigations;
-    bool closed;
+    bool closed;          // by Controller::Close
+    unsigned generation;  // of the browser process it lives in
 } WebView;
 
 typedef struct Controller {
@@ -798,13 +838,39 @@ typedef struct Controller {
 #define CONTROLLER(This) ((Controller*)(This))
 static const HRESULT closed_error = HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
 
+// Whether the objects of the browser process that `generation` counts are gone with it.
+static bool exited(unsigned generation) { return generation != runtime.generation; }
+
+static bool gone(const WebView* web_view) {
+    return web_view->closed || exited(web_view->generation);
+}
+
+// WebView2's objects are single-threaded: a call from another thread fails, and the driver hears
+// of it, as does a call on a web view that was closed or whose browser process ended.
+static HRESULT on_ui_thread(void) {
+    if (GetCurrentThreadId() != runtime.ui_thread) {
+        send_line("wrong-thread");
+        return RPC_E_WRONG_THREAD;
+    }
+    return S_OK;
+}
+
+static HRESULT usable(const WebView* web_view) {
+    const HRESULT thread = on_ui_thread();
+    if (FAILED(thread)) {
+        return thread;
+    }
+    return gone(web_view) ? closed_error : S_OK;
+}
+
 static HRESULT add_handler(WebView* web_view, enum Event event, void* handler,
                            EventRegistrationToken* token) {
     if (handler == NULL || token == NULL) {
         return E_POINTER;
     }
-    if (web_view->closed) {
-        return closed_error;
+    const HRESULT state = usable(web_view);
+    if (FAILED(state)) {
+        return state;
     }
     for (int index = 0; index < max_registrations; ++index) {
         Registration* slot = &web_view->registrations[index];
@@ -831,9 +897,9 @@ static HRESULT remove_handler(WebView* web_view, EventRegistrationToken token) {
     return S_OK;  // an unknown token is ignored, as documented
 }
 
-// Calls every handler of `event`, in the order they were added; handlers may add or remove
-// handlers while they run.
-static void raise(WebView* web_view, enum Event event, void* args) {
+// Calls every handler of `event`, in the order they were added, with `sender`; handlers may add or
+// remove handlers while they run.
+static void raise_from(WebView* web_view, void* sender, enum Event event, void* args) {
     IUnknown* handlers[max_registrations];
     int count = 0;
     for (int index = 0; index < max_registrations; ++index) {
@@ -845,10 +911,16 @@ static void raise(WebView* web_view, enum Event event, void* args) {
     }
     for (int index = 0; index < count; ++index) {
         if (!web_view->closed) {
-            ((EventInvoke)invoke_slot(handlers[index]))(handlers[index], web_view, args);
+            ++runtime.handlers_running;
+            ((EventInvoke)invoke_slot(handlers[index]))(handlers[index], sender, args);
+            --runtime.handlers_running;
         }
         release(handlers[index]);
     }
+}
+
+static void raise(WebView* web_view, enum Event event, void* args) {
+    raise_from(web_view, web_view, event, args);
 }
 
 static void destroy_web_view(Object* object) {
@@ -871,8 +943,9 @@ static void destroy_web_view(Object* object) {
 
 static HRESULT STDMETHODCALLTYPE web_view_get_settings(ICoreWebView2* This,
                                                        ICoreWebView2Settings** settings) {
-    if (WEB_VIEW(This)->closed) {
-        return closed_error;
+    const HRESULT state = usable(WEB_VIEW(This));
+    if (FAILED(state)) {
+        return state;
     }
     IUnknown_AddRef((IUnknown*)WEB_VIEW(This)->settings);
     *settings = (ICoreWebView2Settings*)WEB_VIEW(This)->settings;
@@ -884,8 +957,9 @@ static HRESULT STDMETHODCALLTYPE web_view_get_source(ICoreWebView2* This, LPWSTR
 }
 
 static HRESULT STDMETHODCALLTYPE web_view_navigate(ICoreWebView2* This, LPCWSTR uri) {
-    if (WEB_VIEW(This)->closed) {
-        return closed_error;
+    const HRESULT state = usable(WEB_VIEW(This));
+    if (FAILED(state)) {
+        return state;
     }
     // Only an absolute URI can be navigated to.
     if (uri == NULL || wcschr(uri, L':') == NULL) {
@@ -901,8 +975,9 @@ static HRESULT STDMETHODCALLTYPE web_view_navigate(ICoreWebView2* This, LPCWSTR 
 }
 
 static HRESULT STDMETHODCALLTYPE web_view_reload(ICoreWebView2* This) {
-    if (WEB_VIEW(This)->closed) {
-        return closed_error;
+    const HRESULT state = usable(WEB_VIEW(This));
+    if (FAILED(state)) {
+        return state;
     }
     send_line("reload");
     return S_OK;
@@ -912,8 +987,9 @@ static HRESULT STDMETHODCALLTYPE web_view_add_script(
     ICoreWebView2* This, LPCWSTR script,
     ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler* handler) {
     WebView* web_view = WEB_VIEW(This);
-    if (web_view->closed) {
-        return closed_error;
+    const HRESULT state = usable(web_view);
+    if (FAILED(state)) {
+        return state;
     }
     if (script == NULL) {
         return E_INVALIDARG;
@@ -936,8 +1012,10 @@ static HRESULT STDMETHODCALLTYPE web_view_add_script(
 }
 
 static HRESULT post_message(WebView* web_view, const char* verb, LPCWSTR text) {
-    if (web_view->closed) {
-        return closed_error;
+    const HRESULT state = usable(web_view);
+    if (FAILED(state)) {
+        send_line("post-refused %s", verb);
+        return state;
     }
     if (text == NULL) {
         return E_INVALIDARG;
@@ -962,8 +1040,9 @@ static HRESULT STDMETHODCALLTYPE web_view_post_string(ICoreWebView2* This, LPCWS
 static HRESULT STDMETHODCALLTYPE web_view_add_filter(ICoreWebView2* This, LPCWSTR uri,
                                                      COREWEBVIEW2_WEB_RESOURCE_CONTEXT context) {
     WebView* web_view = WEB_VIEW(This);
-    if (web_view->closed) {
-        return closed_error;
+    const HRESULT state = usable(web_view);
+    if (FAILED(state)) {
+        return state;
     }
     if (uri == NULL) {
         return E_INVALIDARG;
@@ -1034,8 +1113,9 @@ static HRESULT STDMETHODCALLTYPE controller_get_visible(ICoreWebView2Controller*
 
 static HRESULT STDMETHODCALLTYPE controller_put_visible(ICoreWebView2Controller* This,
                                                         BOOL visible) {
-    if (CONTROLLER(This)->web_view->closed) {
-        return closed_error;
+    const HRESULT state = usable(CONTROLLER(This)->web_view);
+    if (FAILED(state)) {
+        return state;
     }
     CONTROLLER(This)->visible = visible;
     send_line("visible %d", visible ? 1 : 0);
@@ -1048,31 +1128,58 @@ static HRESULT STDMETHODCALLTYPE controller_get_bounds(ICoreWebView2Controller* 
     return S_OK;
 }
 
-// The page's viewport follows the bounds, in the parent window's scale: the program sets no
-// rasterization scale of its own.
+// The rasterization scale follows the monitor's (ShouldDetectMonitorScaleChanges, which the
+// program leaves on): the parent window's DPI, or the one of the last WM_DPICHANGED.
+static UINT monitor_dpi(HWND parent) {
+    return runtime.dpi != 0 ? (UINT)runtime.dpi : GetDpiForWindow(parent);
+}
+
+// The page's viewport follows the bounds at that scale.
 static HRESULT STDMETHODCALLTYPE controller_put_bounds(ICoreWebView2Controller* This, RECT bounds) {
     Controller* controller = CONTROLLER(This);
-    if (controller->web_view->closed) {
-        return closed_error;
+    const HRESULT state = usable(controller->web_view);
+    if (FAILED(state)) {
+        return state;
     }
     controller->bounds = bounds;
     send_line("bounds %ld %ld %ld %ld %u", bounds.left, bounds.top, bounds.right, bounds.bottom,
-              GetDpiForWindow(controller->parent));
+              monitor_dpi(controller->parent));
     return S_OK;
 }
 
 static HRESULT STDMETHODCALLTYPE controller_move_focus(ICoreWebView2Controller* This,
                                                        COREWEBVIEW2_MOVE_FOCUS_REASON reason) {
-    if (CONTROLLER(This)->web_view->closed) {
-        return closed_error;
+    const HRESULT state = usable(CONTROLLER(This)->web_view);
+    if (FAILED(state)) {
+        return state;
     }
+    const HWND parent = CONTROLLER(This)->parent;
+    runtime.restore_focus = false;
+    if (GetFocus() != parent) {
+        runtime.moving_focus = true;
+        SetFocus(parent);
+        runtime.moving_focus = false;
+    }
+    runtime.web_view_focused = runtime.page_focused = GetFocus() == parent;
     send_line("focus %d", (int)reason);
     return S_OK;
 }
 
+static HRESULT STDMETHODCALLTYPE controller_add_move_focus(
+    ICoreWebView2Controller* This, ICoreWebView2MoveFocusRequestedEventHandler* handler,
+    EventRegistrationToken* token) {
+    return add_handler(CONTROLLER(This)->web_view, event_move_focus, handler, token);
+}
+
+static HRESULT STDMETHODCALLTYPE controller_remove_move_focus(ICoreWebView2Controller* This,
+                                                              EventRegistrationToken token) {
+    return remove_handler(CONTROLLER(This)->web_view, token);
+}
+
 static HRESULT STDMETHODCALLTYPE controller_position_changed(ICoreWebView2Controller* This) {
-    if (CONTROLLER(This)->web_view->closed) {
-        return closed_error;
+    const HRESULT state = usable(CONTROLLER(This)->web_view);
+    if (FAILED(state)) {
+        return state;
     }
     send_line("moved");
     return S_OK;
@@ -1086,8 +1193,9 @@ static HRESULT STDMETHODCALLTYPE controller_get_parent(ICoreWebView2Controller* 
 
 static HRESULT STDMETHODCALLTYPE controller_get_web_view(ICoreWebView2Controller* This,
                                                          ICoreWebView2** web_view) {
-    if (CONTROLLER(This)->web_view->closed) {
-        return closed_error;
+    const HRESULT state = usable(CONTROLLER(This)->web_view);
+    if (FAILED(state)) {
+        return state;
     }
     IUnknown_AddRef((IUnknown*)CONTROLLER(This)->web_view);
     *web_view = (ICoreWebView2*)CONTROLLER(This)->web_view;
@@ -1117,6 +1225,7 @@ static HRESULT STDMETHODCALLTYPE controller_close(ICoreWebView2Controller* This)
             ++alive;
         }
     }
+    runtime.web_view_focused = runtime.page_focused = runtime.restore_focus = false;
     send_line("closed %d", alive);
     return S_OK;
 }
@@ -1133,6 +1242,8 @@ static void fill_controller_vtable(void) {
     controller_vtable.get_Bounds = controller_get_bounds;
     controller_vtable.put_Bounds = controller_put_bounds;
     controller_vtable.MoveFocus = controller_move_focus;
+    controller_vtable.add_MoveFocusRequested = controller_add_move_focus;
+    controller_vtable.remove_MoveFocusRequested = controller_remove_move_focus;
     controller_vtable.NotifyParentWindowPositionChanged = controller_position_changed;
     controller_vtable.get_ParentWindow = controller_get_parent;
     controller_vtable.Close = controller_close;
@@ -1144,12 +1255,61 @@ static void fill_controller_vtable(void) {
 
 typedef struct Environment {
     Object base;
+    unsigned generation;  // of its browser process
 } Environment;
+
+static HRESULT environment_usable(ICoreWebView2Environment* This) {
+    const HRESULT thread = on_ui_thread();
+    if (FAILED(thread)) {
+        return thread;
+    }
+    return exited(((Environment*)This)->generation) ? closed_error : S_OK;
+}
+
+static LRESULT CALLBACK parent_procedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
+    switch (message) {
+    case WM_SETFOCUS:
+        if (runtime.moving_focus || runtime.restore_focus) {
+            runtime.restore_focus = false;
+            return 0;  // the web view's window has it
+        }
+        break;
+    case WM_KILLFOCUS: {
+        const HWND next = (HWND)wparam;
+        // Away from the program's windows (to another program, or a dialog): Windows remembers
+        // the web view's window as the one to give the focus back to.
+        runtime.restore_focus = runtime.web_view_focused && (next == NULL || !IsChild(window, next));
+        runtime.web_view_focused = runtime.restore_focus;
+        runtime.page_focused = false;
+        break;
+    }
+    case WM_KEYDOWN:
+        if (runtime.web_view_focused) {
+            send_line("key %u %d", (unsigned)wparam, runtime.page_focused ? 1 : 0);
+            return 0;
+        }
+        break;
+    default:
+        break;
+    }
+    return CallWindowProcW(runtime.parent_procedure, window, message, wparam, lparam);
+}
+
+static void stand_before(HWND parent) {
+    if (runtime.parent != parent) {
+        runtime.parent = parent;
+        runtime.parent_procedure =
+            (WNDPROC)SetWindowLongPtrW(parent, GWLP_WNDPROC, (LONG_PTR)parent_procedure);
+    }
+}
 
 static HRESULT STDMETHODCALLTYPE environment_create_controller(
     ICoreWebView2Environment* This, HWND parent,
     ICoreWebView2CreateCoreWebView2ControllerCompletedHandler* handler) {
-    (void)This;
+    const HRESULT state = environment_usable(This);
+    if (FAILED(state)) {
+        return state;
+    }
     if (handler == NULL) {
         return E_POINTER;
     }
@@ -1164,6 +1324,7 @@ static HRESULT STDMETHODCALLTYPE environment_create_controller(
         web_view->settings->values[index] = TRUE;
     }
     web_view->source = wide_copy(L"about:blank");
+    web_view->generation = runtime.generation;
     Controller* controller = new_object(sizeof(Controller), &controller_vtable,
                                         controller_interfaces, destroy_controller);
     controller->web_view = web_view;
@@ -1171,15 +1332,19 @@ static HRESULT STDMETHODCALLTYPE environment_create_controller(
     controller->visible = TRUE;
     web_view->controller = controller;
     runtime.web_view = web_view;
+    stand_before(parent);
     send_line("controller %llu", (unsigned long long)(UINT_PTR)parent);
-    complete_later((IUnknown*)handler, S_OK, (IUnknown*)controller, NULL);
+    complete_after_start((IUnknown*)handler, S_OK, (IUnknown*)controller);
     return S_OK;
 }
 
 static HRESULT STDMETHODCALLTYPE environment_create_response(
     ICoreWebView2Environment* This, IStream* content, int status, LPCWSTR reason,
     LPCWSTR headers, ICoreWebView2WebResourceResponse** out) {
-    (void)This;
+    const HRESULT state = environment_usable(This);
+    if (FAILED(state)) {
+        return state;
+    }
     if (out == NULL) {
         return E_POINTER;
     }
@@ -1320,6 +1485,69 @@ static void fail_process(WebView* web_view, COREWEBVIEW2_PROCESS_FAILED_KIND kin
     release(args);
 }
 
+// The browser process ends: every object of its environment is closed at once, and the program
+// hears of it a moment later, as a real runtime notices the process gone.
+static void end_browser_process(void) {
+    if (runtime.web_view == NULL || exited(runtime.web_view->generation)) {
+        return;
+    }
+    ++runtime.generation;
+    SetTimer(runtime.window, browser_exit_timer, 100, NULL);
+}
+
+static void report_browser_exit(void) {
+    KillTimer(runtime.window, browser_exit_timer);
+    if (runtime.web_view != NULL && !runtime.web_view->closed) {
+        IUnknown_AddRef((IUnknown*)runtime.web_view);
+        WebView* web_view = runtime.web_view;
+        fail_process(web_view, COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED);
+        release(web_view);
+    }
+}
+
+// dpi-changed <dpi> <left> <top> <right> <bottom>: the window is on a monitor of that DPI, and the
+// program gets the WM_DPICHANGED Windows sends, with the rectangle Windows suggests. Answered
+// with the window's rectangle after it, its monitor's work area and its small icon's width.
+static void change_dpi(WebView* web_view, char* cursor) {
+    const int dpi = number_field(&cursor);
+    RECT suggested;
+    suggested.left = number_field(&cursor);
+    suggested.top = number_field(&cursor);
+    suggested.right = number_field(&cursor);
+    suggested.bottom = number_field(&cursor);
+    const HWND parent = web_view->controller->parent;
+    runtime.dpi = dpi;
+    SendMessageW(parent, WM_DPICHANGED, MAKEWPARAM(dpi, dpi), (LPARAM)&suggested);
+    RECT frame = {0};
+    GetWindowRect(parent, &frame);
+    MONITORINFO monitor = {0};
+    monitor.cbSize = sizeof monitor;
+    GetMonitorInfoW(MonitorFromWindow(parent, MONITOR_DEFAULTTONEAREST), &monitor);
+    int icon_width = 0;
+    ICONINFO icon = {0};
+    const HICON small = (HICON)SendMessageW(parent, WM_GETICON, ICON_SMALL, 0);
+    if (small != NULL && GetIconInfo(small, &icon)) {
+        BITMAP bitmap = {0};
+        GetObjectW(icon.hbmColor != NULL ? icon.hbmColor : icon.hbmMask, sizeof bitmap, &bitmap);
+        icon_width = bitmap.bmWidth;
+        DeleteObject(icon.hbmColor);
+        DeleteObject(icon.hbmMask);
+    }
+    const RECT* work = &monitor.rcWork;
+    send_line("dpi-applied %d %ld %ld %ld %ld %ld %ld %ld %ld %d", dpi, frame.left, frame.top,
+              frame.right, frame.bottom, work->left, work->top, work->right, work->bottom,
+              icon_width);
+}
+
+// move-focus-requested <reason>: Tab left the page; answered with whether the program handled it.
+static void request_move_focus(WebView* web_view, char* cursor) {
+    Args* args = new_args(&move_focus_vtable, move_focus_interfaces);
+    args->status = number_field(&cursor);
+    raise_from(web_view, web_view->controller, event_move_focus, args);
+    send_line("move-focus-handled %d %d", args->status, args->handled ? 1 : 0);
+    release(args);
+}
+
 static void script_added(WebView* web_view, char* cursor) {
     const int id = number_field(&cursor);
     if (id < 1 || id > max_scripts || web_view->script_handlers[id - 1] == NULL) {
@@ -1335,12 +1563,17 @@ static void script_added(WebView* web_view, char* cursor) {
 }
 
 static void handle_line(char* line) {
-    WebView* web_view = runtime.web_view;
-    if (web_view == NULL || web_view->closed) {
-        return;
-    }
     char* cursor = line;
     const char* verb = next_field(&cursor);
+    if (strcmp(verb, "ping") == 0) {
+        send_line("pong %d", number_field(&cursor));
+        return;
+    }
+    WebView* web_view = runtime.web_view;
+    // Nothing reaches a closed web view, or one whose browser process ended.
+    if (web_view == NULL || gone(web_view)) {
+        return;
+    }
     // The web view may be released by a handler while it runs.
     IUnknown_AddRef((IUnknown*)web_view);
     if (strcmp(verb, "resource") == 0) {
@@ -1359,28 +1592,49 @@ static void handle_line(char* line) {
     } else if (strcmp(verb, "script-added") == 0) {
         script_added(web_view, cursor);
     } else if (strcmp(verb, "process-failed") == 0) {
-        fail_process(web_view, (COREWEBVIEW2_PROCESS_FAILED_KIND)number_field(&cursor));
-    } else if (strcmp(verb, "ping") == 0) {
-        send_line("pong %d", number_field(&cursor));
+        const int kind = number_field(&cursor);
+        if (kind == COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED) {
+            end_browser_process();
+        } else {
+            fail_process(web_view, (COREWEBVIEW2_PROCESS_FAILED_KIND)kind);
+        }
+    } else if (strcmp(verb, "dpi-changed") == 0) {
+        change_dpi(web_view, cursor);
+    } else if (strcmp(verb, "move-focus-requested") == 0) {
+        request_move_focus(web_view, cursor);
     }
     release(web_view);
 }
 
 static LRESULT CALLBACK runtime_window_procedure(HWND window, UINT message, WPARAM wparam,
                                                  LPARAM lparam) {
+    const bool ours =
+        message == received_line || message == connection_lost || message == WM_TIMER;
+    if (ours && runtime.handlers_running > 0) {
+        // A handler of the program runs a message loop of its own, which WebView2 forbids: its
+        // events wait until the handler has returned, and the driver hears of it.
+        send_line("reentered");
+        if (message != WM_TIMER) {  // a timer comes again by itself
+            PostMessageW(window, message, wparam, lparam);
+        }
+        return 0;
+    }
     switch (message) {
     case received_line:
         handle_line((char*)lparam);
         free((char*)lparam);
         return 0;
-    case run_deferred:
-        run_deferred_call((Deferred*)lparam);
+    case WM_TIMER:
+        if (wparam == browser_exit_timer) {
+            report_browser_exit();
+        } else {
+            KillTimer(window, wparam);
+            run_deferred_call((Deferred*)wparam);
+        }
         return 0;
     case connection_lost:
         // The browser is gone with the driver.
-        if (runtime.web_view != NULL && !runtime.web_view->closed) {
-            fail_process(runtime.web_view, COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED);
-        }
+        end_browser_process();
         return 0;
     default:
         return DefWindowProcW(window, message, wparam, lparam);
@@ -1403,6 +1657,7 @@ static bool started(void) {
     environment_vtable.CreateCoreWebView2Controller = environment_create_controller;
     environment_vtable.CreateWebResourceResponse = environment_create_response;
     InitializeCriticalSection(&runtime.send_lock);
+    runtime.ui_thread = GetCurrentThreadId();
 
     WNDCLASSW kind = {0};
     kind.lpfnWndProc = runtime_window_procedure;
@@ -1414,13 +1669,21 @@ static bool started(void) {
     return runtime.window != NULL;
 }
 
-// The runtime's entry point, as the program's loader calls it.
+// The kind of runtime the loader's second argument names: this one is a fixed-version runtime
+// when the tests name its folder in WEBVIEW2_BROWSER_EXECUTABLE_FOLDER, else an installed one.
+enum { installed_runtime = 0, fixed_version_runtime = 1 };
+
+static int runtime_kind(void) {
+    return GetEnvironmentVariableW(L"WEBVIEW2_BROWSER_EXECUTABLE_FOLDER", NULL, 0) > 1
+               ? fixed_version_runtime
+               : installed_runtime;
+}
+
+// The runtime's entry point, as the program's loader calls it. Arguments the loader would not
+// pass are refused, and the driver hears of them.
 __declspec(dllexport) HRESULT STDAPICALLTYPE CreateWebViewEnvironmentWithOptionsInternal(
     bool first, int second, PCWSTR user_data_folder, IUnknown* options,
     ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* handler) {
-    (void)first;
-    (void)second;
-    (void)options;
     if (handler == NULL) {
         return E_POINTER;
     }
@@ -1434,14 +1697,32 @@ __declspec(dllexport) HRESULT STDAPICALLTYPE CreateWebViewEnvironmentWithOptions
         }
         CloseHandle(CreateThread(NULL, 0, read_lines, NULL, 0, NULL));
     }
+    void* given_options = NULL;
+    if (options != NULL) {
+        if (FAILED(IUnknown_QueryInterface(options, &IID_ICoreWebView2EnvironmentOptions,
+                                           &given_options))) {
+            given_options = NULL;
+        }
+        release(given_options);
+    }
+    if (!first || second != runtime_kind() || (options != NULL && given_options == NULL)) {
+        send_line("loader-refused %d %d %d", first ? 1 : 0, second, options != NULL ? 1 : 0);
+        return E_INVALIDARG;
+    }
     char* folder = hex_of_wide(user_data_folder);
     send_line("environment %lu %s", GetCurrentProcessId(), folder);
     free(folder);
     if (fault("EnvironmentCreated")) {
         return S_OK;
     }
+    // A browser process of the same user data folder is still ending.
+    if (fault("EnvironmentBusy")) {
+        complete_after_start((IUnknown*)handler, HRESULT_FROM_WIN32(ERROR_INVALID_STATE), NULL);
+        return S_OK;
+    }
     Environment* environment = new_object(sizeof(Environment), &environment_vtable,
                                           environment_interfaces, NULL);
-    complete_later((IUnknown*)handler, S_OK, (IUnknown*)environment, NULL);
+    environment->generation = runtime.generation;
+    complete_after_start((IUnknown*)handler, S_OK, (IUnknown*)environment);
     return S_OK;
 }

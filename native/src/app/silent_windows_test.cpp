@@ -417,10 +417,12 @@ std::vector<std::string> lines_of(const std::string& text) {
 
 // Started without --silent and without a usable WebView2 runtime, the program ends at once with
 // 101 and says what is wrong, with the error code, and leaves nothing behind but its log. The
-// runtime it calls is the one Microsoft's loader would: a fixed-version folder that a policy or
-// WEBVIEW2_BROWSER_EXECUTABLE_FOLDER names (a relative one below the program's folder), else the
-// channels EdgeUpdate registered, stable first unless the channel preference says otherwise. It
-// is given the user data folder under %LOCALAPPDATA%.
+// runtime it calls is the one Microsoft's loader would: a fixed-version folder that
+// WEBVIEW2_BROWSER_EXECUTABLE_FOLDER or else a policy names (a relative one below the program's
+// folder), else the channels EdgeUpdate registered, stable first unless the channel preference
+// says otherwise. It is told which kind of runtime it is, given the user data folder under
+// %LOCALAPPDATA%, and asked once more when it is still ending the browser process of a run
+// just closed.
 TEST_F(WindowsSilentMode, AWindowWithoutAWorkingWebViewRuntimeEndsWith101AndSaysWhy) {
     namespace messages = vexlora::shell::messages;
     const fs::path stable = root_ / "stable runtime";
@@ -443,6 +445,7 @@ TEST_F(WindowsSilentMode, AWindowWithoutAWorkingWebViewRuntimeEndsWith101AndSays
     const fs::path record = root_ / "runtime call.txt";
     const fs::path program_folder = local_data() / "Vexlora Installer";
     const HRESULT not_found = HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
+    const HRESULT still_ending = HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
     using Environment = std::vector<std::pair<std::wstring, std::string>>;
     const struct {
         const char* name;
@@ -454,6 +457,7 @@ TEST_F(WindowsSilentMode, AWindowWithoutAWorkingWebViewRuntimeEndsWith101AndSays
         std::string_view says;                // what went wrong, as the user is told
         std::optional<fs::path> loaded_from;  // the runtime folder that was called, if any
         bool from_copy = false;               // the program runs from `program`
+        int calls = 1;                        // of the entry point, when it was called
     } cases[] = {
         {"no runtime", {}, {}, S_OK, S_OK, not_found, messages::kWebViewRuntimeNotFound,
          std::nullopt},
@@ -461,6 +465,11 @@ TEST_F(WindowsSilentMode, AWindowWithoutAWorkingWebViewRuntimeEndsWith101AndSays
          E_ACCESSDENIED, messages::kWebViewRuntimeFailed, stable},
         {"registered, answers a failure", {stable_registered}, {}, S_OK, E_OUTOFMEMORY,
          E_OUTOFMEMORY, messages::kWebViewRuntimeFailed, stable},
+        // The browser process of a run just closed is still ending: asked once more.
+        {"registered, still ending a browser process, at once", {stable_registered}, {},
+         still_ending, S_OK, still_ending, messages::kWebViewRuntimeFailed, stable, false, 2},
+        {"registered, still ending a browser process, in its answer", {stable_registered}, {},
+         S_OK, still_ending, still_ending, messages::kWebViewRuntimeFailed, stable, false, 2},
         {"the fixed-version folder comes before the registry",
          {stable_registered},
          {{L"WEBVIEW2_BROWSER_EXECUTABLE_FOLDER", utf8(fixed)}},
@@ -477,9 +486,13 @@ TEST_F(WindowsSilentMode, AWindowWithoutAWorkingWebViewRuntimeEndsWith101AndSays
          {stable_registered},
          {{L"WEBVIEW2_BROWSER_EXECUTABLE_FOLDER", "runtime beside"}},
          S_OK, E_ABORT, E_ABORT, messages::kWebViewRuntimeFailed, beside_program, true},
-        {"the policy's folder for this program comes before the variable",
+        {"the variable's folder comes before the policy's",
+         {stable_registered, {policy_folder, L"vexlora-installer.exe", L"REG_SZ", empty.wstring()}},
+         {{L"WEBVIEW2_BROWSER_EXECUTABLE_FOLDER", utf8(fixed)}},
+         S_OK, E_ABORT, E_ABORT, messages::kWebViewRuntimeFailed, fixed},
+        {"the policy's folder for this program",
          {stable_registered, {policy_folder, L"vexlora-installer.exe", L"REG_SZ", fixed.wstring()}},
-         {{L"WEBVIEW2_BROWSER_EXECUTABLE_FOLDER", utf8(empty)}},
+         {},
          S_OK, E_ABORT, E_ABORT, messages::kWebViewRuntimeFailed, fixed},
         {"the policy's folder for every program",
          {stable_registered, {policy_folder, L"*", L"REG_SZ", fixed.wstring()}},
@@ -500,6 +513,10 @@ TEST_F(WindowsSilentMode, AWindowWithoutAWorkingWebViewRuntimeEndsWith101AndSays
          {stable_registered, canary_registered},
          {{L"WEBVIEW2_RELEASE_CHANNEL_PREFERENCE", "1"}},
          S_OK, E_ABORT, E_ABORT, messages::kWebViewRuntimeFailed, canary},
+        {"the variable's channel preference comes before the policy's",
+         {stable_registered, canary_registered, {policy_channel, L"*", L"REG_DWORD", L"1"}},
+         {{L"WEBVIEW2_RELEASE_CHANNEL_PREFERENCE", "0"}},
+         S_OK, E_ABORT, E_ABORT, messages::kWebViewRuntimeFailed, stable},
         {"installed by EdgeUpdate, yet not where it can be loaded from",
          {{kStableClient, L"pv", L"REG_SZ", L"120.0.2210.91"},
           {kStableClientState, L"EBWebView", L"REG_SZ", empty.wstring()}},
@@ -539,16 +556,21 @@ TEST_F(WindowsSilentMode, AWindowWithoutAWorkingWebViewRuntimeEndsWith101AndSays
         }
         EXPECT_NE(read_file(log_file()).find(code), std::string::npos);
         if (c.loaded_from) {
-            const auto call = lines_of(read_file(record));
-            EXPECT_EQ(call.size(), 3u) << read_file(record);
-            if (call.size() != 3) {
+            const auto calls = lines_of(read_file(record));
+            EXPECT_EQ(calls.size(), 3u * c.calls) << read_file(record);
+            if (calls.size() != 3u * c.calls) {
                 continue;
             }
-            EXPECT_TRUE(fs::equivalent(from_utf8(call[0]), *c.loaded_from / "EBWebView" / "x64" /
-                                                               "EmbeddedBrowserWebView.dll"))
-                << call[0];
-            EXPECT_EQ(call[1], "1 0");
-            EXPECT_EQ(call[2], utf8(program_folder / "WebView"));
+            // The second argument tells a fixed-version runtime (1) from an installed one.
+            const bool fixed_version = *c.loaded_from != stable && *c.loaded_from != canary;
+            for (std::size_t call = 0; call < calls.size(); call += 3) {
+                EXPECT_TRUE(fs::equivalent(from_utf8(calls[call]), *c.loaded_from / "EBWebView" /
+                                                                       "x64" /
+                                                                       "EmbeddedBrowserWebView.dll"))
+                    << calls[call];
+                EXPECT_EQ(calls[call + 1], fixed_version ? "1 1" : "1 0");
+                EXPECT_EQ(calls[call + 2], utf8(program_folder / "WebView"));
+            }
             EXPECT_TRUE(fs::is_directory(program_folder / "WebView"));
         } else {
             EXPECT_FALSE(fs::exists(record));

@@ -1,7 +1,7 @@
 // A stand-in for the WebView2 runtime's EmbeddedBrowserWebView.dll, for the tests of a window
-// that cannot start. Its entry point writes to the file VEXLORA_TEST_RUNTIME_RECORD names (when
-// set) three lines: where the DLL was loaded from, its first two arguments, and the user data
-// folder. Then it fails: at once with the HRESULT (hex) in VEXLORA_TEST_RUNTIME_CALL_RESULT, or,
+// that cannot start. Each call of its entry point adds to the file VEXLORA_TEST_RUNTIME_RECORD
+// names (when set) three lines: where the DLL was loaded from, its first two arguments, and the
+// user data folder. Then it fails: at once with the HRESULT (hex) in VEXLORA_TEST_RUNTIME_CALL_RESULT, or,
 // when that is 0, by reporting the HRESULT in VEXLORA_TEST_RUNTIME_ANSWER and no environment to
 // the handler. Without the variables it fails at once with E_FAIL: it never pretends to work.
 #define COBJMACROS
@@ -41,7 +41,7 @@ static void record(bool first, int second, const wchar_t* user_data_folder) {
         return;
     }
     const HANDLE file =
-        CreateFileW(path, GENERIC_WRITE, 0, NULL, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, NULL);
+        CreateFileW(path, FILE_APPEND_DATA, 0, NULL, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, NULL);
     if (file == INVALID_HANDLE_VALUE) {
         return;
     }

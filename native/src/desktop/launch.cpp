@@ -16,6 +16,10 @@ std::expected<void, std::string> launch_application(std::string_view app_path) {
     const std::string program(app_path);
     const auto started = platform::spawn_detached({program, {program}});
     if (!started) {
+        if (started.error().is_elevation_required()) {
+            return std::unexpected(prefix + std::string(messages::kNeedsAdministrator) + " (" +
+                                   started.error().text() + ")");
+        }
         return std::unexpected(prefix + started.error().text());
     }
     return {};

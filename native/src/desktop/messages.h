@@ -9,6 +9,10 @@ inline constexpr std::string_view kDesktopNotFound = "Не удалось най
 inline constexpr std::string_view kCreatingShortcut = "Создание ярлыка: ";
 inline constexpr std::string_view kShortcutCreated = "✅ Ярлык создан: ";
 inline constexpr std::string_view kLaunchFailed = "Не удалось запустить приложение: ";
+// The installer starts programs with the user's rights only; the shortcut asks for more.
+inline constexpr std::string_view kNeedsAdministrator =
+    "приложение запрашивает права администратора, а установщик запускает программы только с "
+    "правами пользователя; запустите его ярлыком на рабочем столе";
 inline constexpr std::string_view kUnquotablePath =
     "имя файла Windows не может содержать двойную кавычку (\") или оканчиваться обратной косой "
     "чертой (\\)";

@@ -54,6 +54,12 @@ bool SystemError::is_in_use() const {
     return code == ERROR_SHARING_VIOLATION || code == ERROR_LOCK_VIOLATION;
 }
 
+bool SystemError::is_elevation_required() const {
+    // ERROR_ELEVATION_REQUIRED, which MinGW-w64's headers do not name.
+    constexpr int elevation_required = 740;
+    return code == elevation_required;
+}
+
 SystemError last_system_error(std::string_view call) {
     return {static_cast<int>(GetLastError()), std::string(call)};
 }

@@ -34,6 +34,10 @@ constexpr std::array<std::wstring_view, 2> kClientStateKeys = {
 // Where a runtime folder keeps the DLL for this program's (64-bit x86) architecture.
 constexpr std::wstring_view kLibraryInFolder = L"\\EBWebView\\x64\\EmbeddedBrowserWebView.dll";
 
+// The kinds of runtime the entry point is told of.
+constexpr int kInstalledRuntime = 0;
+constexpr int kFixedVersionRuntime = 1;
+
 using CreateEnvironmentEntry = HRESULT(STDAPICALLTYPE*)(
     bool, int, PCWSTR, IUnknown*, ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler*);
 
@@ -131,12 +135,12 @@ std::optional<std::wstring> policy(const wchar_t* setting) {
     return std::nullopt;
 }
 
-// The fixed-version runtime folder that the policy or WEBVIEW2_BROWSER_EXECUTABLE_FOLDER names, a
+// The fixed-version runtime folder that WEBVIEW2_BROWSER_EXECUTABLE_FOLDER or the policy names, a
 // relative one taken from the program's folder; nothing when neither names one.
 std::optional<std::wstring> fixed_version_folder() {
-    auto folder = policy(L"BrowserExecutableFolder");
+    auto folder = environment_text(L"WEBVIEW2_BROWSER_EXECUTABLE_FOLDER");
     if (!folder) {
-        folder = environment_text(L"WEBVIEW2_BROWSER_EXECUTABLE_FOLDER");
+        folder = policy(L"BrowserExecutableFolder");
     }
     if (folder && PathIsRelativeW(folder->c_str())) {
         return program_folder_and_name().first + L"\\" + *folder;
@@ -144,12 +148,12 @@ std::optional<std::wstring> fixed_version_folder() {
     return folder;
 }
 
-// Whether the channels are to be tried from the least stable (Canary) to the stable runtime: the
-// policy's or WEBVIEW2_RELEASE_CHANNEL_PREFERENCE's value 1.
+// Whether the channels are to be tried from the least stable (Canary) to the stable runtime:
+// WEBVIEW2_RELEASE_CHANNEL_PREFERENCE's or the policy's value 1.
 bool least_stable_first() {
-    auto preference = policy(L"ReleaseChannelPreference");
+    auto preference = environment_text(L"WEBVIEW2_RELEASE_CHANNEL_PREFERENCE");
     if (!preference) {
-        preference = environment_text(L"WEBVIEW2_RELEASE_CHANNEL_PREFERENCE");
+        preference = policy(L"ReleaseChannelPreference");
     }
     return preference == L"1";
 }
@@ -171,12 +175,12 @@ bool registered_as_installed() {
 
 }  // namespace
 
-std::expected<std::wstring, RuntimeFailure> find_runtime_library() {
+std::expected<RuntimeLibrary, RuntimeFailure> find_runtime_library() {
     const HRESULT not_found = HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
     if (const auto fixed_folder = fixed_version_folder()) {
         std::wstring library = library_in(*fixed_folder);
         if (is_file(library)) {
-            return library;
+            return RuntimeLibrary{std::move(library), true};
         }
         return failure(RuntimeFailure::Step::not_found, not_found);
     }
@@ -190,7 +194,7 @@ std::expected<std::wstring, RuntimeFailure> find_runtime_library() {
                 const auto folder = registry_text(
                     root, std::wstring(key) + std::wstring(client_id), L"EBWebView");
                 if (folder && is_file(library_in(*folder))) {
-                    return library_in(*folder);
+                    return RuntimeLibrary{library_in(*folder), false};
                 }
             }
         }
@@ -214,13 +218,13 @@ std::expected<std::wstring, RuntimeFailure> user_data_folder() {
 }
 
 std::expected<void, RuntimeFailure> create_environment(
-    const std::wstring& library_path, const std::wstring& user_data_folder,
+    const RuntimeLibrary& runtime, const std::wstring& user_data_folder,
     ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* handler,
     ICoreWebView2EnvironmentOptions* options) {
     // The DLL's own dependencies lie beside it. It stays loaded for the life of the process: the
     // environment it creates runs on its code.
     const HMODULE library =
-        LoadLibraryExW(library_path.c_str(), nullptr,
+        LoadLibraryExW(runtime.path.c_str(), nullptr,
                        LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_DEFAULT_DIRS);
     if (library == nullptr) {
         return failure_of_last_error(RuntimeFailure::Step::load_failed);
@@ -234,8 +238,10 @@ std::expected<void, RuntimeFailure> create_environment(
         !created) {
         return failure(RuntimeFailure::Step::data_folder, HRESULT_FROM_WIN32(created.error().code));
     }
-    // The two leading arguments are those the SDK's loader passes.
-    const HRESULT result = entry(true, 0, user_data_folder.c_str(), options, handler);
+    // The leading arguments are those the SDK's loader passes: the second tells a fixed-version
+    // runtime from an installed one.
+    const HRESULT result = entry(true, runtime.fixed_version ? kFixedVersionRuntime : kInstalledRuntime,
+                                 user_data_folder.c_str(), options, handler);
     if (FAILED(result)) {
         return failure(RuntimeFailure::Step::call_failed, result);
     }

@@ -5,6 +5,7 @@
 #include <WebView2.h>
 #include <shlwapi.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -42,11 +43,16 @@ constexpr int logical_dpi = 96;
 // Timers of the window; the main-thread queue uses id 1.
 constexpr UINT_PTR start_timer = 2;
 constexpr UINT_PTR resend_timer = 3;
+constexpr UINT_PTR environment_retry_timer = 4;
 // A runtime that has not shown the page by then is not going to.
 constexpr UINT start_time_limit_ms = 30'000;
 // A message the web view refuses is offered again at this pace, for about ten seconds.
 constexpr UINT resend_interval_ms = 100;
 constexpr int resend_attempts = 100;
+// The runtime refuses a new environment while the browser process of one just closed is still
+// ending (the installer reopened at once); a moment later it takes it.
+constexpr HRESULT browser_still_ending = HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
+constexpr UINT environment_retry_delay_ms = 1'000;
 #ifdef NDEBUG
 constexpr bool release_build = true;
 #else
@@ -73,9 +79,9 @@ class Window final : public PageTransport {
           router_(std::move(router)),
           bridge_script_(std::move(bridge_script)) {}
 
-    // Asks the web view runtime in `library_path` for an environment; the rest follows on the
+    // Asks the web view runtime `library` for an environment; the rest follows on the
     // message loop.
-    [[nodiscard]] std::optional<StartFailure> start_web_view(const std::wstring& library_path);
+    [[nodiscard]] std::optional<StartFailure> start_web_view(RuntimeLibrary library);
     // Creates the window, hidden, and the web view in it once the environment is there; the
     // error says why the window could not be made.
     [[nodiscard]] std::optional<StartFailure> create();
@@ -110,6 +116,9 @@ class Window final : public PageTransport {
     void restart_web_view();
     void fit_web_view();
     void fit_to_monitor();
+    void follow_dpi_change(int dpi, const RECT& suggested);
+    void load_icons(int dpi);
+    void keep_focus_in_page();
     void open_new_window_in_browser(ICoreWebView2NewWindowRequestedEventArgs* args);
     void focus_page();
     void send_waiting();
@@ -135,7 +144,9 @@ class Window final : public PageTransport {
     std::unique_ptr<Services> services_;
     std::unique_ptr<Dispatcher> dispatcher_;
     HWND window_ = nullptr;
-    std::wstring library_path_;
+    RuntimeLibrary library_;
+    bool environment_retried_ = false;
+    HICON icons_[2] = {nullptr, nullptr};  // by ICON_SMALL, ICON_BIG
     std::deque<std::string> unsent_;
     int resends_left_ = resend_attempts;
     ComPtr<ICoreWebView2Environment> environment_;
@@ -193,9 +204,16 @@ std::optional<StartFailure> Window::create() {
     return std::nullopt;
 }
 
-std::optional<StartFailure> Window::start_web_view(const std::wstring& library_path) {
-    library_path_ = library_path;
-    if (auto requested = request_environment(); !requested) {
+std::optional<StartFailure> Window::start_web_view(RuntimeLibrary library) {
+    library_ = std::move(library);
+    auto requested = request_environment();
+    // No message loop runs yet: the moment the runtime needs is waited here.
+    if (!requested && requested.error().code == browser_still_ending && !environment_retried_) {
+        environment_retried_ = true;
+        Sleep(environment_retry_delay_ms);
+        requested = request_environment();
+    }
+    if (!requested) {
         return runtime_start_failure(requested.error());
     }
     return std::nullopt;
@@ -212,10 +230,23 @@ std::expected<void, RuntimeFailure> Window::request_environment() {
             environment_created(result, environment);
             return S_OK;
         });
-    return create_environment(library_path_, *data_folder, handler.get());
+    return create_environment(library_, *data_folder, handler.get());
 }
 
 void Window::environment_created(HRESULT result, ICoreWebView2Environment* environment) {
+    if (result == browser_still_ending && !environment_retried_) {
+        environment_retried_ = true;
+        if (window_ != nullptr) {
+            SetTimer(window_, environment_retry_timer, environment_retry_delay_ms, nullptr);
+            return;
+        }
+        // Answered before the message loop runs: it is waited for here.
+        Sleep(environment_retry_delay_ms);
+        if (auto requested = request_environment(); !requested) {
+            fail(requested.error());
+        }
+        return;
+    }
     if (FAILED(result) || environment == nullptr) {
         fail({RuntimeFailure::Step::call_failed, FAILED(result) ? result : E_POINTER});
         return;
@@ -259,6 +290,7 @@ void Window::controller_created(HRESULT result, ICoreWebView2Controller* control
     keep_the_page_at_home();
     route_calls();
     watch_processes();
+    keep_focus_in_page();
     if (failure_) {
         return;
     }
@@ -269,6 +301,31 @@ void Window::controller_created(HRESULT result, ICoreWebView2Controller* control
     }
     // Keys go to the page from the start, not only after a first click.
     focus_page();
+    send_waiting();
+}
+
+// Tab past the page's last element (or Shift+Tab before its first) hands the focus to the host,
+// which has no other control: it goes round into the page again.
+void Window::keep_focus_in_page() {
+    EventRegistrationToken token{};
+    controller_->add_MoveFocusRequested(
+        make_handler<ICoreWebView2MoveFocusRequestedEventHandler,
+                     IID_ICoreWebView2MoveFocusRequestedEventHandler>(
+            [this](ICoreWebView2Controller*, ICoreWebView2MoveFocusRequestedEventArgs* args)
+                -> HRESULT {
+                COREWEBVIEW2_MOVE_FOCUS_REASON reason{};
+                if (SUCCEEDED(args->get_Reason(&reason))) {
+                    args->put_Handled(TRUE);
+                    dispatch([this, reason] {
+                        if (controller_) {
+                            controller_->MoveFocus(reason);
+                        }
+                    });
+                }
+                return S_OK;
+            })
+            .get(),
+        &token);
 }
 
 void Window::configure_web_view() {
@@ -406,31 +463,96 @@ void Window::open_new_window_in_browser(ICoreWebView2NewWindowRequestedEventArgs
     }
     const std::string address = take_string(uri);
     if (const std::string scheme = url_scheme(address); scheme == "http" || scheme == "https") {
-        static_cast<void>(services_->open_url(address));
+        // The shell may run a message loop of its own, which no WebView2 handler may do.
+        dispatch([this, address] { static_cast<void>(services_->open_url(address)); });
     }
 }
 
-// The configured size in logical pixels at the window's scale where the work area of its monitor
-// holds it, else as much as it holds, centred there when so configured.
+// The window's frame for the configured size in logical pixels at `dpi`: where the work area of
+// `monitor` holds it, else as much as it holds, centred there; with the work area.
+struct FittedFrame {
+    PixelRect frame;
+    PixelRect work;
+};
+
+std::optional<FittedFrame> fitted_frame(HWND window, const WindowConfig& config, HMONITOR monitor,
+                                        int dpi) {
+    const auto style = static_cast<DWORD>(GetWindowLongPtrW(window, GWL_STYLE));
+    RECT thickness{};
+    MONITORINFO info{};
+    info.cbSize = sizeof(info);
+    if (dpi == 0 || !AdjustWindowRectExForDpi(&thickness, style, FALSE, 0, dpi) ||
+        !GetMonitorInfoW(monitor, &info)) {
+        return std::nullopt;
+    }
+    const PixelRect work{info.rcWork.left, info.rcWork.top, info.rcWork.right, info.rcWork.bottom};
+    return FittedFrame{window_frame(work, dpi, config.width, config.height,
+                                    {-thickness.left, -thickness.top, thickness.right,
+                                     thickness.bottom}),
+                       work};
+}
+
 void Window::fit_to_monitor() {
     const auto dpi = static_cast<int>(GetDpiForWindow(window_));
-    const auto style = static_cast<DWORD>(GetWindowLongPtrW(window_, GWL_STYLE));
-    RECT thickness{};
-    MONITORINFO monitor{};
-    monitor.cbSize = sizeof(monitor);
-    if (dpi == 0 || !AdjustWindowRectExForDpi(&thickness, style, FALSE, 0, dpi) ||
-        !GetMonitorInfoW(MonitorFromWindow(window_, MONITOR_DEFAULTTONEAREST), &monitor)) {
+    load_icons(dpi);
+    const auto fitted =
+        fitted_frame(window_, config_, MonitorFromWindow(window_, MONITOR_DEFAULTTONEAREST), dpi);
+    if (!fitted) {
         return;  // the size the system chose stays
     }
-    const RECT& work = monitor.rcWork;
-    const PixelRect frame = window_frame(
-        {work.left, work.top, work.right, work.bottom}, dpi, config_.width, config_.height,
-        {-thickness.left, -thickness.top, thickness.right, thickness.bottom});
+    const PixelRect& frame = fitted->frame;
     UINT flags = SWP_NOZORDER | SWP_NOACTIVATE;
     if (!config_.center) {
         flags |= SWP_NOMOVE;
     }
     SetWindowPos(window_, nullptr, frame.left, frame.top, frame.width(), frame.height(), flags);
+}
+
+// On another monitor's scale the window keeps the configured size in logical pixels as far as
+// that monitor's work area holds it (the system's suggestion only scales the old size), and the
+// suggested position as far as the window stays on that work area.
+void Window::follow_dpi_change(int dpi, const RECT& suggested) {
+    load_icons(dpi);
+    const auto fitted =
+        fitted_frame(window_, config_, MonitorFromRect(&suggested, MONITOR_DEFAULTTONEAREST), dpi);
+    if (!fitted) {
+        SetWindowPos(window_, nullptr, suggested.left, suggested.top,
+                     suggested.right - suggested.left, suggested.bottom - suggested.top,
+                     SWP_NOZORDER | SWP_NOACTIVATE);
+        return;
+    }
+    const PixelRect& frame = fitted->frame;
+    const PixelRect& work = fitted->work;
+    const int left = std::clamp(static_cast<int>(suggested.left), work.left,
+                                work.right - frame.width());
+    const int top = std::clamp(static_cast<int>(suggested.top), work.top,
+                               work.bottom - frame.height());
+    SetWindowPos(window_, nullptr, left, top, frame.width(), frame.height(),
+                 SWP_NOZORDER | SWP_NOACTIVATE);
+}
+
+// The title bar's and the taskbar's icons drawn for the window's scale, not the system's.
+void Window::load_icons(int dpi) {
+    const HINSTANCE program = GetModuleHandleW(nullptr);
+    constexpr std::pair<WPARAM, std::pair<int, int>> kinds[] = {
+        {ICON_SMALL, {SM_CXSMICON, SM_CYSMICON}},
+        {ICON_BIG, {SM_CXICON, SM_CYICON}},
+    };
+    for (const auto& [kind, metrics] : kinds) {
+        const auto icon = static_cast<HICON>(LoadImageW(
+            program, MAKEINTRESOURCEW(program_icon), IMAGE_ICON,
+            GetSystemMetricsForDpi(metrics.first, static_cast<UINT>(dpi)),
+            GetSystemMetricsForDpi(metrics.second, static_cast<UINT>(dpi)), LR_DEFAULTCOLOR));
+        if (icon == nullptr) {
+            continue;
+        }
+        SendMessageW(window_, WM_SETICON, kind, reinterpret_cast<LPARAM>(icon));
+        HICON& held = icons_[kind == ICON_BIG ? 1 : 0];
+        if (held != nullptr) {
+            DestroyIcon(held);
+        }
+        held = icon;
+    }
 }
 
 // A page whose render process ended is loaded again; it is a new document to the protocol. A
@@ -466,6 +588,11 @@ void Window::restart_web_view() {
     web_view_.reset();
     controller_.reset();
     environment_.reset();
+    // What the old document was not given is for it alone; the new one asks for the state of
+    // the installation when it loads.
+    unsent_.clear();
+    resends_left_ = resend_attempts;
+    KillTimer(window_, resend_timer);
     protocol_.page_loading();
     SetTimer(window_, start_timer, start_time_limit_ms, nullptr);
     if (auto requested = request_environment(); !requested) {
@@ -473,8 +600,10 @@ void Window::restart_web_view() {
     }
 }
 
+// Only while the window is the active one: the focus is not taken from the folder dialog, or
+// from the program the user switched to.
 void Window::focus_page() {
-    if (controller_) {
+    if (controller_ && GetActiveWindow() == window_) {
         controller_->MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC);
     }
 }
@@ -564,6 +693,15 @@ LRESULT Window::handle(UINT message, WPARAM wparam, LPARAM lparam) {
     case WM_SETFOCUS:
         focus_page();
         return 0;
+    case WM_ACTIVATE:
+        // Windows gives the focus back to the web view's own window, which the page does not
+        // take as its focus, and the frame hears no WM_SETFOCUS: the page is given it here.
+        if ((LOWORD(wparam) == WA_ACTIVE || LOWORD(wparam) == WA_CLICKACTIVE) &&
+            HIWORD(wparam) == 0 && controller_) {
+            focus_page();
+            return 0;
+        }
+        return DefWindowProcW(window_, message, wparam, lparam);
     case WM_MOVE:
     case WM_MOVING:
         // Pop-ups of the page (a select's list) are placed from the window's position.
@@ -577,16 +715,16 @@ LRESULT Window::handle(UINT message, WPARAM wparam, LPARAM lparam) {
             fail({RuntimeFailure::Step::no_answer, HRESULT_FROM_WIN32(ERROR_TIMEOUT)});
         } else if (wparam == resend_timer) {
             send_waiting();
+        } else if (wparam == environment_retry_timer) {
+            KillTimer(window_, environment_retry_timer);
+            if (auto requested = request_environment(); !requested) {
+                fail(requested.error());
+            }
         }
         return 0;
-    case WM_DPICHANGED: {
-        // Per-monitor DPI awareness: take the size the system suggests for the new monitor.
-        const auto* suggested = reinterpret_cast<const RECT*>(lparam);
-        SetWindowPos(window_, nullptr, suggested->left, suggested->top,
-                     suggested->right - suggested->left, suggested->bottom - suggested->top,
-                     SWP_NOZORDER | SWP_NOACTIVATE);
+    case WM_DPICHANGED:
+        follow_dpi_change(HIWORD(wparam), *reinterpret_cast<const RECT*>(lparam));
         return 0;
-    }
     case WM_DESTROY:
         protocol_.close();
         if (controller_) {
@@ -620,7 +758,7 @@ StartFailure run(std::vector<Plugin> plugins, Router router, Context context, bo
         std::move(context), std::move(plugins), std::move(router),
         bridge_script(std::move(*script_template), "windows", origin_of(page_address(""))));
     // The runtime first: without one, no window flashes up before the message.
-    if (auto failed = window->start_web_view(*runtime)) {
+    if (auto failed = window->start_web_view(std::move(*runtime))) {
         return std::move(*failed);
     }
     if (auto failed = window->create()) {

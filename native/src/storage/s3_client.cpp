@@ -467,8 +467,8 @@ std::expected<void, Error> Client::get_object(std::string_view bucket, std::stri
     const sigv4::Headers checksum_mode = {{"x-amz-checksum-mode", "ENABLED"}};
     std::vector<std::pair<std::string, std::string>> conditions;
     if (options.length && *options.length > 0) {
-        conditions.emplace_back("Range", "bytes=" + std::to_string(options.offset) + "-" +
-                                             std::to_string(options.offset + *options.length - 1));
+        conditions.emplace_back(
+            "Range", fmt::format("bytes={}-{}", options.offset, options.offset + *options.length - 1));
     } else if (options.offset > 0) {
         conditions.emplace_back("Range", "bytes=" + std::to_string(options.offset) + "-");
     }
@@ -622,8 +622,9 @@ std::expected<void, Error> Client::copy_object(std::string_view bucket,
     const Exchange exchange{
         .method = "PUT",
         .signed_headers = {{"x-amz-checksum-algorithm", std::string(checksum_name(algorithm))},
-                           {"x-amz-copy-source", "/" + sigv4::uri_encode(bucket, false) + "/" +
-                                                     sigv4::uri_encode(source_key, true)}}};
+                           // fmt, not operator+: GCC 12 at -O3 warns falsely of overlapping copies.
+                           {"x-amz-copy-source", fmt::format("/{}/{}", sigv4::uri_encode(bucket, false),
+                                                             sigv4::uri_encode(source_key, true))}}};
     const auto answer = send_exchange(config_, *connections_, bucket, key, exchange);
     if (!answer) {
         return std::unexpected(answer.error());
