@@ -22,13 +22,12 @@ bool SystemError::is_access_denied() const {
     return code == EACCES || code == EPERM || code == EROFS;
 }
 
-<<<<<<< HEAD
 bool SystemError::is_in_use() const {
     return code == ETXTBSY || code == EBUSY;
-=======
+}
+
 bool SystemError::is_elevation_required() const {
     return false;
->>>>>>> main
 }
 
 SystemError last_system_error(std::string_view call) {
