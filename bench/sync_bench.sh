@@ -712,8 +712,9 @@ check_folder() {  # release dir tool
     local files=("$2")
     # A killed peer may leave its own temporary file beside the repaired one: only the file counts.
     if [ "$1" = E ]; then files=("$2/$(head -n 1 "$(keys_file E)" | sed "s|^$(prefix_of E)||")"); fi
-    # Our install record is not part of the release.
-    found=$(find "${files[@]}" -type f ! -name .vexlora-record -printf '%s\n' | awk '{ n++; s += $1 } END { printf "%d %d", n, s }')
+    # Our install record is not part of the release. (%.0f: mawk prints a %d of 2 GiB or more as
+    # 2147483647.)
+    found=$(find "${files[@]}" -type f ! -name .vexlora-record -printf '%s\n' | awk '{ n++; s += $1 } END { printf "%d %.0f", n, s }')
     [ "$found" = "$expected_files $expected_bytes" ] \
         || { echo "$2 holds $found (files bytes), expected $expected_files $expected_bytes" >&2
              return 1; }
@@ -767,7 +768,7 @@ measure() {  # round case server tool release dir
 # The lines of nginx's log of object answers so far, and the body bytes of those after the first N.
 nginx_log_lines() { if [ -f "$work/nginx/objects.log" ]; then wc -l <"$work/nginx/objects.log"; else echo 0; fi; }
 nginx_object_bytes() {  # lines
-    awk -v skip="$1" 'NR > skip { bytes += $1 } END { printf "%d", bytes }' "$work/nginx/objects.log"
+    awk -v skip="$1" 'NR > skip { bytes += $1 } END { printf "%.0f", bytes }' "$work/nginx/objects.log"
 }
 
 # Object body bytes the proxy served since it was last asked.

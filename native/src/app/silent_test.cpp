@@ -10,6 +10,7 @@
 #include <map>
 #include <random>
 #include <set>
+#include <string_view>
 #include <thread>
 
 #include "hostile_folder_cases.h"
@@ -19,6 +20,7 @@
 #include "ports.h"
 #include "refused_listing.h"
 #include "s3_test_server.h"
+#include "keyed_install_cases.h"
 #include "spawned_program_posix.h"
 #include "test_certificates.h"
 #include "test_files.h"
@@ -29,6 +31,7 @@ extern char** environ;
 namespace {
 
 namespace fs = std::filesystem;
+using vexlora::testing::installed_files;
 using vexlora::testing::read_file;
 using vexlora::testing::S3TestServer;
 
@@ -90,7 +93,7 @@ class SilentModeTest : public ::testing::Test {
         };
         environment.insert(environment.end(), settings.begin(), settings.end());
         environment.insert(environment.end(), extra_environment.begin(), extra_environment.end());
-        std::vector<std::string> argv = {VEXLORA_INSTALLER_PATH};
+        std::vector<std::string> argv = {program_};
         argv.insert(argv.end(), arguments.begin(), arguments.end());
         ++started_;
         Started started{-1, (root_ / ("stdout-" + std::to_string(started_))).string(),
@@ -125,6 +128,7 @@ class SilentModeTest : public ::testing::Test {
     }
 
     static inline std::unique_ptr<S3TestServer> server_;
+    std::string program_ = VEXLORA_INSTALLER_PATH;
     int started_ = 0;
     vexlora::testing::TempFolder temp_;
     std::string endpoint_;
@@ -650,6 +654,43 @@ TEST_F(SilentModeTest, ASecondInstallerIntoTheSameFolderFailsAtOnce) {
     EXPECT_EQ(second.status, 1);
     EXPECT_EQ(second.err, "В эту папку уже идёт другая установка, дождитесь её окончания: " +
                               folder.string() + "\n");
+}
+
+// The program built with the fixtures' first and second release keys (keyed_install_cases.h).
+class KeyedSilentModeTest : public SilentModeTest {
+  protected:
+    void SetUp() override {
+        SilentModeTest::SetUp();
+        program_ = VEXLORA_KEYED_INSTALLER_PATH;
+    }
+
+    vexlora::testing::KeyedInstallCases cases() {
+        return {*server_, prefix_.substr(0, prefix_.size() - std::string_view("latest/").size()),
+                prefix_,
+                [this](const fs::path& folder, const std::string& manifest_key,
+                       const std::vector<std::pair<std::string, std::string>>& variables) {
+                    std::vector<std::string> environment = {
+                        "XDG_STATE_HOME=" + (root_ / "state").string()};
+                    // The first of a name counts: the case's variables go before the default.
+                    for (const auto& [name, value] : variables) {
+                        environment.push_back(name + "=" + value);
+                    }
+                    environment.push_back("VEXLORA_S3_MANIFEST_KEY=" + manifest_key);
+                    const Finished finished = run({"--silent", "--dir", folder.string()},
+                                                  S3TestServer::kSecretAccessKey, false,
+                                                  environment);
+                    return vexlora::testing::KeyedRunOutcome{finished.status, finished.out,
+                                                             finished.err};
+                }};
+    }
+};
+
+TEST_F(KeyedSilentModeTest, InstallsTheSignedReleaseAndNeverTheListedOne) {
+    cases().check_install(root_ / "Vexlora");
+}
+
+TEST_F(KeyedSilentModeTest, RefusesWhatTheBuiltInKeysDoNotSignAndLeavesTheFolder) {
+    cases().check_refusals(root_ / "Vexlora");
 }
 
 }  // namespace

@@ -15,6 +15,8 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "app/commands.h"
@@ -24,6 +26,7 @@
 #include "installer/install_record.h"
 #include "installer/messages.h"
 #include "installer/work_files.h"
+#include "keyed_install_cases.h"
 #include "platform/file_system.h"
 #include "platform/file_lock.h"
 #include "platform/run_log.h"
@@ -1547,6 +1550,42 @@ TEST_F(WindowsSilentMode, FollowsAListingThroughAnEmptyPage) {
     EXPECT_EQ(read_file(folder / "a.bin"), pattern_bytes(1, 10));
     EXPECT_EQ(read_file(folder / "b.bin"), pattern_bytes(2, 20));
     EXPECT_EQ(server_->take_stats().at("listRequests"), 3);
+}
+
+// The program built with the fixtures' first and second release keys (keyed_install_cases.h).
+class KeyedWindowsSilentMode : public WindowsSilentMode {
+  protected:
+    void SetUp() override {
+        WindowsSilentMode::SetUp();
+        program_ = VEXLORA_KEYED_INSTALLER_PATH;
+    }
+
+    vexlora::testing::KeyedInstallCases cases() {
+        return {*server_, prefix_.substr(0, prefix_.size() - std::string_view("latest/").size()),
+                prefix_,
+                [this](const fs::path& folder, const std::string& manifest_key,
+                       const std::vector<std::pair<std::string, std::string>>& variables) {
+                    // The last of a name counts: the case's variables go after the default.
+                    std::vector<std::pair<std::wstring, std::string>> environment = {
+                        {L"VEXLORA_S3_MANIFEST_KEY", manifest_key}};
+                    for (const auto& [name, value] : variables) {
+                        environment.emplace_back(*vexlora::platform::to_wide(name, ""), value);
+                    }
+                    const Finished finished =
+                        run({"--silent", "--no-register", "--dir", utf8(folder)},
+                            S3TestServer::kSecretAccessKey, environment);
+                    return vexlora::testing::KeyedRunOutcome{static_cast<int>(finished.status),
+                                                             finished.out, finished.err};
+                }};
+    }
+};
+
+TEST_F(KeyedWindowsSilentMode, InstallsTheSignedReleaseAndNeverTheListedOne) {
+    cases().check_install(root_ / "Vexlora");
+}
+
+TEST_F(KeyedWindowsSilentMode, RefusesWhatTheBuiltInKeysDoNotSignAndLeavesTheFolder) {
+    cases().check_refusals(root_ / "Vexlora");
 }
 
 }  // namespace

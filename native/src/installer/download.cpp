@@ -6,6 +6,7 @@
 #include <charconv>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "installer/content_check.h"
 #include "installer/messages.h"
@@ -456,6 +457,10 @@ class PartedFetch {
         }
     }
 
+    ~PartedFetch() { close_checker(); }
+    PartedFetch(const PartedFetch&) = delete;
+    PartedFetch& operator=(const PartedFetch&) = delete;
+
     // The body of each transfer: takes parts until none is left; the one that shows the row then
     // waits for the others' parts and ends the file.
     std::expected<void, std::string> run_transfer() {
@@ -472,6 +477,7 @@ class PartedFetch {
                                         file_percent(received_, layout_.size),
                                         static_cast<double>(received_) / kBytesPerMB);
                 progress_ = on_transfer_progress(job_.reporting, *row_slot_, received_);
+                checker_ = std::thread([this] { check_in_order(); });
                 // Written before any part reaches the partial file: a partial file of parts
                 // never stands without the work file that tells its parts apart.
                 if (const auto written =
@@ -607,7 +613,6 @@ class PartedFetch {
                 }
             }
             changed_.notify_all();
-            check_in_order();
         }
     }
 
@@ -696,48 +701,67 @@ class PartedFetch {
         return {};
     }
 
-    // Reads the parts that have arrived whole into the check, in their order, as far as no part
-    // is missing. One transfer at a time does it; the others go on fetching.
+    // The checker's thread: reads each part into the check, in their order, once it has arrived
+    // whole and the check is chosen, until every part is read, the fetch stops, or it closes with
+    // no part left to come. Off the transfers' threads, which go on fetching meanwhile.
     void check_in_order() {
         std::unique_lock lock(mutex_);
-        if (checking_) {
-            return;
-        }
-        checking_ = true;
-        while (!failure_ && checked_ < state_.size() && state_[checked_] == PartState::whole) {
+        for (;;) {
+            const auto next_is_whole = [&] {
+                return check_chosen_ && checked_ < state_.size() &&
+                       state_[checked_] == PartState::whole;
+            };
+            changed_.wait(lock, [&] { return stopped() || closing_ || next_is_whole(); });
+            if (stopped() || !next_is_whole()) {
+                return;
+            }
             const std::size_t part = checked_;
-            if (verifier_ || release_digest_) {
-                lock.unlock();
-                const auto read = platform::read_file_range(
-                    job_.plan.partial_path, layout_.offset(part), layout_.length(part),
-                    [&](std::string_view bytes) {
-                        if (verifier_) {
-                            verifier_->update(bytes);
-                        }
-                        if (release_digest_) {
-                            release_digest_->update(bytes);
-                        }
-                    });
-                lock.lock();
-                if (!read) {
-                    failure_ = fmt::format(fmt::runtime(messages::kReadFailed), read.error().text());
-                }
+            lock.unlock();
+            const auto read = platform::read_file_range(
+                job_.plan.partial_path, layout_.offset(part), layout_.length(part),
+                [&](std::string_view bytes) {
+                    if (verifier_) {
+                        verifier_->update(bytes);
+                    }
+                    if (release_digest_) {
+                        release_digest_->update(bytes);
+                    }
+                });
+            lock.lock();
+            if (!read) {
+                failure_ = fmt::format(fmt::runtime(messages::kReadFailed), read.error().text());
             }
             ++checked_;
         }
-        checking_ = false;
-        lock.unlock();
+    }
+
+    // Tells the checker that no part is left to come and waits for it to end.
+    void close_checker() {
+        {
+            std::lock_guard lock(mutex_);
+            closing_ = true;
+        }
         changed_.notify_all();
+        if (checker_.joinable()) {
+            checker_.join();
+        }
     }
 
     // Once the other transfers are done: the check's verdict over every part, and the fetch in
     // one stream where the parts could not be fetched as parts or failed the check.
     std::expected<void, std::string> finish() {
+        bool ranges_refused = false;
+        std::optional<std::string> failure;
         {
             std::unique_lock lock(mutex_);
             changed_.wait(lock, [&] { return running_ == 0; });
+            ranges_refused = ranges_refused_;
+            failure = failure_;
         }
-        if (ranges_refused_) {
+        if (ranges_refused || failure) {
+            close_checker();
+        }
+        if (ranges_refused) {
             // The store sends whole objects only: the file starts again from its first byte.
             static_cast<void>(platform::remove_file(job_.plan.parts_path));
             progress_(0, 0);
@@ -746,22 +770,17 @@ class PartedFetch {
             return download_file(*job_.client, job_.bucket, job_.object, whole, progress_,
                                  job_.warnings);
         }
-        if (failure_) {
-            return std::unexpected(*failure_);
+        if (failure) {
+            return std::unexpected(*failure);
         }
-        if (auto chosen = choose_check(storage::ObjectHead{}); !chosen) {
+        const auto chosen = choose_check(storage::ObjectHead{});
+        changed_.notify_all();
+        close_checker();
+        if (!chosen) {
             return std::unexpected(chosen.error());
         }
-        for (;;) {
-            check_in_order();
-            std::unique_lock lock(mutex_);
-            changed_.wait(lock, [&] { return !checking_; });
-            if (failure_) {
-                return std::unexpected(*failure_);
-            }
-            if (checked_ == state_.size()) {
-                break;
-            }
+        if (failure_) {
+            return std::unexpected(*failure_);
         }
         auto verdict = ContentVerifier::Verdict::matches;
         if (verifier_) {
@@ -821,7 +840,8 @@ class PartedFetch {
     std::optional<ContentVerifier> verifier_;
     std::optional<storage::crypto::Hasher> release_digest_;
     std::size_t checked_ = 0;  // parts read into the check so far, from the first on
-    bool checking_ = false;
+    bool closing_ = false;      // no part is left to come: the checker ends when it has read all
+    std::thread checker_;
 };
 
 // The transfer of a file fetched in one stream.

@@ -62,11 +62,6 @@ std::expected<storage::ClientConfig, std::string> storage_client_config(
     return config;
 }
 
-std::string built_in_release_public_keys() {
-    // Never from the environment: whoever could set a variable could then sign releases.
-    return build_defaults::kReleasePublicKeys;
-}
-
 bool has_release_keys(std::string_view release_public_keys) {
     return release_public_keys.find_first_not_of(";, \t\r\n") != std::string_view::npos;
 }

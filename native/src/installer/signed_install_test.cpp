@@ -11,7 +11,7 @@
 #include "installer/messages.h"
 #include "release/manifest.h"
 #include "s3_test_server.h"
-#include "storage/crypto.h"
+#include "signed_release_objects.h"
 #include "test_certificates.h"
 #include "test_files.h"
 
@@ -23,11 +23,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using File = testing::ReleaseFile;
 using testing::from_utf8;
+using testing::Publication;
 using testing::installed_files;
 using testing::pattern_bytes;
 using testing::S3TestServer;
-using testing::TestObject;
 using testing::utf8;
 
 enum class Where { store, origin, https_origin };
@@ -44,44 +45,9 @@ std::string key_text(const std::string& name) {
     return text;
 }
 
-std::string signing_key(const std::string& name) {
-    return "tests/release/fixtures/" + name + ".pem";
-}
-
-struct File {
-    std::string path;
-    std::size_t size;
-    std::uint32_t seed;
-};
-
 std::string failure_of(const std::expected<void, std::string>& outcome) {
     return outcome ? std::string() : outcome.error();
 }
-
-std::chrono::sys_seconds now() {
-    return std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now());
-}
-
-release::Manifest manifest_of(std::uint64_t serial, const std::vector<File>& files) {
-    release::Manifest manifest{release::kManifestFormat, fmt::format("1.{}", serial), serial,
-                               now() - 1h, now() + 24h * 30, {}};
-    for (const auto& file : files) {
-        const std::string sha256 =
-            storage::crypto::to_hex(storage::crypto::sha256(pattern_bytes(file.seed, file.size)));
-        manifest.files.push_back(
-            {file.path, file.size, sha256, release::content_object_name(sha256)});
-    }
-    return manifest;
-}
-
-// How a release is put where installers find it, or how that goes wrong.
-struct Publication {
-    std::string signed_with = "first";
-    // A byte of the manifest's body changed after signing.
-    bool tampered_manifest = false;
-    // The object of this path holds other bytes than the manifest says.
-    std::optional<std::string> tampered_object = {};
-};
 
 class SignedInstallTest : public ::testing::TestWithParam<Where> {
   public:
@@ -106,30 +72,14 @@ class SignedInstallTest : public ::testing::TestWithParam<Where> {
 
     [[nodiscard]] bool from_origin() const { return GetParam() != Where::store; }
 
-    void publish(const release::Manifest& manifest, const Publication& how = {}) {
-        std::vector<TestObject> objects;
-        for (const auto& file : manifest.files) {
-            const auto source = std::ranges::find(files_, file.path, &File::path);
-            TestObject object{base_ + file.object, file.size, source->seed, std::nullopt};
-            if (how.tampered_object == file.path) {
-                object.flip_byte = -1;
-            }
-            object.to_origin = from_origin();
-            objects.push_back(std::move(object));
-        }
-        TestObject signed_manifest{base_ + "release.manifest", 0, 0, release::serialize(manifest)};
-        signed_manifest.signed_with = signing_key(how.signed_with);
-        signed_manifest.to_origin = from_origin();
-        if (how.tampered_manifest) {
-            signed_manifest.flip_byte = -3;  // a digit of the last file's line
-        }
-        objects.push_back(std::move(signed_manifest));
-        server_->put(objects);
+    void publish(const release::Manifest& manifest, Publication how = {}) {
+        how.to_origin = from_origin();
+        server_->put(testing::release_objects(base_, manifest, files_, how));
     }
 
     release::Manifest release_of(std::uint64_t serial, std::vector<File> files) {
         files_ = std::move(files);
-        return manifest_of(serial, files_);
+        return testing::release_manifest(serial, files_);
     }
 
     InstallServices services(std::shared_ptr<LaunchGuard> guard) {
@@ -250,7 +200,7 @@ TEST_P(SignedInstallTest, InstallsAndStartsWhatTheKeysSign) {
         fs::remove(from_utf8(folder_) / "data/assets.pak");
         // The object's key ends with its hash, not with the file's name.
         server_->set_faults(nlohmann::json::array(
-            {{{"match", manifest_of(1, files_).files[1].sha256},
+            {{{"match", testing::release_manifest(1, files_).files[1].sha256},
               {"action", "cut"},
               {"after", 100'000},
               {"times", 1}}}));
@@ -303,8 +253,8 @@ TEST_P(SignedInstallTest, RefusesWhatTheKeysDoNotSign) {
         {"an expired manifest",
          [&](SignedInstallTest& t) {
              auto manifest = t.release_of(6, next);
-             manifest.created = now() - 24h * 60;
-             manifest.expires = now() - release::kClockSkew - 1min;
+             manifest.created = testing::seconds_now() - 24h * 60;
+             manifest.expires = testing::seconds_now() - release::kClockSkew - 1min;
              t.publish(manifest);
          },
          fmt::format(messages::kManifestExpired, "")},
@@ -340,6 +290,39 @@ TEST_P(SignedInstallTest, RefusesWhatTheKeysDoNotSign) {
             << refused.error() << "\nexpected: " << c.refusal;
         EXPECT_EQ(installed_files(from_utf8(folder_)), before);
         EXPECT_FALSE(guard->check(app_path()));
+    }
+}
+
+// Paths a signed manifest may carry but the installer would not install as named, or that name
+// its own files: the whole release is refused, never a part of it installed.
+TEST_P(SignedInstallTest, RefusesAManifestWithAPathItWouldNotInstallAsNamed) {
+    const struct {
+        std::string path;
+        std::string refusal;
+    } cases[] = {
+        {".vexlora-record", fmt::format(messages::kManifestPathRefused, ".vexlora-record")},
+        {"data/assets.pak.vexlora-tmp",
+         fmt::format(messages::kManifestPathRefused, "data/assets.pak.vexlora-tmp")},
+        {"C:/Windows/evil.dll", fmt::format(messages::kManifestPathRefused, "C:/Windows/evil.dll")},
+        {"Vexlora.exe:stream", fmt::format(messages::kManifestPathRefused, "Vexlora.exe:stream")},
+        {"bin/CON.dll", fmt::format(messages::kManifestPathRefused, "bin/CON.dll")},
+        {"bin/core.dll.", fmt::format(messages::kManifestPathRefused, "bin/core.dll.")},
+    };
+    const std::string base = base_;
+    for (std::size_t index = 0; index < std::size(cases); ++index) {
+        const auto& c = cases[index];
+        SCOPED_TRACE(c.path);
+        base_ = fmt::format("{}{}/", base, index);
+        fs::remove_all(from_utf8(folder_));
+        publish(release_of(1, {{"Vexlora.exe", 2000, 1}}));
+        ASSERT_TRUE(install());
+        const auto before = installed_files(from_utf8(folder_));
+
+        publish(release_of(2, {{"Vexlora.exe", 2100, 2}, {c.path, 10, 3}}));
+        const auto refused = install();
+        ASSERT_FALSE(refused) << *refused;
+        EXPECT_EQ(refused.error(), fmt::format(messages::kManifestUnsupported, c.refusal));
+        EXPECT_EQ(installed_files(from_utf8(folder_)), before);
     }
 }
 
