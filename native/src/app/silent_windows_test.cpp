@@ -1339,6 +1339,38 @@ TEST_F(WindowsUninstall, RefusesWhileTheInstalledProgramRunsAndRemovesNothing) {
     EXPECT_NE(query_entry().status, 0u);
 }
 
+// A file another program holds open (sharing read and write, not deletion) cannot be removed: the
+// uninstall says it is open in another program, with the folder's own separators, keeps the
+// record and the entry with what is left, and a second uninstall, once it is closed, finishes.
+TEST_F(WindowsUninstall, AFileHeldByAnotherProgramKeepsTheInstallationForASecondUninstall) {
+    publish();
+    ASSERT_EQ(run({"--silent", "--dir", utf8(folder_)}).status, 0u);
+    const fs::path held = folder_ / "data" / "a.bin";
+    {
+        const vexlora::platform::UniqueHandle holder(
+            CreateFileW(held.wstring().c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                        nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+        ASSERT_TRUE(holder.is_open());
+
+        const Finished refused = run({"--uninstall", "--silent", "--dir", utf8(folder_)});
+        EXPECT_EQ(refused.status, 1u);
+        EXPECT_EQ(refused.err, fmt::format(fmt::runtime(vexlora::installer::messages::kFileInUse),
+                                           utf8(held)) +
+                                   "\n");
+        EXPECT_FALSE(fs::exists(folder_ / "Vexlora.exe"));
+        const auto left = vexlora::installer::parse_install_record(
+            vexlora::installer::read_install_record_text(utf8(folder_)));
+        ASSERT_TRUE(left.has_value());
+        ASSERT_EQ(left->files.size(), 1u);
+        EXPECT_EQ(left->files[0].path, "data/a.bin");
+        EXPECT_EQ(query_entry().status, 0u);
+    }
+    const Finished removed = run({"--uninstall", "--silent", "--dir", utf8(folder_)});
+    EXPECT_EQ(removed.status, 0u) << removed.err;
+    EXPECT_FALSE(fs::exists(folder_));
+    EXPECT_NE(query_entry().status, 0u);
+}
+
 // The program against a store that speaks TLS with a certificate of the tests' own authority,
 // directly and through a real HTTP proxy.
 class SecureWindowsSilentMode : public WindowsSilentMode {

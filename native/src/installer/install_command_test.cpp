@@ -1611,19 +1611,27 @@ TEST_F(InstallCommandTest, FollowsListingsAsStoresSendThem) {
     }
 }
 
-TEST_F(InstallCommandTest, AFullDiskFailsTheFileAndKeepsWhatFitted) {
+// A volume too small for the downloads fails the run before anything is fetched, naming what is
+// needed and what is free, instead of filling the disk with partial files.
+TEST_F(InstallCommandTest, AFullDiskFailsBeforeDownloadingWithBothFigures) {
     const fs::path small_disk = root_ / "small-disk";
     fs::create_directories(small_disk);
     if (::mount("tmpfs", small_disk.c_str(), "tmpfs", 0, "size=1m") != 0) {
         GTEST_SKIP() << "mounting a small file system needs root: " << std::strerror(errno);
     }
     seed({{"small.bin", 1000}, {"huge.bin", 3 * 1024 * 1024}});
-    const InstallRun run =
-        install(settings(server_->proxy_endpoint()), (small_disk / "Vexlora").string());
+    static_cast<void>(server_->take_stats());
+    const std::string folder = (small_disk / "Vexlora").string();
+    const InstallRun run = install(settings(server_->proxy_endpoint()), folder);
+    const bool nothing_written = std::ranges::none_of(
+        fs::directory_iterator(small_disk / "Vexlora"),
+        [](const auto& entry) { return entry.path().filename().string().starts_with("huge"); });
     ::umount(small_disk.c_str());
     ASSERT_FALSE(run.result.has_value());
-    EXPECT_EQ(run.result.error(),
-              "Ошибка файла 1: Ошибка записи файла: No space left on device (os error 28)");
+    EXPECT_EQ(run.result.error(), "Недостаточно места на диске для установки в " + folder +
+                                      ": нужно 3.1 МБ, свободно 1.0 МБ");
+    EXPECT_EQ(server_->take_stats().at("objectRequests"), 0);
+    EXPECT_TRUE(nothing_written);
 }
 
 // A folder the user may only read needs no lock while it is up to date; it fails only when a
