@@ -161,12 +161,14 @@ export function installationScenario(driver, {
                     assert.equal(shortcut['Working directory'], driver.pathOf(path.join(target, 'bin')));
                 });
 
-                await t.test('launch: the program starts in the installation folder and the installer ends with 0', async () => {
+                await t.test('launch: the program starts in its own folder, as the shortcut starts it, and the installer ends with 0', async () => {
                     await run.clickEndingInstaller('#launch-app-button');
-                    // The program lies in bin/ and writes into the folder it was started in.
-                    const marker = path.join(target, MARKER_NAME);
+                    // The program lies in bin/ and writes into the folder it was started in; the
+                    // installer runs in the installation folder, another one.
+                    const marker = path.join(target, 'bin', MARKER_NAME);
                     await waitFor('the started program\'s marker', () => existsSync(marker) && readFileSync(marker, 'utf8') !== '');
-                    assert.equal(readFileSync(marker, 'utf8'), driver.startedProgramNote(target));
+                    assert.equal(readFileSync(marker, 'utf8'), driver.startedProgramNote(path.join(target, 'bin')));
+                    assert.ok(!existsSync(path.join(target, MARKER_NAME)), 'the program ran in the installer\'s folder');
                     assert.equal(await run.exitStatus(30000), 0, run.output());
                     await afterLaunch(run);
                 });
@@ -212,7 +214,9 @@ export function installationScenario(driver, {
                 return state.status !== '' && state.install.enabled ? state : null;
             }, { timeout: 60000 });
             await run.screenshot('05-failed');
-            assert.equal(failed.status, 'Ошибка установки: Ошибка получения списка файлов: service error');
+            assert.equal(failed.status, 'Ошибка установки: Ошибка получения списка файлов: service error\n' +
+                'Хранилище отказало в доступе к файлам установки; повторная попытка не поможет, ' +
+                'сообщите об этом издателю программы');
             assert.deepEqual(failed.install, { enabled: true, text: 'Установить' });
             assert.equal(failed.progress, false);
             assert.equal(failed.folder, driver.pathOf(folder));

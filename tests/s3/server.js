@@ -24,6 +24,8 @@
 //   {"op":"stats"}   answers {"ok":true,"stats":{...}} with the proxy's counters, then resets them
 //                    ({"op":"stats","port":N}: those of the front on port N; "halted": whether
 //                    a "halt" rule has served all it may)
+//   {"op":"outage","ms":T}   the proxy drops its connections and refuses new ones for T ms, as a
+//                    network that goes away and comes back
 //   {"op":"front","key":K,"cert":C,"maxVersion":V}   starts another HTTPS proxy without fault
 //                    rules that presents this key and certificate and offers TLS versions up to V
 //                    (for example "TLSv1.1"); answers {"ok":true,"port":N}
@@ -67,6 +69,8 @@
 //                                      a new token each time); later listings are answered by the
 //                                      proxy with the same page again
 //   {"action":"slow","bytesPerSecond":N}  sends the body at about N bytes a second
+//   {"action":"drop","after":N,"ms":T} sends the head and N body bytes, then an outage of T ms
+//                                      begins (as the "outage" command)
 //   {"action":"halt","after":N}        sends N body bytes in all, over every matching request,
 //                                      and holds back the rest until the client goes away
 //   {"action":"ignorerange"}           the request goes on without Range and If-Match (answer 200)
@@ -499,6 +503,18 @@ function startProxy(target, front) {
   const proxy = {
     rules: [],
     stats: null,
+    outageTimer: null,
+    // Connections dropped and refused until `ms` have passed; then the same port listens again.
+    outage(ms) {
+      if (this.outageTimer) return;
+      const { port } = this.server.address();
+      this.server.close();
+      this.server.closeAllConnections();
+      this.outageTimer = setTimeout(() => {
+        this.outageTimer = null;
+        this.server.listen(port, '127.0.0.1');
+      }, ms);
+    },
     resetStats() {
       this.stats = {
         connections: 0, fullHandshakes: 0, resumedHandshakes: 0,
@@ -693,6 +709,27 @@ function startProxy(target, front) {
         response.on('close', () => clearInterval(timer));
         return;
       }
+      if (rule.action === 'drop') {
+        let sent = 0;
+        let dropped = false;
+        // The outage begins once the bytes sent have left, so that each of them reaches the client.
+        const drop = () => { proxy.outage(rule.ms || 0); };
+        answer.on('data', (chunk) => {
+          if (dropped) return;
+          const part = chunk.subarray(0, Math.max(0, rule.after - sent));
+          sent += part.length;
+          if (sent >= rule.after) {
+            dropped = true;
+            answer.destroy();
+            if (part.length > 0) response.write(part, drop);
+            else drop();
+          } else {
+            response.write(part);
+          }
+        });
+        answer.on('end', () => { if (!dropped) response.end(); });
+        return;
+      }
       if (rule.action === 'halt') {
         rule.served = rule.served || 0;
         let withheld = false;
@@ -853,6 +890,7 @@ async function startServer(options = {}) {
       return { stats };
     },
     put: async (command) => mapLimited(command.objects, 16, put),
+    outage: async (command) => { proxy.outage(command.ms || 0); },
     origin: async (command) => origin.start(command.key && { key: command.key, cert: command.cert }),
     originLog: async () => ({ requests: origin.takeLog() }),
     front: async (command) => {
@@ -885,6 +923,7 @@ async function startServer(options = {}) {
   async function stop() {
     origin.stop();
     for (const running of [proxy, ...fronts]) {
+      clearTimeout(running.outageTimer);
       running.server.closeAllConnections();
       running.server.close();
     }

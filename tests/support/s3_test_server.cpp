@@ -89,6 +89,10 @@ void S3TestServer::set_faults(const nlohmann::json& rules) {
     command({{"op", "faults"}, {"rules", rules}});
 }
 
+void S3TestServer::start_outage(int ms) {
+    command({{"op", "outage"}, {"ms", ms}});
+}
+
 int S3TestServer::start_front(const std::string& certificate, const std::string& max_version) {
     if (tls_ == nullptr) {
         fail_test_server("a front needs certificates");

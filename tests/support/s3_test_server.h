@@ -60,6 +60,10 @@ class S3TestServer {
     // objectRequests, listRequests, maxInFlight. With a port: those of that front.
     [[nodiscard]] nlohmann::json take_stats(int front_port = 0);
 
+    // The proxy drops its connections and refuses new ones for `ms` milliseconds, as a network
+    // that goes away and comes back.
+    void start_outage(int ms);
+
     // Uploads the objects through an S3 client; aborts the test run on failure.
     void put(const std::vector<TestObject>& objects);
     // Uploads the file at `host_path`, a path on the machine that runs the server, as `key`.

@@ -29,6 +29,9 @@ std::string progress_json(const installer::ProgressPayload& payload) {
         }
         json["downloads"] = std::move(rows);
     }
+    if (payload.retry_seconds_left) {
+        json["retrySecondsLeft"] = *payload.retry_seconds_left;
+    }
     if (payload.shortcut) {
         json["shortcutCreated"] = *payload.shortcut == installer::ShortcutOutcome::created;
         json["shortcutAttempted"] = *payload.shortcut != installer::ShortcutOutcome::not_attempted;

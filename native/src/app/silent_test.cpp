@@ -8,9 +8,15 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <random>
+#include <set>
 #include <string_view>
+#include <thread>
 
 #include "hostile_folder_cases.h"
+#include "installer/install_record.h"
+#include "installer/messages.h"
+#include "platform/file_system.h"
 #include "polling.h"
 #include "ports.h"
 #include "refused_listing.h"
@@ -29,6 +35,10 @@ namespace fs = std::filesystem;
 using vexlora::testing::installed_files;
 using vexlora::testing::read_file;
 using vexlora::testing::S3TestServer;
+
+// What a silent run prints when the store refuses its signature.
+const std::string kRefusedListing = std::string("Ошибка получения списка файлов: service error\n") +
+                                    vexlora::installer::messages::kAccessRefused + "\n";
 
 struct Finished {
     int status = -1;
@@ -211,7 +221,7 @@ TEST_F(SilentModeTest, AFailureGoesToStandardErrorWithoutTheCredentials) {
     const Finished failed =
         run({"--silent", "--dir", (root_ / "V").string(), "--events", events}, wrong);
     EXPECT_EQ(failed.status, 1);
-    EXPECT_EQ(failed.err, "Ошибка получения списка файлов: service error\n");
+    EXPECT_EQ(failed.err, kRefusedListing);
     const std::string everything = failed.out + failed.err + read_file(events);
     for (const std::string& secret : {std::string(S3TestServer::kAccessKeyId), wrong}) {
         EXPECT_EQ(everything.find(secret), std::string::npos);
@@ -715,5 +725,139 @@ TEST_P(HostileFolderTest, TouchesNothingOutsideTheFolder) {
 INSTANTIATE_TEST_SUITE_P(Cases, HostileFolderTest,
                          ::testing::ValuesIn(vexlora::testing::hostile_folder_cases()),
                          [](const auto& info) { return info.param.name; });
+
+}  // namespace
+
+namespace {
+
+// Whether the folder's record names exactly its installed files, each as it is: what lets an
+// uninstall remove exactly the release's files.
+::testing::AssertionResult record_matches(const fs::path& folder,
+                                          const std::map<std::string, std::string>& files) {
+    const auto record = vexlora::installer::parse_install_record(
+        vexlora::installer::read_install_record_text(folder.string()));
+    if (!record) {
+        return ::testing::AssertionFailure() << "no usable record";
+    }
+    std::set<std::string> recorded;
+    for (const auto& file : record->files) {
+        const auto status = vexlora::platform::entry_status((folder / file.path).string());
+        if (!status || status->size != file.size || status->modified != file.given) {
+            return ::testing::AssertionFailure() << file.path << " is not as recorded";
+        }
+        recorded.insert(file.path);
+    }
+    std::set<std::string> installed;
+    for (const auto& [path, bytes] : files) {
+        installed.insert(path);
+    }
+    if (recorded != installed) {
+        return ::testing::AssertionFailure() << recorded.size() << " recorded, " << installed.size()
+                                             << " installed";
+    }
+    return ::testing::AssertionSuccess();
+}
+
+// Updates killed at random moments, in the downloads and in the commit, each followed by a normal
+// run: the folder ends as the release, byte for byte, the user's file stays, and the record
+// matches the files after every run, so that the uninstall removes exactly the release's files.
+TEST_F(SilentModeTest, KillsAtRandomMomentsLeaveAFolderTheNextRunMakesWholeWithATrueRecord) {
+    constexpr int kReleaseFiles = 120;
+    constexpr int kKills = 30;
+    const auto release = [&](char name) {
+        std::vector<vexlora::testing::TestObject> objects;
+        for (int index = 0; index < kReleaseFiles; ++index) {
+            // A third of the files differ between the releases (in size too: objects put within
+            // a second of each other are told apart by size); some are in only one of them.
+            const bool changed = index % 3 == 0 && name == 'b';
+            const int number = name == 'b' && index % 20 == 0 ? index + 1000 : index;
+            objects.push_back({prefix_ + name + "/" + "dir" + std::to_string(number % 7) + "/f" +
+                                   std::to_string(number) + ".bin",
+                               1000 + static_cast<std::size_t>(number) * 37 % 8000 + changed,
+                               static_cast<std::uint32_t>(number * 2 + changed),
+                               std::nullopt});
+        }
+        server_->put(objects);
+        std::map<std::string, std::string> files;
+        for (const auto& object : objects) {
+            files.emplace(object.key.substr(prefix_.size() + 2),
+                          vexlora::testing::pattern_bytes(object.seed, object.size));
+        }
+        return files;
+    };
+    const std::map<std::string, std::map<std::string, std::string>> releases = {
+        {"a", release('a')}, {"b", release('b')}};
+    const std::string base_prefix = prefix_;
+    const fs::path folder = root_ / "Vexlora";
+    const auto install = [&](const std::string& name) {
+        prefix_ = base_prefix + name + "/";
+        return start({"--silent", "--no-register", "--dir", folder.string()});
+    };
+
+    const auto started_at = std::chrono::steady_clock::now();
+    ASSERT_EQ(finish(install("a")).status, 0);
+    const auto full_run = std::chrono::steady_clock::now() - started_at;
+    const fs::path user_file = folder / "mine" / "notes.txt";
+    fs::create_directories(user_file.parent_path());
+    std::ofstream(user_file) << "the user's notes";
+
+    std::mt19937 random(std::random_device{}());
+    int killed_running = 0;
+    int killed_in_commit = 0;
+    for (int kill_number = 0; kill_number < kKills; ++kill_number) {
+        const std::string target = kill_number % 2 == 0 ? "b" : "a";
+        SCOPED_TRACE("kill " + std::to_string(kill_number) + " into " + target);
+        const Started started = install(target);
+        std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<long>(
+            0, std::chrono::duration_cast<std::chrono::microseconds>(full_run).count())(random)));
+        ::kill(started.pid, SIGKILL);
+        int status = 0;
+        waitpid(started.pid, &status, 0);
+        killed_running += WIFSIGNALED(status) ? 1 : 0;
+        killed_in_commit += fs::exists(folder / ".commit.vexlora-tmp") ? 1 : 0;
+
+        const Finished repaired = finish(install(target));
+        ASSERT_EQ(repaired.status, 0) << repaired.err;
+        auto files = vexlora::testing::installed_files(folder);
+        EXPECT_EQ(files["mine/notes.txt"], "the user's notes");
+        files.erase("mine/notes.txt");
+        EXPECT_TRUE(files == releases.at(target));
+        EXPECT_TRUE(record_matches(folder, files));
+    }
+    std::printf("%d kills of %d landed while the installer ran, %d of them in the commit\n",
+                killed_running, kKills, killed_in_commit);
+    EXPECT_GT(killed_running, 0);
+
+    const Finished uninstalled = run({"--uninstall", "--silent", "--dir", folder.string()});
+    ASSERT_EQ(uninstalled.status, 0) << uninstalled.err;
+    EXPECT_EQ(vexlora::testing::installed_files(folder),
+              (std::map<std::string, std::string>{{"mine/notes.txt", "the user's notes"}}));
+}
+
+// A record that cannot be written fails the run before any file moves: the folder keeps the old
+// release and its true record, and the next run, once the record can be written, updates it.
+TEST_F(SilentModeTest, ARecordThatCannotBeWrittenFailsTheRunBeforeAnythingMoves) {
+    const fs::path folder = root_ / "Vexlora";
+    server_->put({{prefix_ + "Vexlora.exe", 100, 1, std::nullopt},
+                  {prefix_ + "lib/engine.dll", 200, 2, std::nullopt}});
+    ASSERT_EQ(run({"--silent", "--no-register", "--dir", folder.string()}).status, 0);
+    const auto old_files = vexlora::testing::installed_files(folder);
+    // Where the new record is written first: a folder that is not the installer's to remove.
+    fs::create_directories(folder / ".vexlora-record.vexlora-tmp" / "in-the-way");
+    server_->put({{prefix_ + "lib/engine.dll", 201, 3, std::nullopt}});
+
+    const Finished refused = run({"--silent", "--no-register", "--dir", folder.string()});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.err.find("Не удалось записать сведения об установке"), std::string::npos)
+        << refused.err;
+    EXPECT_EQ(vexlora::testing::installed_files(folder), old_files);
+    EXPECT_TRUE(record_matches(folder, old_files));
+
+    fs::remove_all(folder / ".vexlora-record.vexlora-tmp");
+    ASSERT_EQ(run({"--silent", "--no-register", "--dir", folder.string()}).status, 0);
+    const auto new_files = vexlora::testing::installed_files(folder);
+    EXPECT_EQ(new_files.at("lib/engine.dll"), vexlora::testing::pattern_bytes(3, 201));
+    EXPECT_TRUE(record_matches(folder, new_files));
+}
 
 }  // namespace

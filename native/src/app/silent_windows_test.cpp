@@ -16,6 +16,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -51,6 +52,10 @@ using vexlora::testing::read_file;
 using vexlora::testing::remove_tree;
 using vexlora::testing::S3TestServer;
 using vexlora::testing::TestObject;
+
+// What a silent run prints when the store refuses its signature.
+const std::string kRefusedListing = std::string("Ошибка получения списка файлов: service error\n") +
+                                    vexlora::installer::messages::kAccessRefused + "\n";
 using vexlora::testing::utf8;
 
 struct Finished {
@@ -308,7 +313,7 @@ TEST_F(WindowsSilentMode, ExitStatusesTellSuccessFailureAndUsage) {
     const Finished failed =
         run({"--silent", "--dir", utf8(root_ / "V"), "--events", utf8(events)}, wrong);
     EXPECT_EQ(failed.status, 1u);
-    EXPECT_EQ(failed.err, "Ошибка получения списка файлов: service error\n");
+    EXPECT_EQ(failed.err, kRefusedListing);
     const std::string everything = failed.out + failed.err + read_file(events);
     for (const std::string& secret : {std::string(S3TestServer::kSecretAccessKey), wrong}) {
         EXPECT_EQ(everything.find(secret), std::string::npos);
@@ -339,7 +344,7 @@ TEST_F(WindowsSilentMode, ExitStatusesTellSuccessFailureAndUsage) {
     // The runs that did something are in the log, with the credentials they were given nowhere.
     const std::string log = read_file(log_file());
     for (const char* line :
-         {"Ошибка получения списка файлов: service error\n", "Не удалось открыть файл событий",
+         {kRefusedListing.c_str(), "Не удалось открыть файл событий",
           "Microsoft Edge WebView2 Runtime"}) {
         EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
     }
@@ -717,13 +722,21 @@ TEST_F(WindowsSilentMode, ABrokenDownloadKeepsTheOldFileAndTheNextRunFetchesOnly
     fs::create_directories(folder);
     std::ofstream(target, std::ios::binary) << "the old version";
     endpoint_ = server_->proxy_endpoint();
-    // Every answer breaks after a chunk and a half, all of which is kept.
+    // The first answer breaks after a chunk and a half, all of which is kept; every later one
+    // breaks before its first byte, until the run stops waiting.
     server_->set_faults({{{"match", "движок.dll"},
                           {"action", "cut"},
-                          {"after", vexlora::storage::kChunkSize * 3 / 2}}});
+                          {"after", vexlora::storage::kChunkSize * 3 / 2},
+                          {"times", 1}},
+                         {{"match", "движок.dll"}, {"action", "cut"}, {"after", 0}}});
 
-    const Finished broken = run({"--silent", "--dir", utf8(folder)});
+    const Finished broken =
+        run({"--silent", "--dir", utf8(folder)}, S3TestServer::kSecretAccessKey,
+            {{L"VEXLORA_S3_WAIT_SECONDS", "2"}});
     EXPECT_EQ(broken.status, 1u) << broken.out << broken.err;
+    EXPECT_TRUE(broken.err.ends_with(std::string("\n") +
+                                     vexlora::installer::messages::kCheckConnection + "\n"))
+        << broken.err;
     EXPECT_EQ(read_file(target), "the old version");
     std::vector<fs::path> partial;
     for (const auto& entry : fs::directory_iterator(folder)) {
@@ -747,6 +760,93 @@ TEST_F(WindowsSilentMode, ABrokenDownloadKeepsTheOldFileAndTheNextRunFetchesOnly
     EXPECT_EQ(stats.at("objectBytes"), size - kept);
     EXPECT_EQ(stats.at("objectHeaders")[0].at("range"), "bytes=" + std::to_string(kept) + "-");
     EXPECT_FALSE(stats.at("objectHeaders")[0].at("ifMatch").is_null());
+}
+
+// The network goes away in the middle of a large file for ten seconds: the run waits, tells so in
+// its events every second, and goes on from where it stopped, no byte served twice.
+TEST_F(WindowsSilentMode, ANetworkDropIsWaitedThroughAndFetchesOnlyWhatIsMissing) {
+    constexpr std::size_t size = 4 * 1024 * 1024;
+    constexpr std::size_t before_drop = 1024 * 1024;
+    server_->put({{prefix_ + "big.bin", size, 8, std::nullopt}});
+    endpoint_ = server_->proxy_endpoint();
+    server_->set_faults({{{"match", "big.bin"},
+                          {"action", "drop"},
+                          {"after", before_drop},
+                          {"ms", 10'000},
+                          {"times", 1}}});
+    static_cast<void>(server_->take_stats());
+    const fs::path folder = root_ / "V";
+    const fs::path events = root_ / "events.jsonl";
+    const Finished finished = run({"--silent", "--dir", utf8(folder), "--events", utf8(events)},
+                                  S3TestServer::kSecretAccessKey,
+                                  {{L"VEXLORA_S3_WAIT_SECONDS", "30"}});
+    EXPECT_EQ(finished.status, 0u) << finished.out << finished.err;
+    EXPECT_TRUE(read_file(folder / "big.bin") == pattern_bytes(8, size));
+    const auto stats = server_->take_stats();
+    EXPECT_EQ(stats.at("objectBytes"), size);
+    ASSERT_EQ(stats.at("objectHeaders").size(), 2u) << stats.dump();
+    EXPECT_EQ(stats.at("objectHeaders")[1].at("range"),
+              "bytes=" + std::to_string(before_drop) + "-");
+
+    std::vector<int> seconds_left;
+    std::ifstream lines(events);
+    for (std::string line; std::getline(lines, line);) {
+        const auto event = nlohmann::json::parse(line);
+        if (event.contains("retrySecondsLeft")) {
+            seconds_left.push_back(event.at("retrySecondsLeft"));
+        }
+    }
+    ASSERT_GE(seconds_left.size(), 4u);
+    EXPECT_TRUE(std::ranges::is_sorted(seconds_left, std::greater<>()));
+    EXPECT_LE(seconds_left.front(), 25);
+}
+
+// A store that cannot be reached for longer than it is waited for: the listing, and a file cut
+// off part-way, fail with what to do; what arrived is kept for the next run.
+TEST_F(WindowsSilentMode, AStoreGoneForLongerThanTheWaitFailsSayingWhatToDo) {
+    using vexlora::installer::messages::kCheckConnection;
+    constexpr std::size_t size = 1024 * 1024;
+    constexpr std::size_t before_drop = 256 * 1024;
+    constexpr auto outage = std::chrono::milliseconds(6'000);
+    server_->put({{prefix_ + "big.bin", size, 9, std::nullopt}});
+    endpoint_ = server_->proxy_endpoint();
+    const fs::path folder = root_ / "V";
+    const std::vector<std::pair<std::wstring, std::string>> impatient = {
+        {L"VEXLORA_S3_WAIT_SECONDS", "2"}};
+
+    auto started = std::chrono::steady_clock::now();
+    server_->start_outage(static_cast<int>(outage.count()));
+    const Finished unlisted =
+        run({"--silent", "--dir", utf8(folder)}, S3TestServer::kSecretAccessKey, impatient);
+    EXPECT_EQ(unlisted.status, 1u);
+    EXPECT_TRUE(unlisted.err.ends_with(
+        std::string("\nОшибка получения списка файлов: dispatch failure\n") + kCheckConnection +
+        "\n"))
+        << unlisted.err;
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+    std::this_thread::sleep_until(started + outage + std::chrono::milliseconds(500));
+
+    server_->set_faults({{{"match", "big.bin"},
+                          {"action", "drop"},
+                          {"after", before_drop},
+                          {"ms", outage.count()},
+                          {"times", 1}}});
+    started = std::chrono::steady_clock::now();
+    const Finished cut_off =
+        run({"--silent", "--dir", utf8(folder)}, S3TestServer::kSecretAccessKey, impatient);
+    EXPECT_EQ(cut_off.status, 1u);
+    EXPECT_TRUE(cut_off.err.starts_with("Ошибка файла 1: ") ||
+                cut_off.err.find("\nОшибка файла 1: ") != std::string::npos)
+        << cut_off.err;
+    EXPECT_TRUE(cut_off.err.ends_with(std::string("\n") + kCheckConnection + "\n")) << cut_off.err;
+    std::this_thread::sleep_until(started + outage + std::chrono::milliseconds(500));
+
+    server_->set_faults(nlohmann::json::array());
+    static_cast<void>(server_->take_stats());
+    const Finished again = run({"--silent", "--dir", utf8(folder)});
+    EXPECT_EQ(again.status, 0u) << again.out << again.err;
+    EXPECT_TRUE(read_file(folder / "big.bin") == pattern_bytes(9, size));
+    EXPECT_EQ(server_->take_stats().at("objectBytes"), size - before_drop);
 }
 
 // A large file comes in parts. A run refused part of the way keeps the parts that arrived whole;
@@ -1239,6 +1339,38 @@ TEST_F(WindowsUninstall, RefusesWhileTheInstalledProgramRunsAndRemovesNothing) {
     EXPECT_NE(query_entry().status, 0u);
 }
 
+// A file another program holds open (sharing read and write, not deletion) cannot be removed: the
+// uninstall says it is open in another program, with the folder's own separators, keeps the
+// record and the entry with what is left, and a second uninstall, once it is closed, finishes.
+TEST_F(WindowsUninstall, AFileHeldByAnotherProgramKeepsTheInstallationForASecondUninstall) {
+    publish();
+    ASSERT_EQ(run({"--silent", "--dir", utf8(folder_)}).status, 0u);
+    const fs::path held = folder_ / "data" / "a.bin";
+    {
+        const vexlora::platform::UniqueHandle holder(
+            CreateFileW(held.wstring().c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                        nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+        ASSERT_TRUE(holder.is_open());
+
+        const Finished refused = run({"--uninstall", "--silent", "--dir", utf8(folder_)});
+        EXPECT_EQ(refused.status, 1u);
+        EXPECT_EQ(refused.err, fmt::format(fmt::runtime(vexlora::installer::messages::kFileInUse),
+                                           utf8(held)) +
+                                   "\n");
+        EXPECT_FALSE(fs::exists(folder_ / "Vexlora.exe"));
+        const auto left = vexlora::installer::parse_install_record(
+            vexlora::installer::read_install_record_text(utf8(folder_)));
+        ASSERT_TRUE(left.has_value());
+        ASSERT_EQ(left->files.size(), 1u);
+        EXPECT_EQ(left->files[0].path, "data/a.bin");
+        EXPECT_EQ(query_entry().status, 0u);
+    }
+    const Finished removed = run({"--uninstall", "--silent", "--dir", utf8(folder_)});
+    EXPECT_EQ(removed.status, 0u) << removed.err;
+    EXPECT_FALSE(fs::exists(folder_));
+    EXPECT_NE(query_entry().status, 0u);
+}
+
 // The program against a store that speaks TLS with a certificate of the tests' own authority,
 // directly and through a real HTTP proxy.
 class SecureWindowsSilentMode : public WindowsSilentMode {
@@ -1303,7 +1435,7 @@ TEST_F(SecureWindowsSilentMode, InstallsTrustingTheAuthorityOfTheCaFileAndAnswer
     // An error answer over TLS is the store's own, not a proxy's refusal.
     const Finished denied = install({trusting()}, "99999999999999999999999999999999");
     EXPECT_EQ(denied.status, 1u);
-    EXPECT_EQ(denied.err, "Ошибка получения списка файлов: service error\n");
+    EXPECT_EQ(denied.err, kRefusedListing);
 }
 
 TEST_F(SecureWindowsSilentMode, CaFilesThatCannotBeUsedFailAtOnce) {

@@ -368,7 +368,8 @@ TEST(LaunchApplication, ReportsWhyTheProgramCouldNotStart) {
 }
 
 // The started program records what it inherited, then waits for the test's signal to end.
-TEST(LaunchApplication, ProgramInheritsTheInstallersStateAndOutlivesIt) {
+// Started from another folder than the program's, as a downloaded installer is.
+TEST(LaunchApplication, ProgramStartsInItsOwnFolderWithTheInstallersStateAndOutlivesIt) {
     const testing::TempFolder temp;
     const auto folder = fs::canonical(temp.path());
     const auto working = folder / "installer's folder";
@@ -413,7 +414,7 @@ TEST(LaunchApplication, ProgramInheritsTheInstallersStateAndOutlivesIt) {
     std::getline(lines, probe);
     std::getline(lines, zeroth);
     std::getline(lines, count);
-    EXPECT_EQ(directory, working.string());
+    EXPECT_EQ(directory, program_folder.string());
     EXPECT_EQ(probe, "значение с пробелами");
     EXPECT_EQ(zeroth, program.string());
     EXPECT_EQ(count, "0");

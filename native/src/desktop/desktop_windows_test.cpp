@@ -196,7 +196,8 @@ std::string install_probe(const fs::path& folder) {
     return utf8(probe);
 }
 
-TEST(WindowsLaunch, StartsTheProgramWithItsQuotedPathInTheInstallersFolder) {
+// Started from another folder than the program's, as a downloaded installer is.
+TEST(WindowsLaunch, StartsTheProgramWithItsQuotedPathInItsOwnFolder) {
     TempFolder root;
     const std::string program = install_probe(root.path() / u8"Программа с пробелом");
     const fs::path record = root.path() / "record.txt";
@@ -210,7 +211,8 @@ TEST(WindowsLaunch, StartsTheProgramWithItsQuotedPathInTheInstallersFolder) {
     fs::current_path(previous);
     ASSERT_TRUE(launched.has_value()) << launched.error();
     ASSERT_TRUE(eventually([&] { return fs::exists(record); }));
-    EXPECT_EQ(read_file(record), "\"" + program + "\"\n" + utf8(working) + "\n");
+    EXPECT_EQ(read_file(record), "\"" + program + "\"\n" +
+                                     utf8(root.path() / u8"Программа с пробелом") + "\n");
 }
 
 TEST(WindowsLaunch, ReportsWhyTheProgramCouldNotStartByCode) {

@@ -1,6 +1,7 @@
 #include "desktop/desktop.h"
 
 #include "desktop/messages.h"
+#include "platform/paths.h"
 #include "platform/process.h"
 
 namespace vexlora::desktop {
@@ -14,7 +15,10 @@ std::expected<void, std::string> launch_application(std::string_view app_path) {
         return std::unexpected(prefix + std::string(messages::kUnquotablePath));
     }
     const std::string program(app_path);
-    const auto started = platform::spawn_detached({program, {program}});
+    // In its own folder, as the shortcut starts it: a program may open its files by relative path.
+    const auto folder = platform::parent_folder(program);
+    const auto started =
+        platform::spawn_detached({program, {program}, folder.value_or(std::string())});
     if (!started) {
         if (started.error().is_elevation_required()) {
             return std::unexpected(prefix + std::string(messages::kNeedsAdministrator) + " (" +

@@ -8,6 +8,7 @@
 #include <set>
 #include <thread>
 
+#include "installer/install_record.h"
 #include "installer/inventory.h"
 #include "installer/messages.h"
 #include "installer/work_files.h"
@@ -34,14 +35,23 @@ struct JournalPath {
           absolute(relative.empty() ? std::string() : platform::join_path(folder, relative)) {}
 };
 
-// One move of the journal.
+// The size and time of a received file, which stay the same once it is in place.
+struct PlacedFile {
+    std::uint64_t size = 0;
+    platform::FileTime modified{};
+};
+
+// One step of the journal.
 struct JournalEntry {
-    enum class Kind { replace, remove };
+    enum class Kind { replace, remove, restamp };
     Kind kind = Kind::replace;
     JournalPath target_path;
     JournalPath aside_path;    // none for a new file
     JournalPath partial_path;  // for a replacement
     PlacedFile placed;         // the received file, as it is once in place
+    // For a restamp: the time the file had, and the one it is given.
+    platform::FileTime time_before{};
+    platform::FileTime time_after{};
     // The absolute paths, which every move uses.
     [[nodiscard]] const std::string& target() const { return target_path.absolute; }
     [[nodiscard]] const std::string& aside() const { return aside_path.absolute; }
@@ -50,10 +60,15 @@ struct JournalEntry {
 
 struct Journal {
     std::vector<JournalEntry> entries;
+    // Whether the commit puts a new record in place as its last step (from the record's work
+    // file, written before the journal).
+    bool puts_record = false;
     // The targets of entries that are never acted on: their paths leave the folder, their work
     // files are not the ones the target's name gives, or a link lies on their way.
     std::vector<std::string> skipped_targets;
 };
+
+constexpr std::string_view kRecordLine = "record";
 
 // A move that failed: which installed file, and why.
 struct MoveFailure {
@@ -83,10 +98,17 @@ std::string format_journal(const Journal& journal) {
                            entry.placed.size, entry.placed.modified.time_since_epoch().count(),
                            entry.aside_path.relative, entry.partial_path.relative,
                            entry.target_path.relative);
-        } else {
+        } else if (entry.kind == JournalEntry::Kind::remove) {
             fmt::format_to(std::back_inserter(text), "remove\t{}\t{}\n", entry.aside_path.relative,
                            entry.target_path.relative);
+        } else {
+            fmt::format_to(std::back_inserter(text), "restamp\t{}\t{}\t{}\n",
+                           entry.time_before.time_since_epoch().count(),
+                           entry.time_after.time_since_epoch().count(), entry.target_path.relative);
         }
+    }
+    if (journal.puts_record) {
+        fmt::format_to(std::back_inserter(text), "{}\n", kRecordLine);
     }
     fmt::format_to(std::back_inserter(text), "{}\n", kJournalEnd);
     return text;
@@ -135,7 +157,15 @@ std::optional<Journal> parse_journal(const std::string& folder, std::string_view
         return JournalPath(folder, std::string(relative));
     };
     Journal journal;
+    const auto time = [](std::string_view field) {
+        return platform::parse_decimal<std::int64_t>(field).transform(
+            [](std::int64_t count) { return platform::FileTime(std::chrono::nanoseconds(count)); });
+    };
     for (std::size_t index = 1; index + 2 < lines.size(); ++index) {
+        if (lines[index] == kRecordLine) {
+            journal.puts_record = true;
+            continue;
+        }
         const auto fields = split(lines[index], '\t');
         JournalEntry entry;
         if (fields.size() == 6 && fields[0] == "replace") {
@@ -153,6 +183,12 @@ std::optional<Journal> parse_journal(const std::string& folder, std::string_view
             entry.kind = JournalEntry::Kind::remove;
             entry.aside_path = path(fields[1]);
             entry.target_path = path(fields[2]);
+        } else if (fields.size() == 4 && fields[0] == "restamp" && time(fields[1]) &&
+                   time(fields[2]) && !fields[3].empty()) {
+            entry.kind = JournalEntry::Kind::restamp;
+            entry.time_before = *time(fields[1]);
+            entry.time_after = *time(fields[2]);
+            entry.target_path = path(fields[3]);
         } else {
             return std::nullopt;
         }
@@ -191,7 +227,22 @@ MoveOutcome failed(const std::string& target, const platform::SystemError& error
 
 // Brings one entry forward. `resuming` an interrupted commit, from whatever state it was left in:
 // a received file no longer under its partial name is in place already.
+// Gives the file at `path` the time, when it is still a file of its own (never through a link).
+MoveOutcome give_time(const JournalEntry& entry, platform::FileTime time) {
+    const auto status = platform::link_status(entry.target());
+    if (!status || status->kind != platform::EntryKind::file || status->modified == time) {
+        return {};
+    }
+    if (auto timed = platform::set_modification_time(entry.target(), time); !timed) {
+        return failed(entry.target(), timed.error());
+    }
+    return {};
+}
+
 MoveOutcome finish_entry(const JournalEntry& entry, bool resuming) {
+    if (entry.kind == JournalEntry::Kind::restamp) {
+        return give_time(entry, entry.time_after);
+    }
     if (entry.kind == JournalEntry::Kind::remove) {
         if (exists(entry.target()) && !exists(entry.aside())) {
             if (auto moved = platform::replace_file(entry.target(), entry.aside()); !moved) {
@@ -217,6 +268,9 @@ MoveOutcome finish_entry(const JournalEntry& entry, bool resuming) {
 // Takes one entry back from whatever state it is in: the installed file where it was, a received
 // file under its partial name again.
 MoveOutcome undo_entry(const JournalEntry& entry) {
+    if (entry.kind == JournalEntry::Kind::restamp) {
+        return give_time(entry, entry.time_before);
+    }
     if (entry.kind == JournalEntry::Kind::replace && !exists(entry.partial()) &&
         holds_received(entry.target(), entry.placed)) {
         if (auto kept = platform::keep_aside(entry.target(), entry.partial()); !kept) {
@@ -237,15 +291,32 @@ MoveOutcome undo_entry(const JournalEntry& entry) {
     return {};
 }
 
-// Undoes every entry, the last moved first; the first failure is kept, the rest still tried.
-MoveOutcome undo_all(const Journal& journal) {
+// Undoes every entry, the last moved first; the first failure is kept, the rest still tried. The
+// new record, not put in place, goes: the old one is true again.
+MoveOutcome undo_all(const std::string& folder, const Journal& journal) {
     MoveOutcome outcome;
     for (auto entry = journal.entries.rbegin(); entry != journal.entries.rend(); ++entry) {
         if (auto undone = undo_entry(*entry); !undone && outcome) {
             outcome = undone;
         }
     }
+    if (journal.puts_record && outcome) {
+        static_cast<void>(platform::remove_file(pending_install_record_path(folder)));
+    }
     return outcome;
+}
+
+// Puts the new record in place, once every other step is done; one already in place (the
+// process ended after this step) is fine.
+MoveOutcome put_record_in_place(const std::string& folder, const Journal& journal) {
+    const std::string pending = pending_install_record_path(folder);
+    if (!journal.puts_record || !exists(pending)) {
+        return {};
+    }
+    if (auto placed = platform::replace_file(pending, install_record_path(folder)); !placed) {
+        return failed(install_record_path(folder), placed.error());
+    }
+    return {};
 }
 
 // Tests stop a commit between its first two moves, to end the process there: the pass waits
@@ -304,10 +375,13 @@ std::string describe(const MoveFailure& failure) {
 
 }  // namespace
 
-std::expected<std::vector<PlacedFile>, std::string> commit_files(const std::string& install_folder,
-                                                                 const CommitPlan& plan) {
+std::optional<platform::EntryStatus> received_file(const std::string& path) {
+    return platform::link_status(path);
+}
+
+std::expected<void, std::string> commit_files(const std::string& install_folder,
+                                              const CommitPlan& plan) {
     Journal journal;
-    std::vector<PlacedFile> placed;
     for (const auto& replacement : plan.replacements) {
         JournalEntry entry;
         entry.target_path = JournalPath(install_folder, replacement.target);
@@ -318,7 +392,6 @@ std::expected<std::vector<PlacedFile>, std::string> commit_files(const std::stri
         if (exists(entry.target())) {
             entry.aside_path = JournalPath(install_folder, set_aside_path(replacement.target));
         }
-        placed.push_back(entry.placed);
         journal.entries.push_back(std::move(entry));
     }
     for (const auto& removal : plan.removals) {
@@ -328,30 +401,57 @@ std::expected<std::vector<PlacedFile>, std::string> commit_files(const std::stri
         entry.aside_path = JournalPath(install_folder, set_aside_path(removal));
         journal.entries.push_back(std::move(entry));
     }
+    for (const auto& restamp : plan.restamps) {
+        JournalEntry entry;
+        entry.kind = JournalEntry::Kind::restamp;
+        entry.target_path = JournalPath(install_folder, restamp.target);
+        entry.time_before =
+            platform::link_status(entry.target()).value_or(platform::EntryStatus{}).modified;
+        entry.time_after = restamp.time;
+        journal.entries.push_back(std::move(entry));
+    }
+    // The new record first: a journal that names it finds it whole.
+    if (plan.record_text) {
+        if (auto written = write_pending_install_record(install_folder, *plan.record_text);
+            !written) {
+            return std::unexpected(fmt::format(fmt::runtime(messages::kCannotWriteRecord),
+                                               install_record_path(install_folder),
+                                               written.error().text()));
+        }
+        journal.puts_record = true;
+    }
     if (auto written = write_journal(install_folder, journal); !written) {
         static_cast<void>(platform::remove_file(journal_path(install_folder)));
+        static_cast<void>(platform::remove_file(pending_install_record_path(install_folder)));
         return std::unexpected(fmt::format(fmt::runtime(messages::kCannotWriteJournal),
                                            journal_path(install_folder), written.error().text()));
     }
+    const auto take_back = [&](std::size_t index,
+                               const MoveFailure& failure) -> std::expected<void, std::string> {
+        // With the journal kept when not everything could be put back, the next run tries again.
+        if (undo_all(install_folder, journal)) {
+            static_cast<void>(platform::remove_file(journal_path(install_folder)));
+        }
+        if (index < plan.replacements.size()) {
+            return std::unexpected(fmt::format(fmt::runtime(messages::kFileFailed),
+                                               plan.replacements[index].file_number,
+                                               describe(failure)));
+        }
+        return std::unexpected(describe(failure));
+    };
     for (std::size_t index = 0; index < journal.entries.size(); ++index) {
         if (index == 1) {
             wait_at_test_gate();
         }
         if (auto moved = finish_entry(journal.entries[index], false); !moved) {
-            // With the journal kept when not everything could be put back, the next run tries again.
-            if (undo_all(journal)) {
-                static_cast<void>(platform::remove_file(journal_path(install_folder)));
-            }
-            if (index < plan.replacements.size()) {
-                return std::unexpected(fmt::format(fmt::runtime(messages::kFileFailed),
-                                                   plan.replacements[index].file_number,
-                                                   describe(moved.error())));
-            }
-            return std::unexpected(describe(moved.error()));
+            return take_back(index, moved.error());
         }
     }
+    if (auto placed = put_record_in_place(install_folder, journal); !placed) {
+        return take_back(journal.entries.size(), placed.error());
+    }
     end_commit(install_folder, journal);
-    return placed;
+    return {};
 }
 
 void print_skipped_entries(std::FILE* err, const RecoveryOutcome& outcome) {
@@ -385,7 +485,7 @@ std::expected<RecoveryOutcome, std::string> recover_interrupted_commit(
     RecoveryOutcome outcome{Recovery::nothing_to_do, journal->skipped_targets};
     const bool all_received =
         std::ranges::all_of(journal->entries, [](const JournalEntry& entry) {
-            return entry.kind == JournalEntry::Kind::remove ||
+            return entry.kind != JournalEntry::Kind::replace ||
                    holds_received(entry.partial(), entry.placed) ||
                    holds_received(entry.target(), entry.placed);
         });
@@ -397,12 +497,15 @@ std::expected<RecoveryOutcome, std::string> recover_interrupted_commit(
             }
         }
         if (finished) {
+            finished = put_record_in_place(install_folder, *journal);
+        }
+        if (finished) {
             end_commit(install_folder, *journal);
             outcome.recovery = Recovery::finished;
             return outcome;
         }
     }
-    if (auto undone = undo_all(*journal); !undone) {
+    if (auto undone = undo_all(install_folder, *journal); !undone) {
         return std::unexpected(describe(undone.error()));
     }
     static_cast<void>(platform::remove_file(path));

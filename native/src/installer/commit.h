@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <expected>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,25 +24,35 @@ struct Replacement {
     std::size_t file_number = 0;  // the file's number in the run's failure texts, from 1
 };
 
+// An installed file that holds its object's bytes already and only takes the object's time.
+struct Restamp {
+    std::string target;
+    platform::FileTime time{};
+};
+
 struct CommitPlan {
     std::vector<Replacement> replacements;
     // Installed files (relative paths) the release dropped. The folders above them that the
     // removal leaves empty go too.
     std::vector<std::string> removals;
+    std::vector<Restamp> restamps;
+    // The install record of the folder as the commit leaves it, when it changes: written before
+    // the first move and put in place as the commit's last step, so that the record is true
+    // whether the commit is finished or undone.
+    std::optional<std::string> record_text;
 };
 
-// What a file moved into place is, for the install record.
-struct PlacedFile {
-    std::uint64_t size = 0;
-    platform::FileTime modified{};
-};
+// What a received file is (its size and time, which a move keeps), for the record; nothing when
+// it cannot be examined.
+[[nodiscard]] std::optional<platform::EntryStatus> received_file(const std::string& path);
 
-// Moves every replacement into place and removes every removal, in one pass with a journal.
-// Succeeds with the placed files in the plan's order. When a move fails, every file moved before
-// it is put back (each received file back to its partial name, ready for the next run) and the
-// failure names the file, in the run's replace text.
-[[nodiscard]] std::expected<std::vector<PlacedFile>, std::string> commit_files(
-    const std::string& install_folder, const CommitPlan& plan);
+// Moves every replacement into place, removes every removal, gives each restamp its time and puts
+// the new record in place, in one pass with a journal. When a step fails, every step before it is
+// taken back (each received file back to its partial name, ready for the next run) and the
+// failure names the file, in the run's replace text; a record that cannot be written fails the
+// run before anything moves.
+[[nodiscard]] std::expected<void, std::string> commit_files(const std::string& install_folder,
+                                                            const CommitPlan& plan);
 
 enum class Recovery { nothing_to_do, finished, undone };
 

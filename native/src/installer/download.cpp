@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -16,6 +17,51 @@
 namespace vexlora::installer {
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// When a transfer stops waiting for the store: `bound` after it began, and again after each
+// storage::kChunkSize bytes it has received since. Bytes that trickle in now and then do not
+// keep it waiting for ever; a transfer whose bytes flow again waits afresh.
+class StoreWait {
+  public:
+    StoreWait(std::chrono::milliseconds bound, std::function<void(Clock::time_point)> moved)
+        : bound_(bound), moved_(std::move(moved)) {
+        restart();
+    }
+
+    void heard(std::size_t bytes) {
+        heard_ += bytes;
+        since_restart_ += bytes;
+        if (since_restart_ >= storage::kChunkSize) {
+            restart();
+        }
+    }
+
+    [[nodiscard]] Clock::time_point gives_up_at() const { return gives_up_at_; }
+    [[nodiscard]] bool over() const { return Clock::now() >= gives_up_at_; }
+    // Every byte heard so far, whatever became of it.
+    [[nodiscard]] std::uint64_t heard() const { return heard_; }
+
+  private:
+    void restart() {
+        since_restart_ = 0;
+        gives_up_at_ = Clock::now() + bound_;
+        moved_(gives_up_at_);
+    }
+
+    std::chrono::milliseconds bound_;
+    std::function<void(Clock::time_point)> moved_;
+    Clock::time_point gives_up_at_;
+    std::uint64_t heard_ = 0;
+    std::uint64_t since_restart_ = 0;
+};
+
+// What a transfer is told about its waiting for the store.
+struct WaitSettings {
+    std::chrono::milliseconds bound;
+    std::function<void(Clock::time_point)> gives_up_at;
+};
 
 // A file's percentage: 50 while a body of unknown length arrives, as nothing better is known.
 std::uint8_t file_percent(std::uint64_t received, std::uint64_t expected) {
@@ -65,12 +111,13 @@ std::expected<void, std::string> close_body(std::optional<platform::OutputFile>&
 class FileReceiver final : public storage::ObjectReceiver {
   public:
     FileReceiver(const FilePlan& plan, const ReleaseEntry& object, bool cross_check,
-                 TransferProgress& progress)
+                 TransferProgress& progress, StoreWait& wait)
         : target_path_(plan.target_path),
           partial_path_(plan.partial_path),
           object_(object),
           cross_check_(cross_check),
           progress_(progress),
+          wait_(wait),
           listed_size_(plan.size),
           expected_(plan.size),
           received_(plan.kept),
@@ -133,6 +180,7 @@ class FileReceiver final : public storage::ObjectReceiver {
     }
 
     bool on_chunk(std::string_view bytes) override {
+        wait_.heard(bytes.size());
         failure_ = write_body_chunk(*file_, bytes, received_, expected_);
         if (failure_) {
             return false;
@@ -250,6 +298,7 @@ class FileReceiver final : public storage::ObjectReceiver {
     const ReleaseEntry& object_;
     bool cross_check_;
     TransferProgress& progress_;
+    StoreWait& wait_;
     std::uint64_t listed_size_;
     std::uint64_t expected_;
     std::uint64_t received_;
@@ -268,14 +317,40 @@ bool is_broken_body(const storage::Error& error) {
            error.kind == storage::Error::Kind::body_stalled;
 }
 
-std::string describe_failure(const storage::Error& error, const std::string& object_key) {
-    if (is_broken_body(error)) {
-        return fmt::format(fmt::runtime(messages::kReadFailed), error.description());
-    }
+// Whether waiting for the store may mend the failure.
+bool worth_waiting(const storage::Error& error) {
+    return error.transient() || is_broken_body(error);
+}
+
+// `waited_out`: the store was waited for until the transfer gave up.
+std::string describe_failure(const storage::Error& error, const std::string& object_key,
+                             bool waited_out) {
     if (error.kind == storage::Error::Kind::service && error.http_status == 412) {
         return fmt::format(fmt::runtime(messages::kObjectChanged), object_key);
     }
-    return fmt::format(fmt::runtime(messages::kDownloadFailed), object_key, error.description());
+    const std::string failure =
+        is_broken_body(error)
+            ? fmt::format(fmt::runtime(messages::kReadFailed), error.description())
+            : fmt::format(fmt::runtime(messages::kDownloadFailed), object_key, error.description());
+    return failure + store_failure_advice(error, waited_out);
+}
+
+// Whether to try once more after `error`: while the store is waited for, and after a backoff when
+// the last attempt brought no byte (`fruitless` such attempts in a row, counted here). Otherwise
+// the failure to end the transfer with.
+std::optional<std::string> try_again(const storage::Client& client, const storage::Error& error,
+                                     const std::string& object_key, const StoreWait& wait,
+                                     std::uint64_t heard_before, int& fruitless) {
+    if (!worth_waiting(error) || wait.over()) {
+        return describe_failure(error, object_key, worth_waiting(error));
+    }
+    if (wait.heard() > heard_before) {
+        fruitless = 0;
+    } else {
+        std::this_thread::sleep_for(std::min<Clock::duration>(client.retry_delay(++fruitless),
+                                                              wait.gives_up_at() - Clock::now()));
+    }
+    return std::nullopt;
 }
 
 // What the content checks made of one fetch's bytes, and which checks they were.
@@ -286,13 +361,16 @@ struct FetchOutcome {
 };
 
 // Streams the object into the plan's partial file, continuing a body that breaks from where it
-// broke. Succeeds with what the content checks made of the file's bytes.
+// broke and retrying what may pass while the store is waited for. Succeeds with what the content
+// checks made of the file's bytes.
 std::expected<FetchOutcome, std::string> fetch_file(const storage::Client& client,
                                                     const std::string& bucket,
                                                     const ReleaseEntry& object,
                                                     const FilePlan& plan, bool cross_check,
-                                                    TransferProgress& progress) {
-    FileReceiver receiver(plan, object, cross_check, progress);
+                                                    TransferProgress& progress,
+                                                    const WaitSettings& waiting) {
+    StoreWait wait(waiting.bound, waiting.gives_up_at);
+    FileReceiver receiver(plan, object, cross_check, progress, wait);
     // An earlier run may have received the whole body and ended before moving it into place.
     const bool complete = plan.kept == plan.size && plan.kept > 0;
     if (complete) {
@@ -300,7 +378,8 @@ std::expected<FetchOutcome, std::string> fetch_file(const storage::Client& clien
             return std::unexpected(checked.error());
         }
     }
-    for (int breaks = 0, stalls = 0; !complete;) {
+    // Failed attempts in a row that brought no byte, which back off ever longer.
+    for (int fruitless = 0; !complete;) {
         storage::GetObjectOptions options;
         // Without an ETag nothing tells that the bytes kept belong to the object as it is now,
         // so such an object starts again from its first byte; a signed release's objects are
@@ -311,6 +390,8 @@ std::expected<FetchOutcome, std::string> fetch_file(const storage::Client& clien
                 options.if_match = object.etag;
             }
         }
+        options.give_up_at = wait.gives_up_at();
+        const auto heard_before = wait.heard();
         const auto result = client.get_object(bucket, object.key, receiver, options);
         if (receiver.failure()) {
             return std::unexpected(*receiver.failure());
@@ -318,11 +399,9 @@ std::expected<FetchOutcome, std::string> fetch_file(const storage::Client& clien
         if (result) {
             break;
         }
-        stalls += result.error().kind == storage::Error::Kind::body_stalled ? 1 : 0;
-        const bool may_continue =
-            is_broken_body(result.error()) && ++breaks <= kMaxResumes && stalls < kMaxStalls;
-        if (!may_continue) {
-            return std::unexpected(describe_failure(result.error(), object.key));
+        if (auto failure =
+                try_again(client, result.error(), object.key, wait, heard_before, fruitless)) {
+            return std::unexpected(std::move(*failure));
         }
     }
     auto verdict = receiver.finish();
@@ -354,11 +433,13 @@ void give_object_time(const FilePlan& plan, const ReleaseEntry& object, std::FIL
 std::expected<void, std::string> download_file(const storage::Client& client,
                                                const std::string& bucket,
                                                const ReleaseEntry& object, const FilePlan& plan,
-                                               TransferProgress progress, std::FILE* warnings,
+                                               TransferProgress progress,
+                                               const WaitSettings& waiting, std::FILE* warnings,
                                                int first_fetch = 1) {
     FilePlan fetch = plan;
     for (int fetches = first_fetch;; ++fetches) {
-        const auto outcome = fetch_file(client, bucket, object, fetch, fetches > 1, progress);
+        const auto outcome =
+            fetch_file(client, bucket, object, fetch, fetches > 1, progress, waiting);
         if (!outcome) {
             return std::unexpected(outcome.error());
         }
@@ -522,8 +603,8 @@ class PartedFetch {
     class PartReceiver final : public storage::ObjectReceiver {
       public:
         // `held`: the bytes the part holds already, from its first on.
-        PartReceiver(PartedFetch& fetch, std::size_t part, std::uint64_t held)
-            : fetch_(fetch), part_(part), received_(held) {}
+        PartReceiver(PartedFetch& fetch, std::size_t part, std::uint64_t held, StoreWait& wait)
+            : fetch_(fetch), part_(part), received_(held), wait_(wait) {}
 
         bool on_start(const storage::ObjectHead& head) override {
             const std::uint64_t offset = fetch_.layout_.offset(part_) + received_;
@@ -559,6 +640,7 @@ class PartedFetch {
         }
 
         bool on_chunk(std::string_view bytes) override {
+            wait_.heard(bytes.size());
             failure_ = write_body_chunk(*file_, bytes, received_, fetch_.layout_.length(part_));
             if (failure_) {
                 return false;
@@ -581,10 +663,18 @@ class PartedFetch {
         PartedFetch& fetch_;
         std::size_t part_;
         std::uint64_t received_;
+        StoreWait& wait_;
         bool refused_ranges_ = false;
         std::optional<platform::OutputFile> file_;
         std::optional<std::string> failure_;
     };
+
+    // The file's row tells when a part waiting for the store gives up.
+    [[nodiscard]] WaitSettings waiting() {
+        return {job_.store_wait, [this](Clock::time_point moment) {
+                    job_.reporting.table->gives_up_at(*row_slot_, moment);
+                }};
+    }
 
     // What became of one part's fetch.
     enum class PartOutcome { whole, failed, ranges_refused };
@@ -634,14 +724,18 @@ class PartedFetch {
             std::lock_guard lock(mutex_);
             held = held_[part];
         }
-        PartReceiver receiver(*this, part, held);
-        for (int breaks = 0, stalls = 0;;) {
+        const auto settings = waiting();
+        StoreWait wait(settings.bound, settings.gives_up_at);
+        PartReceiver receiver(*this, part, held, wait);
+        for (int fruitless = 0;;) {
             storage::GetObjectOptions options;
             options.offset = layout_.offset(part) + receiver.received();
             options.length = layout_.length(part) - receiver.received();
             if (!job_.object.etag.empty()) {
                 options.if_match = job_.object.etag;
             }
+            options.give_up_at = wait.gives_up_at();
+            const auto heard_before = wait.heard();
             const auto result = job_.client->get_object(job_.bucket, job_.object.key, receiver, options);
             if (receiver.refused_ranges()) {
                 return PartOutcome::ranges_refused;
@@ -655,12 +749,11 @@ class PartedFetch {
                 }
             }
             if (!failure) {
-                stalls += result.error().kind == storage::Error::Kind::body_stalled ? 1 : 0;
-                if (is_broken_body(result.error()) && ++breaks <= kMaxResumes &&
-                    stalls < kMaxStalls) {
+                failure = try_again(*job_.client, result.error(), job_.object.key, wait,
+                                    heard_before, fruitless);
+                if (!failure) {
                     continue;
                 }
-                failure = describe_failure(result.error(), job_.object.key);
             }
             std::lock_guard lock(mutex_);
             failure_ = failure_.value_or(*failure);
@@ -779,7 +872,7 @@ class PartedFetch {
             FilePlan whole = job_.plan;
             whole.kept = 0;
             return download_file(*job_.client, job_.bucket, job_.object, whole, progress_,
-                                 job_.warnings);
+                                 waiting(), job_.warnings);
         }
         if (failure) {
             return std::unexpected(*failure);
@@ -824,7 +917,7 @@ class PartedFetch {
             FilePlan whole = job_.plan;
             whole.kept = 0;
             return download_file(*job_.client, job_.bucket, job_.object, whole, progress_,
-                                 job_.warnings, 2);
+                                 waiting(), job_.warnings, 2);
         }
         if (received_ != layout_.size || file_percent(received_, layout_.size) != 100) {
             progress_(100, layout_.size);
@@ -864,8 +957,12 @@ std::expected<void, std::string> download_whole(const DownloadJob& job) {
         job.file_name, static_cast<double>(plan.size) / kBytesPerMB,
         file_percent(plan.kept, plan.size), static_cast<double>(plan.kept) / kBytesPerMB);
     table.report(*job.reporting.sink, messages::kDownloading);
+    const WaitSettings waiting{job.store_wait, [&table, slot](Clock::time_point moment) {
+                                   table.gives_up_at(slot, moment);
+                               }};
     auto result = download_file(*job.client, job.bucket, job.object, plan,
-                                on_transfer_progress(job.reporting, slot, plan.kept), job.warnings);
+                                on_transfer_progress(job.reporting, slot, plan.kept), waiting,
+                                job.warnings);
     table.end(slot);
     table.report(*job.reporting.sink, messages::kDownloading);
     return result;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <expected>
@@ -16,14 +17,6 @@
 #include "tasks/runtime.h"
 
 namespace vexlora::installer {
-
-// A broken body is asked for again from where it broke this many times at most; a body that keeps
-// breaking still ends, one that breaks now and then completes.
-inline constexpr int kMaxResumes = 8;
-
-// A body that falls silent for the client's idle time this many times ends its file: with the
-// 30-second idle limit, two minutes of silence at most.
-inline constexpr int kMaxStalls = 4;
 
 // A file whose bytes fail the content check is fetched this many times in all, each time from its
 // first byte after the first: a fault on the way passes, wrong bytes at the source fail the file.
@@ -76,6 +69,9 @@ struct DownloadJob {
     std::shared_ptr<tasks::Semaphore> transfer_permits;  // kParallelTransfers of them per run
     TransferReporting reporting;
     std::FILE* warnings;  // standard error, or what stands for it
+    // How long a transfer waits for the store before it gives up: from its start, and again
+    // from each storage::kChunkSize bytes received (see download_tasks).
+    std::chrono::milliseconds store_wait{120'000};
 };
 
 // One transfer of a download: a task's body.
@@ -86,7 +82,11 @@ using DownloadTask = std::function<std::expected<void, std::string>()>;
 // chunk, and is given the object's modification time once its content is checked; the target is
 // left as it is (the commit moves the file into place once every file has arrived). The slot is
 // then freed and the file counted as ended, whatever the outcome. A broken body continues from
-// where it broke while the object keeps its ETag. The content is checked against the object's
+// where it broke while the object keeps its ETag. Failures that may pass (no connection, no answer,
+// a silent or broken body, a busy store) are retried with backoff until `store_wait` has gone by
+// without storage::kChunkSize bytes received, so that a network drop is waited through and a body
+// that brings a byte now and then still ends; failures that waiting cannot mend end the file at
+// once. The content is checked against the object's
 // full checksum when the store sends one, else against its ETag when that is an MD5; bytes that
 // fail the check are fetched again from the first byte once, in one stream, and pass then also
 // when the checksum fails and the MD5 ETag matches (with a warning).

@@ -117,6 +117,8 @@ std::string describe(const PathFault& fault) {
         }
         case PathFault::Reason::work_file_name:
             return messages::kKeyWorkFileName;
+        case PathFault::Reason::record_name:
+            return messages::kKeyRecordName;
     }
     return {};
 }
@@ -173,27 +175,12 @@ std::vector<std::string> dropped_files(const InstallRecord& record, const Select
     return dropped;
 }
 
-// Gives each restamped file its object's time; the times the files have afterwards, by path.
-std::unordered_map<std::string, platform::FileTime> restamp(const std::string& install_path,
-                                                            const std::vector<SelectedFile>& files) {
-    std::unordered_map<std::string, platform::FileTime> given;
-    for (const auto& file : files) {
-        const std::string path = platform::join_path(install_path, file.relative_path);
-        if (file.entry.last_modified) {
-            static_cast<void>(platform::set_modification_time(path, *file.entry.last_modified));
-        }
-        if (const auto status = platform::entry_status(path)) {
-            given.emplace(file.relative_path, status->modified);
-        }
-    }
-    return given;
-}
-
 // The record of the folder after this run: each file of the release as it now is. A file changed
 // since an earlier record keeps that record's line, so that it never counts as unchanged.
 InstallRecordText record_after_run(
     const Selection& selection, const LocalInventory& inventory, const InstallRecord& record,
-    std::string_view record_text, const std::unordered_map<std::string, PlacedFile>& placed,
+    std::string_view record_text,
+    const std::unordered_map<std::string, platform::EntryStatus>& placed,
     const std::unordered_map<std::string, platform::FileTime>& restamped,
     std::optional<std::uint64_t> release_serial) {
     InstallRecordText after(record_text);
@@ -226,8 +213,9 @@ InstallRecordText record_after_run(
     return after;
 }
 
-// Moves the received files into place and removes the files the release dropped, in one
-// commit; then gives the restamped files their new times and writes the record of the folder.
+// Moves the received files into place, removes the files the release dropped and gives the
+// restamped files their new times, in one commit that puts the folder's new record in place as
+// its last step, so that the record matches the files whether the commit ends or is undone.
 // The bytes of the installed files, as recorded.
 std::expected<std::uint64_t, std::string> commit_and_record(const InstallServices& services,
                                                             const std::string& install_path,
@@ -237,35 +225,44 @@ std::expected<std::uint64_t, std::string> commit_and_record(const InstallService
                                                             const std::string& record_text,
                                                             std::optional<std::uint64_t> release_serial) {
     CommitPlan plan;
+    // A received file keeps its size and time when it moves into place.
+    std::unordered_map<std::string, platform::EntryStatus> placed;
     for (std::size_t index = 0; index < selection.downloads.size(); ++index) {
         const auto& file = selection.downloads[index];
-        plan.replacements.push_back(
-            {file.relative_path,
-             partial_file_path(file.relative_path, version_tag(file.entry), file.entry.size),
-             index + 1});
+        std::string partial =
+            partial_file_path(file.relative_path, version_tag(file.entry), file.entry.size);
+        if (const auto received = received_file(platform::join_path(install_path, partial))) {
+            placed.emplace(file.relative_path, *received);
+        }
+        plan.replacements.push_back({file.relative_path, std::move(partial), index + 1});
     }
     plan.removals = dropped_files(record, selection, scan.files);
-    std::unordered_map<std::string, PlacedFile> placed;
-    if (!plan.replacements.empty() || !plan.removals.empty()) {
-        auto committed = commit_files(install_path, plan);
-        if (!committed) {
+    std::unordered_map<std::string, platform::FileTime> restamped;
+    for (const auto& file : selection.restamps) {
+        if (file.entry.last_modified) {
+            const platform::FileTime time(*file.entry.last_modified);
+            plan.restamps.push_back({file.relative_path, time});
+            restamped.emplace(file.relative_path, time);
+        }
+    }
+    const auto after = record_after_run(selection, scan.files, record, record_text, placed,
+                                        restamped, release_serial);
+    // An unchanged folder leaves its record as it is.
+    plan.record_text = after.changed_text();
+    if (!plan.replacements.empty() || !plan.removals.empty() || !plan.restamps.empty()) {
+        if (auto committed = commit_files(install_path, plan); !committed) {
             return std::unexpected(committed.error());
         }
-        for (std::size_t index = 0; index < committed->size(); ++index) {
-            placed.emplace(plan.replacements[index].target, (*committed)[index]);
+    } else if (plan.record_text) {
+        if (auto written = write_install_record(install_path, *plan.record_text); !written) {
+            return std::unexpected(fmt::format(fmt::runtime(messages::kCannotWriteRecord),
+                                               install_record_path(install_path),
+                                               written.error().text()));
         }
     }
     if (!plan.removals.empty()) {
         fmt::print(services.out, fmt::runtime(messages::kTraceRemoved), plan.removals.size());
         std::fflush(services.out);
-    }
-    const auto restamped = restamp(install_path, selection.restamps);
-    const auto after = record_after_run(selection, scan.files, record, record_text, placed,
-                                        restamped, release_serial);
-    // An unchanged folder leaves its record as it is. A record that cannot be written costs
-    // nothing but its use: the next run goes without it.
-    if (const auto changed = after.changed_text()) {
-        static_cast<void>(write_install_record(install_path, *changed));
     }
     return after.total_size();
 }
@@ -308,6 +305,33 @@ std::expected<void, std::string> check_no_link_on_the_way(const std::string& ins
     return {};
 }
 
+// Fails before anything is fetched when the volume cannot hold what the downloads still write: a
+// changed file needs its whole new size beside the old one until the commit, less what its
+// partial file holds already; a small margin is kept for the record and the journal.
+std::expected<void, std::string> check_free_space(const std::string& install_path,
+                                                  const std::vector<SelectedFile>& downloads,
+                                                  std::uint64_t parts_from) {
+    constexpr std::uint64_t kMargin = 64 * 1024;
+    std::uint64_t needed = kMargin;
+    for (const auto& file : downloads) {
+        const FilePlan plan =
+            plan_file(platform::join_path(install_path, file.relative_path), file.entry, parts_from);
+        std::uint64_t held = plan.kept;
+        for (const auto part : plan.parts_held) {
+            held += part;
+        }
+        needed += plan.size - std::min(held, plan.size);
+    }
+    const auto available = platform::free_space(install_path);
+    if (!available || *available >= needed) {
+        return {};
+    }
+    constexpr double kBytesPerMegabyte = 1024.0 * 1024.0;
+    return std::unexpected(fmt::format(fmt::runtime(messages::kNotEnoughSpace), install_path,
+                                       static_cast<double>(needed) / kBytesPerMegabyte,
+                                       static_cast<double>(*available) / kBytesPerMegabyte));
+}
+
 // Starts the tasks of each file's transfers and waits for all of them; the first failure in list
 // order wins.
 std::expected<void, std::string> download_all(const InstallServices& services,
@@ -336,6 +360,8 @@ std::expected<void, std::string> download_all(const InstallServices& services,
         services.progress,
         std::make_shared<TransferTable>(downloads.size(), total_bytes, present_bytes)};
 
+    // A transfer that waits for the store sends nothing of its own; these tell the page meanwhile.
+    const WaitingReports waiting_reports(reporting);
     // Files of a release share few folders: each is made once, the first time a file needs it.
     std::unordered_set<std::string> folders_made = {install_path};
     std::vector<tasks::JoinHandle<std::expected<void, std::string>>> handles;
@@ -367,7 +393,8 @@ std::expected<void, std::string> download_all(const InstallServices& services,
                         client,
                         transfer_permits,
                         reporting,
-                        services.err};
+                        services.err,
+                        services.settings.store_wait};
         for (auto& task : download_tasks(std::move(job))) {
             handles.push_back(services.runtime->spawn(std::move(task)));
             positions.push_back(index + 1);
@@ -564,6 +591,11 @@ std::expected<std::string, std::string> install_application(const InstallService
     if (auto checked = check_no_link_on_the_way(install_path, selection.downloads, scan);
         !checked) {
         return std::unexpected(checked.error());
+    }
+
+    if (auto space = check_free_space(install_path, selection.downloads, *parts_from_bytes);
+        !space) {
+        return std::unexpected(space.error());
     }
 
     if (selection.downloads.empty()) {

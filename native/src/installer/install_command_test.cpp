@@ -12,6 +12,7 @@
 #include <map>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -84,6 +85,13 @@ class InstallCommandTest : public ::testing::Test {
                 prefix_,
                 addressing_,
                 ca_file_};
+    }
+
+    // The store waited for a short while only, so that a test of giving up stays short.
+    static StorageSettings impatient(StorageSettings storage,
+                                     std::chrono::milliseconds wait = std::chrono::seconds(2)) {
+        storage.store_wait = wait;
+        return storage;
     }
 
     InstallRun install(const StorageSettings& storage, const std::string& folder) {
@@ -711,8 +719,8 @@ TEST_F(InstallCommandTest, ReportsTheFirstFailingFileAfterAllHaveEnded) {
          {{"match", "f6.bin"}, {"action", "stall"}, {"after", 0}, {"ms", 400}}});
     const InstallRun run = install();
     ASSERT_FALSE(run.result.has_value());
-    EXPECT_EQ(run.result.error(),
-              "Ошибка файла 2: Ошибка загрузки файла " + prefix_ + "f2.bin: service error");
+    EXPECT_EQ(run.result.error(), "Ошибка файла 2: Ошибка загрузки файла " + prefix_ +
+                                      "f2.bin: service error\n" + messages::kAccessRefused);
     // The slow last file had arrived before the failure was reported.
     expect_received_not_installed({objects[0], objects[2], objects[3], objects[5]});
     const auto percents = run.app->percents();
@@ -762,15 +770,25 @@ TEST_F(InstallCommandTest, ABodyThatKeepsBreakingKeepsTheOldFileAndTheNextRunCon
     fs::create_directories(folder_);
     std::ofstream(target, std::ios::binary) << "the old version";
 
-    // Every answer breaks after one chunk and a half, all of which is kept.
+    // The first answer breaks after one chunk and a half, all of which is kept; every later one
+    // breaks before its first byte, until the run stops waiting.
     server_->set_faults(
-        {{{"match", "engine.dll"}, {"action", "cut"}, {"after", storage::kChunkSize * 3 / 2}}});
-    const InstallRun broken = install();
+        {{{"match", "engine.dll"}, {"action", "cut"}, {"after", storage::kChunkSize * 3 / 2},
+          {"times", 1}},
+         {{"match", "engine.dll"}, {"action", "cut"}, {"after", 0}}});
+    const InstallRun broken = install(impatient(settings(server_->proxy_endpoint())), folder_);
     ASSERT_FALSE(broken.result.has_value());
-    EXPECT_EQ(broken.result.error(), "Ошибка файла 1: Ошибка чтения данных: streaming error");
+    // The last answer broke before its body began.
+    EXPECT_EQ(broken.result.error(), "Ошибка файла 1: Ошибка загрузки файла " + prefix_ +
+                                         "engine.dll: dispatch failure\n" +
+                                         messages::kCheckConnection);
     EXPECT_EQ(read_file(target), "the old version");
-    const std::size_t kept = (1 + kMaxResumes) * storage::kChunkSize * 3 / 2;
-    EXPECT_EQ(server_->take_stats().at("objectRequests"), 1 + kMaxResumes);
+    const std::size_t kept = storage::kChunkSize * 3 / 2;
+    const auto attempts = server_->take_stats().at("objectHeaders");
+    ASSERT_GE(attempts.size(), 3u) << attempts.dump();
+    for (std::size_t i = 1; i < attempts.size(); ++i) {
+        EXPECT_EQ(attempts[i].at("range"), "bytes=" + std::to_string(kept) + "-");
+    }
 
     server_->set_faults(nlohmann::json::array());
     const InstallRun repaired = install();
@@ -984,30 +1002,36 @@ TEST_F(InstallCommandTest, AFileTheRecordShowsAsAnotherVersionIsNotReadBeforeItI
 }
 
 // A body that falls silent keeps what arrived, even less than a chunk, and is continued from
-// there; one that keeps falling silent ends its file after a bounded number of silences, and so
-// does an answer that never begins.
+// there; one that keeps falling silent, bringing a byte now and then, ends its file once the
+// store has been waited for long enough, and so does an answer that never begins.
 TEST_F(InstallCommandTest, ASilentBodyIsContinuedAndEndsWhenItStaysSilent) {
-    const std::string kSilentBody = "Ошибка файла 1: Ошибка чтения данных: streaming error";
+    // Long enough for curl to tell a silence after a burst of bytes (its speed is an average);
+    // short where no burst comes first.
+    constexpr auto kLongWait = std::chrono::seconds(8);
+    constexpr auto kShortWait = std::chrono::seconds(5);
+    const std::string kGiveUp = std::string("\n") + messages::kCheckConnection;
     const struct {
         const char* name;
         std::size_t size;
         std::size_t silent_after;  // bytes of each answer before it falls silent
         std::optional<int> times;  // answers that fall silent; all when unset
-        std::optional<std::string> error;          // nothing when the run succeeds
-        std::vector<std::size_t> continued_from;  // the Range of each request after the first
+        std::optional<std::string> error;  // nothing when the run succeeds
+        // The Range of each request after the first; when the run fails, the requests go on
+        // in the same way until it gives up.
+        std::vector<std::size_t> continued_from;
+        std::chrono::seconds wait;
     } cases[] = {
-        {"once, before a whole chunk arrived", 300'000, 50'000, 1, std::nullopt, {50'000}},
-        {"halfway, every time", 100'000, 50'000, std::nullopt, std::nullopt, {50'000}},
+        {"once, before a whole chunk arrived", 300'000, 50'000, 1, std::nullopt, {50'000},
+         kLongWait},
+        {"halfway, every time", 100'000, 50'000, std::nullopt, std::nullopt, {50'000}, kLongWait},
         // One byte keeps curl's average speed (over several seconds) below its limit at once.
-        {"after each byte", 100'000, 1, std::nullopt, kSilentBody, {1, 2, 3}},
-        // No response head at all: a request's own attempts, none of them a continuation.
-        {"before the answer, every time",
-         100'000,
-         0,
-         std::nullopt,
+        {"after each byte", 100'000, 1, std::nullopt,
+         "Ошибка файла 1: Ошибка чтения данных: streaming error" + kGiveUp, {1}, kShortWait},
+        // No response head at all: none of the requests is a continuation.
+        {"before the answer, every time", 100'000, 0, std::nullopt,
          "Ошибка файла 1: Ошибка загрузки файла Silent-before the answer, every "
-         "time/latest/engine.dll: request has timed out",
-         {0, 0}},
+         "time/latest/engine.dll: request has timed out" + kGiveUp,
+         {0}, kShortWait},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1026,20 +1050,28 @@ TEST_F(InstallCommandTest, ASilentBodyIsContinuedAndEndsWhenItStaysSilent) {
         }
         server_->set_faults(nlohmann::json::array({rule}));
         static_cast<void>(server_->take_stats());
-        StorageSettings impatient = settings(server_->proxy_endpoint());
-        impatient.idle_timeout = std::chrono::milliseconds(500);
+        StorageSettings quick = impatient(settings(server_->proxy_endpoint()), c.wait);
+        quick.idle_timeout = std::chrono::milliseconds(500);
 
-        const InstallRun run = install(impatient, folder_);
+        const auto started = std::chrono::steady_clock::now();
+        const InstallRun run = install(quick, folder_);
+        const auto took = std::chrono::steady_clock::now() - started;
         const auto stats = server_->take_stats();
         const auto& requests = stats.at("objectHeaders");
-        ASSERT_EQ(requests.size(), c.continued_from.size() + 1) << requests.dump();
+        if (c.error) {
+            ASSERT_GT(requests.size(), c.continued_from.size()) << requests.dump();
+        } else {
+            ASSERT_EQ(requests.size(), c.continued_from.size() + 1) << requests.dump();
+        }
         EXPECT_TRUE(requests[0].at("range").is_null());
-        for (std::size_t i = 0; i < c.continued_from.size(); ++i) {
-            const auto& range = requests[i + 1].at("range");
-            if (c.continued_from[i] == 0) {
+        for (std::size_t i = 1; i < requests.size(); ++i) {
+            const std::size_t from = i <= c.continued_from.size() ? c.continued_from[i - 1]
+                                                                  : i * c.silent_after;
+            const auto& range = requests[i].at("range");
+            if (from == 0) {
                 EXPECT_TRUE(range.is_null()) << range;
             } else {
-                EXPECT_EQ(range, "bytes=" + std::to_string(c.continued_from[i]) + "-");
+                EXPECT_EQ(range, "bytes=" + std::to_string(from) + "-");
             }
         }
         if (!c.error) {
@@ -1052,8 +1084,152 @@ TEST_F(InstallCommandTest, ASilentBodyIsContinuedAndEndsWhenItStaysSilent) {
             ASSERT_FALSE(run.result.has_value());
             EXPECT_EQ(run.result.error(), *c.error);
             EXPECT_EQ(read_file(target), "the old version");
+            // It gave up about when its wait was over: not at once, not after the silence ended.
+            EXPECT_GE(took, c.wait);
+            EXPECT_LT(took, c.wait + std::chrono::seconds(6));
         }
     }
+}
+
+// The network goes away in the middle of a large file and comes back ten seconds later: the file
+// waits for it, the page is told every second meanwhile how long it will still wait, and the
+// file goes on from where it stopped, no byte served twice.
+TEST_F(InstallCommandTest, ANetworkDropIsWaitedThroughAndFetchesOnlyWhatIsMissing) {
+    constexpr std::size_t size = 4 * 1024 * 1024;
+    constexpr std::size_t before_drop = 1024 * 1024;
+    constexpr int wait_seconds = 30;
+    const auto objects = seed({{"big.bin", size}});
+    server_->set_faults({{{"match", "big.bin"},
+                          {"action", "drop"},
+                          {"after", before_drop},
+                          {"ms", 10'000},
+                          {"times", 1}}});
+    const InstallRun run = install(
+        impatient(settings(server_->proxy_endpoint()), std::chrono::seconds(wait_seconds)),
+        folder_);
+    ASSERT_TRUE(run.result.has_value()) << run.result.error();
+    expect_installed(objects);
+    expect_no_work_files();
+
+    const auto stats = server_->take_stats();
+    EXPECT_EQ(stats.at("objectBytes"), size);
+    const auto& requests = stats.at("objectHeaders");
+    ASSERT_EQ(requests.size(), 2u) << requests.dump();
+    EXPECT_EQ(requests[1].at("range"), "bytes=" + std::to_string(before_drop) + "-");
+
+    // From five seconds of silence on, until the bytes came back: at least one event a second,
+    // counting down.
+    std::vector<int> seconds_left;
+    for (const auto& transfer : transfer_events(run)) {
+        if (transfer.contains("retrySecondsLeft")) {
+            seconds_left.push_back(transfer.at("retrySecondsLeft"));
+            EXPECT_EQ(transfer.at("downloadedMB").get<double>(),
+                      static_cast<double>(before_drop) / (1024 * 1024))
+                << transfer.dump();
+        }
+    }
+    const auto shown = ::testing::PrintToString(seconds_left);
+    ASSERT_GE(seconds_left.size(), 4u) << shown;
+    EXPECT_TRUE(std::ranges::is_sorted(seconds_left, std::greater<>())) << shown;
+    EXPECT_LE(seconds_left.front(), wait_seconds - 5) << shown;
+    // The bytes came back before the wait was over (retries back off, so some seconds after the
+    // outage ended).
+    EXPECT_GT(seconds_left.back(), 0) << shown;
+    EXPECT_FALSE(transfer_events(run).back().contains("retrySecondsLeft"));
+}
+
+// A drop that lasts longer than the store is waited for fails the run with what to do; what
+// arrived stays, and the next run fetches only the rest.
+TEST_F(InstallCommandTest, ADropLongerThanTheWaitFailsSayingWhatToDoAndKeepsWhatArrived) {
+    constexpr std::size_t size = 1024 * 1024;
+    constexpr std::size_t before_drop = 256 * 1024;
+    constexpr auto outage = std::chrono::milliseconds(6'000);
+    const auto objects = seed({{"big.bin", size}});
+    server_->set_faults({{{"match", "big.bin"},
+                          {"action", "drop"},
+                          {"after", before_drop},
+                          {"ms", outage.count()},
+                          {"times", 1}}});
+    const auto started = std::chrono::steady_clock::now();
+    const InstallRun failed = install(impatient(settings(server_->proxy_endpoint())), folder_);
+    ASSERT_FALSE(failed.result.has_value());
+    EXPECT_EQ(failed.result.error(), "Ошибка файла 1: Ошибка загрузки файла " + prefix_ +
+                                         "big.bin: dispatch failure\n" +
+                                         messages::kCheckConnection);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, outage);
+
+    // The store is back once the outage is over.
+    std::this_thread::sleep_until(started + outage + std::chrono::milliseconds(500));
+    static_cast<void>(server_->take_stats());
+    const InstallRun again = install();
+    ASSERT_TRUE(again.result.has_value()) << again.result.error();
+    expect_installed(objects);
+    const auto stats = server_->take_stats();
+    EXPECT_EQ(stats.at("objectBytes"), size - before_drop);
+    EXPECT_EQ(stats.at("objectHeaders")[0].at("range"),
+              "bytes=" + std::to_string(before_drop) + "-");
+}
+
+// A store that refuses connections is tried again, with backoff, until it is waited for no more.
+TEST_F(InstallCommandTest, ARefusedConnectionIsRetriedUntilTheWaitIsOver) {
+    const auto objects = seed({{"a.bin", 1000}});
+    const struct {
+        const char* name;
+        std::chrono::milliseconds outage;
+        std::chrono::milliseconds wait;
+        std::optional<std::string> error;  // nothing when the run succeeds
+    } cases[] = {
+        {"shorter than the wait", std::chrono::milliseconds(2'500), std::chrono::seconds(15),
+         std::nullopt},
+        {"longer than the wait", std::chrono::milliseconds(5'000), std::chrono::seconds(2),
+         std::string("Ошибка получения списка файлов: dispatch failure\n") +
+             messages::kCheckConnection},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(folder_);
+        const auto started = std::chrono::steady_clock::now();
+        server_->start_outage(static_cast<int>(c.outage.count()));
+        const InstallRun run = install(impatient(settings(server_->proxy_endpoint()), c.wait),
+                                       folder_);
+        const auto took = std::chrono::steady_clock::now() - started;
+        if (c.error) {
+            ASSERT_FALSE(run.result.has_value());
+            EXPECT_EQ(run.result.error(), *c.error);
+            EXPECT_GE(took, c.wait);
+            EXPECT_LT(took, c.outage);
+            // The cause is told once, when the run gives up.
+            EXPECT_TRUE(run.err.starts_with("⚠️ Нет ответа хранилища: ")) << run.err;
+            EXPECT_EQ(std::ranges::count(run.err, '\n'), 1) << run.err;
+            std::this_thread::sleep_until(started + c.outage + std::chrono::milliseconds(500));
+        } else {
+            ASSERT_TRUE(run.result.has_value()) << run.result.error();
+            expect_installed(objects);
+            EXPECT_GE(took, c.outage - std::chrono::milliseconds(500));
+            EXPECT_EQ(run.err, "");
+        }
+    }
+}
+
+// On a slow link the rows move while bytes arrive, not only at each whole chunk.
+TEST_F(InstallCommandTest, ARowReportsAsItsBytesArriveOnASlowLink) {
+    constexpr std::size_t size = 100 * 1000;  // less than one chunk: 2.5 s at 40 kB/s
+    const auto objects = seed({{"slow.bin", size}});
+    server_->set_faults({{{"match", "slow.bin"}, {"action", "slow"}, {"bytesPerSecond", 40'000}}});
+    const InstallRun run = install();
+    ASSERT_TRUE(run.result.has_value()) << run.result.error();
+    expect_installed(objects);
+    std::set<int> shown;
+    for (const auto& transfer : transfer_events(run)) {
+        for (const auto& row : transfer.at("downloads")) {
+            const int percent = row.at("percent");
+            if (percent > 0 && percent < 100) {
+                shown.insert(percent);
+            }
+        }
+    }
+    // Every quarter of a second: about ten figures between 0 and 100.
+    EXPECT_GE(shown.size(), 4u) << ::testing::PrintToString(shown);
 }
 
 TEST_F(InstallCommandTest, AServerIgnoringRangesRestartsTheFileCleanly) {
@@ -1125,9 +1301,13 @@ TEST_F(InstallCommandTest, AReplacedObjectDiscardsItsPartialBody) {
         fs::remove_all(folder_);
         prefix_ = "Replaced" + std::to_string(new_size) + "/latest/";
         seed({{"data.pak", size}});
-        server_->set_faults(
-            {{{"match", "data.pak"}, {"action", "cut"}, {"after", storage::kChunkSize * 3 / 2}}});
-        ASSERT_FALSE(install().result.has_value());
+        server_->set_faults({{{"match", "data.pak"},
+                              {"action", "cut"},
+                              {"after", storage::kChunkSize * 3 / 2},
+                              {"times", 1}},
+                             {{"match", "data.pak"}, {"action", "cut"}, {"after", 0}}});
+        ASSERT_FALSE(install(impatient(settings(server_->proxy_endpoint())), folder_)
+                         .result.has_value());
         EXPECT_EQ(work_files().size(), 1u);
 
         server_->put({{prefix_ + "data.pak", new_size, 77, std::nullopt}});
@@ -1330,12 +1510,13 @@ TEST_F(InstallCommandTest, EndsEarlyWithTheStageWhereItFailed) {
          {server_->endpoint(), "ru-1", S3TestServer::kAccessKeyId,
           "00000000000000000000000000000000", S3TestServer::kBucket, "any/"},
          folder_,
-         "Ошибка получения списка файлов: service error",
+         std::string("Ошибка получения списка файлов: service error\n") + messages::kAccessRefused,
          {5, 10, 15}},
         {"closed port",
-         settings("http://s3.localhost:1"),
+         impatient(settings("http://s3.localhost:1")),
          folder_,
-         "Ошибка получения списка файлов: dispatch failure",
+         std::string("Ошибка получения списка файлов: dispatch failure\n") +
+             messages::kCheckConnection,
          {5, 10, 15}},
         {"folder under a file",
          settings(server_->endpoint()),
@@ -1370,8 +1551,8 @@ TEST_P(InstallTransportTest, RetriesPassingServerTroubleButNotRefusals) {
                           {"code", "AccessDenied"}}});
     const InstallRun run = install();
     ASSERT_FALSE(run.result.has_value());
-    EXPECT_EQ(run.result.error(),
-              "Ошибка файла 2: Ошибка загрузки файла " + prefix_ + "denied.bin: service error");
+    EXPECT_EQ(run.result.error(), "Ошибка файла 2: Ошибка загрузки файла " + prefix_ +
+                                      "denied.bin: service error\n" + messages::kAccessRefused);
     expect_received_not_installed({objects[0], objects[1]});
     // busy: 2 refusals and a success; gateway: a broken answer and a success; denied: once.
     EXPECT_EQ(server_->take_stats().at("objectRequests"), 3 + 2 + 1);
@@ -1430,19 +1611,27 @@ TEST_F(InstallCommandTest, FollowsListingsAsStoresSendThem) {
     }
 }
 
-TEST_F(InstallCommandTest, AFullDiskFailsTheFileAndKeepsWhatFitted) {
+// A volume too small for the downloads fails the run before anything is fetched, naming what is
+// needed and what is free, instead of filling the disk with partial files.
+TEST_F(InstallCommandTest, AFullDiskFailsBeforeDownloadingWithBothFigures) {
     const fs::path small_disk = root_ / "small-disk";
     fs::create_directories(small_disk);
     if (::mount("tmpfs", small_disk.c_str(), "tmpfs", 0, "size=1m") != 0) {
         GTEST_SKIP() << "mounting a small file system needs root: " << std::strerror(errno);
     }
     seed({{"small.bin", 1000}, {"huge.bin", 3 * 1024 * 1024}});
-    const InstallRun run =
-        install(settings(server_->proxy_endpoint()), (small_disk / "Vexlora").string());
+    static_cast<void>(server_->take_stats());
+    const std::string folder = (small_disk / "Vexlora").string();
+    const InstallRun run = install(settings(server_->proxy_endpoint()), folder);
+    const bool nothing_written = std::ranges::none_of(
+        fs::directory_iterator(small_disk / "Vexlora"),
+        [](const auto& entry) { return entry.path().filename().string().starts_with("huge"); });
     ::umount(small_disk.c_str());
     ASSERT_FALSE(run.result.has_value());
-    EXPECT_EQ(run.result.error(),
-              "Ошибка файла 1: Ошибка записи файла: No space left on device (os error 28)");
+    EXPECT_EQ(run.result.error(), "Недостаточно места на диске для установки в " + folder +
+                                      ": нужно 3.1 МБ, свободно 1.0 МБ");
+    EXPECT_EQ(server_->take_stats().at("objectRequests"), 0);
+    EXPECT_TRUE(nothing_written);
 }
 
 // A folder the user may only read needs no lock while it is up to date; it fails only when a

@@ -191,28 +191,44 @@ std::string format_install_record(const std::vector<RecordedFile>& files) {
     return text.changed_text().value_or("");
 }
 
-std::expected<void, platform::SystemError> write_install_record(const std::string& install_folder,
-                                                               const std::string& text) {
-    const std::string path = install_record_path(install_folder);
-    const std::string temporary = fmt::format("{}{}", path, kWorkFileSuffix);
+std::string pending_install_record_path(const std::string& install_folder) {
+    return fmt::format("{}{}", install_record_path(install_folder), kWorkFileSuffix);
+}
+
+std::expected<void, platform::SystemError> write_pending_install_record(
+    const std::string& install_folder, const std::string& text) {
+    const std::string pending = pending_install_record_path(install_folder);
     // One left by an interrupted run may be hidden, which Windows will not open for writing anew.
-    static_cast<void>(platform::remove_file(temporary));
-    auto file = platform::OutputFile::create(temporary);
+    static_cast<void>(platform::remove_file(pending));
+    auto file = platform::OutputFile::create(pending);
     if (!file) {
         return std::unexpected(file.error());
     }
     auto written = file->write_all(text);
+    if (written) {
+        written = file->sync();
+    }
     if (auto closed = std::move(*file).close(); written && !closed) {
         written = closed;
     }
     if (written) {
-        written = platform::hide_file(temporary);
-    }
-    if (written) {
-        written = platform::replace_file(temporary, path);
+        written = platform::hide_file(pending);
     }
     if (!written) {
-        static_cast<void>(platform::remove_file(temporary));
+        static_cast<void>(platform::remove_file(pending));
+    }
+    return written;
+}
+
+std::expected<void, platform::SystemError> write_install_record(const std::string& install_folder,
+                                                               const std::string& text) {
+    auto written = write_pending_install_record(install_folder, text);
+    if (written) {
+        written = platform::replace_file(pending_install_record_path(install_folder),
+                                         install_record_path(install_folder));
+    }
+    if (!written) {
+        static_cast<void>(platform::remove_file(pending_install_record_path(install_folder)));
     }
     return written;
 }

@@ -99,4 +99,12 @@ private:
 [[nodiscard]] std::expected<void, platform::SystemError> write_install_record(
     const std::string& install_folder, const std::string& text);
 
+// The work file a new record is written to before it replaces the record.
+[[nodiscard]] std::string pending_install_record_path(const std::string& install_folder);
+
+// Writes `text` to the pending record, hidden and through to the disk, for a commit to put in
+// place as its last step.
+[[nodiscard]] std::expected<void, platform::SystemError> write_pending_install_record(
+    const std::string& install_folder, const std::string& text);
+
 }  // namespace vexlora::installer

@@ -36,6 +36,9 @@ struct StorageSettings {
     std::string release_url{};
     // A request that receives nothing for this long fails. Fixed for users; tests shorten it.
     std::chrono::milliseconds idle_timeout{30'000};
+    // How long the store is waited for, through connection failures and silence, before the run
+    // gives up (see DownloadJob::store_wait).
+    std::chrono::milliseconds store_wait{120'000};
     // A file of at least this many MiB is fetched in parallel parts; empty for the default,
     // kPartsFromMib. A whole number from 1 on.
     std::string parts_from_mib{};
@@ -43,7 +46,8 @@ struct StorageSettings {
     // Built-in defaults overridden by VEXLORA_S3_ENDPOINT, VEXLORA_S3_REGION, VEXLORA_S3_BUCKET,
     // VEXLORA_S3_PREFIX, VEXLORA_S3_ACCESS_KEY_ID, VEXLORA_S3_SECRET_ACCESS_KEY,
     // VEXLORA_S3_ADDRESSING, VEXLORA_S3_CA_FILE, VEXLORA_S3_MANIFEST_KEY and VEXLORA_RELEASE_URL;
-    // parts_from_mib by VEXLORA_PARTS_FROM_MIB.
+    // store_wait by VEXLORA_S3_WAIT_SECONDS (whole seconds, 1 to 3600; another value is passed
+    // over); parts_from_mib by VEXLORA_PARTS_FROM_MIB.
     [[nodiscard]] static StorageSettings from_environment();
 };
 

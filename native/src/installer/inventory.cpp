@@ -136,8 +136,19 @@ std::expected<std::string, std::optional<PathFault>> relative_path_or_fault(
     if (normal.empty()) {
         return std::unexpected(std::nullopt);
     }
-    if (is_work_file(normal) || is_install_record(normal)) {
-        return std::unexpected(PathFault{PathFault::Reason::work_file_name, {}});
+    // Any part: a folder of that name would stand where the installer keeps its own files.
+    std::optional<PathFault> own_name;
+    for_each_part(normal, [&](std::string_view part) {
+        if (!own_name && is_work_file(part)) {
+            own_name = PathFault{PathFault::Reason::work_file_name, std::string(part)};
+        }
+    });
+    const std::string_view first_part = std::string_view(normal).substr(0, normal.find('/'));
+    if (!own_name && is_install_record(first_part)) {
+        own_name = PathFault{PathFault::Reason::record_name, std::string(first_part)};
+    }
+    if (own_name) {
+        return std::unexpected(std::move(*own_name));
     }
     return normal;
 }

@@ -77,7 +77,8 @@ struct PathFault {
         reserved_name,          // a device Windows opens instead of a file: `part`
         trailing_dot_or_space,  // `part` ends with one, which Windows drops
         forbidden_character,    // `part` holds `character`: one of <>:"|?* or below 32
-        work_file_name,         // named like the installer's own work files or its record
+        work_file_name,         // a part named like the installer's own work files
+        record_name,            // a path starting with the install record's name
     };
     Reason reason;
     std::string part;

@@ -260,10 +260,31 @@ TEST(ReleaseRelativePath, GivesEachKeyOneFormOrNone) {
         {"p/.vexlora-record", std::nullopt},
         {"p/./.vexlora-record", std::nullopt},
         {"p/sub/.vexlora-record", "sub/.vexlora-record"},
+        // Folders of those names, which would stand where the installer keeps its own files.
+        {"p/.vexlora-record/x.txt", std::nullopt},
+        {"p/.commit.vexlora-tmp/x.txt", std::nullopt},
+        {"p/.install.vexlora-tmp/x.txt", std::nullopt},
+        {"p/sub/data.vexlora-tmp/x.txt", std::nullopt},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(release_relative_path(c.key, "p/"), c.relative) << c.key;
     }
+}
+
+// A key passed over for the installer's own names says which of them it takes.
+TEST(SelectFiles, PassesOverTheInstallersOwnNamesWithTheRightReason) {
+    const std::vector<ReleaseEntry> release = {
+        {"p/.vexlora-record", 1},          {"p/.vexlora-record/x.txt", 1},
+        {"p/.commit.vexlora-tmp/x.txt", 1}, {"p/x.dll.e.1.vexlora-tmp", 1},
+    };
+    const Selection selection = select_files(release, {}, {}, "p/", "/opt/Vexlora");
+    EXPECT_TRUE(selection.downloads.empty());
+    std::vector<PathFault::Reason> reasons;
+    for (const auto& passed_over : selection.passed_over_keys) {
+        reasons.push_back(passed_over.fault.reason);
+    }
+    using enum PathFault::Reason;
+    EXPECT_EQ(reasons, (std::vector{record_name, record_name, work_file_name, work_file_name}));
 }
 
 // Paths read back from the folder's own files (its record, a journal): exactly the form a key

@@ -75,6 +75,8 @@ inline constexpr const char* kKeyForbiddenCharacter =
     "имя «{}» содержит символ, недопустимый в Windows ({})";
 inline constexpr const char* kKeyWorkFileName =
     "имя совпадает с рабочими файлами установщика (.vexlora-tmp)";
+inline constexpr const char* kKeyRecordName =
+    "имя совпадает со сведениями об установке (.vexlora-record)";
 inline constexpr const char* kSkippedJournalEntryWarning =
     "Предупреждение: запись журнала установки для {} пропущена: путь ведёт за пределы папки "
     "установки, через ссылку или к чужим рабочим файлам\n";
@@ -87,8 +89,17 @@ inline constexpr const char* kPathThroughLink =
 inline constexpr const char* kOthersMayWriteWarning =
     "Предупреждение: в папку установки {} могут записывать другие пользователи компьютера; "
     "надёжнее выбрать папку, которую можете изменять только вы\n";
+inline constexpr const char* kNotEnoughSpace =
+    "Недостаточно места на диске для установки в {}: нужно {:.1f} МБ, свободно {:.1f} МБ";
 inline constexpr const char* kUnreadFolderWarning =
     "Предупреждение: не удалось прочитать папку {}: {}; её файлы будут загружены заново\n";
+
+// Lines added to a failure of the store: what the user can do about it.
+inline constexpr const char* kCheckConnection =
+    "Проверьте подключение к интернету и нажмите «Установить» ещё раз: уже загруженное сохранено";
+inline constexpr const char* kAccessRefused =
+    "Хранилище отказало в доступе к файлам установки; повторная попытка не поможет, сообщите об "
+    "этом издателю программы";
 
 // Failures of one download.
 inline constexpr const char* kDownloadFailed = "Ошибка загрузки файла {}: {}";
@@ -114,6 +125,8 @@ inline constexpr const char* kModificationTimeWarning =
     "Предупреждение: не удалось задать время изменения файла {}: {}; следующая установка "
     "проверит его снова\n";
 inline constexpr const char* kCannotReplaceFile = "Не удалось заменить файл {}: {}";
+inline constexpr const char* kCannotWriteRecord =
+    "Не удалось записать сведения об установке {}: {}; файлы не изменены";
 inline constexpr const char* kCannotWriteJournal = "Не удалось записать журнал установки {}: {}";
 
 // The signed manifest checked: version, serial, key, files.
@@ -146,8 +159,10 @@ inline constexpr const char* kNoInstallRecord =
     "В папке нет сведений об установке, удалять нечего: {}";
 inline constexpr const char* kProgramRunning =
     "Приложение запущено, закройте его и повторите удаление. Файл используется: {}";
-inline constexpr const char* kFileNotRemovedWarning =
-    "Предупреждение: не удалось удалить файл {}: {}\n";
+inline constexpr const char* kFileInUse =
+    "Файл {} открыт другой программой, закройте её и повторите удаление";
+inline constexpr const char* kFileNotRemoved =
+    "Не удалось удалить файл {}: {}. Сведения об установке сохранены, повторите удаление";
 inline constexpr const char* kShortcutNotRemovedWarning =
     "Предупреждение: не удалось удалить ярлык: {}\n";
 inline constexpr const char* kEntryNotRemovedWarning =

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -7,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -48,6 +51,9 @@ struct ProgressPayload {
     // Set on the final event (100 %): what became of the desktop shortcut, so that the success
     // screen claims it only when it is there, and says it failed only when one was attempted.
     std::optional<ShortcutOutcome> shortcut;
+    // Set on transfer events while a transfer has heard nothing from the store for
+    // kQuietBeforeWaiting or longer: the whole seconds before the first such transfer gives up.
+    std::optional<std::uint32_t> retry_seconds_left;
 
     // A stage event: the percentage and the sentence alone.
     [[nodiscard]] static ProgressPayload stage(std::uint8_t percent, std::string message);
@@ -60,6 +66,9 @@ class ProgressSink {
     virtual ~ProgressSink() = default;
     virtual void report(const ProgressPayload& payload) = 0;
 };
+
+// A transfer that has heard nothing from the store for this long is shown as waiting for it.
+inline constexpr std::chrono::seconds kQuietBeforeWaiting{5};
 
 // 30 + floor(ended × 60 / total), as 8 bits.
 [[nodiscard]] std::uint8_t overall_percent(std::uint64_t ended, std::uint64_t total_files);
@@ -84,23 +93,38 @@ class TransferTable {
     [[nodiscard]] std::uint8_t take_slot();
     // Frees a slot taken by take_slot, counting no transfer as ended.
     void release_slot(std::uint8_t slot);
-    // Sets the figures of the row in `slot` (a slot without a row is left alone) and moves the
-    // run's received bytes by the file's change from `previous_bytes` to `file_bytes`.
+    // Sets the figures of the row in `slot` (a slot without a row is left alone), notes that it
+    // heard from the store now, and moves the run's received bytes by the file's change from
+    // `previous_bytes` to `file_bytes`.
     void update(std::uint8_t slot, std::uint8_t percent, std::uint64_t file_bytes,
                 std::uint64_t previous_bytes);
+    // Notes when the transfer in `slot` gives up if it hears nothing more from the store.
+    void gives_up_at(std::uint8_t slot, std::chrono::steady_clock::time_point moment);
     // Removes the row in `slot`, frees the slot and counts its transfer as ended, whatever its
     // outcome.
     void end(std::uint8_t slot);
     // Reports the running rows and the overall percentage with `message`, taken and reported
     // under the lock, so that events leave in the order of the moments they show.
     void report(ProgressSink& sink, std::string_view message) const;
+    // Reports as `report` does, only while a transfer waits for the store.
+    void report_if_waiting(ProgressSink& sink, std::string_view message) const;
 
   private:
+    struct Row {
+        DownloadInfo info;
+        std::chrono::steady_clock::time_point heard;
+        std::chrono::steady_clock::time_point gives_up_at;
+    };
+    // Whole seconds before the first waiting transfer gives up, while one waits.
+    [[nodiscard]] std::optional<std::uint32_t> retry_seconds_left(
+        std::chrono::steady_clock::time_point now) const;
+    void report_locked(ProgressSink& sink, std::string_view message,
+                       std::optional<std::uint32_t> retry_seconds_left) const;
     // The lowest slot that no transfer holds, which it then holds.
     std::uint8_t hold_free_slot();
 
     mutable std::mutex mutex_;
-    std::unordered_map<std::uint8_t, DownloadInfo> rows_;
+    std::unordered_map<std::uint8_t, Row> rows_;
     std::uint32_t held_slots_ = 0;  // bit N: a transfer holds slot N, with a row or without
     std::uint64_t ended_ = 0;
     std::uint64_t total_files_;
@@ -112,6 +136,21 @@ class TransferTable {
 struct TransferReporting {
     std::shared_ptr<ProgressSink> sink;
     std::shared_ptr<TransferTable> table;
+};
+
+// While it lives, reports the transfers every `period` when one of them waits for the store:
+// a transfer that hears nothing sends no event of its own, and the page counts down the time left.
+class WaitingReports {
+  public:
+    explicit WaitingReports(TransferReporting reporting,
+                            std::chrono::milliseconds period = std::chrono::milliseconds(500));
+    WaitingReports(const WaitingReports&) = delete;
+    WaitingReports& operator=(const WaitingReports&) = delete;
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable_any stopped_;
+    std::jthread thread_;  // last: stopped and joined before the rest goes
 };
 
 // The per-chunk progress callback of a transfer: the file's percentage and the bytes its file

@@ -31,6 +31,17 @@ std::string format_elapsed(std::chrono::nanoseconds elapsed) {
     return "0ns";
 }
 
+std::string store_failure_advice(const storage::Error& error, bool waited_out) {
+    std::string advice;
+    if (error.kind == storage::Error::Kind::service && error.http_status == 403) {
+        advice = fmt::format("\n{}", messages::kAccessRefused);
+    }
+    if (waited_out) {
+        advice += fmt::format("\n{}", messages::kCheckConnection);
+    }
+    return advice;
+}
+
 std::expected<std::vector<ReleaseEntry>, std::string> list_release(
     const storage::Client& client, const std::string& bucket, const std::string& release_prefix,
     std::FILE* out, std::int32_t max_pages) {
@@ -50,8 +61,10 @@ std::expected<std::vector<ReleaseEntry>, std::string> list_release(
         ++requests;
         const auto page = client.list_objects_v2(request);
         if (!page) {
+            // A failure that may pass is returned only once the client's retry window is over.
             return std::unexpected(
-                fmt::format(fmt::runtime(messages::kListingFailed), page.error().description()));
+                fmt::format(fmt::runtime(messages::kListingFailed), page.error().description()) +
+                store_failure_advice(page.error(), page.error().transient()));
         }
         if (page->contents) {
             fmt::print(out, fmt::runtime(messages::kTracePage), requests, page->contents->size());

@@ -40,6 +40,11 @@ inline constexpr std::int32_t kMaxListingPages = 10'000;
     const storage::Client& client, const std::string& bucket, const std::string& release_prefix,
     std::FILE* out, std::int32_t max_pages = kMaxListingPages);
 
+// What a failure of the store asks of the user, as lines to add to its message: to check the
+// connection and start again when the store was waited for in vain (`waited_out`), that the
+// store refused access on a 403. Empty when there is nothing to advise.
+[[nodiscard]] std::string store_failure_advice(const storage::Error& error, bool waited_out);
+
 // An elapsed time in the largest unit with a non-zero whole part, with every significant
 // fractional digit: "2.5s", "850.125ms", "3µs", "42ns".
 [[nodiscard]] std::string format_elapsed(std::chrono::nanoseconds elapsed);

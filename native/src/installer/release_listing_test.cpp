@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "installer/messages.h"
 #include "s3_test_server.h"
 #include "test_files.h"
 
@@ -121,7 +122,9 @@ TEST_F(ListReleaseTest, AFailedRequestEndsWithoutASummary) {
     const auto entries = list_release(client("0000000000000000000000000000000f"),
                                       S3TestServer::kBucket, "secret/latest/", out.get());
     ASSERT_FALSE(entries.has_value());
-    EXPECT_EQ(entries.error(), "Ошибка получения списка файлов: service error");
+    EXPECT_EQ(entries.error(),
+              std::string("Ошибка получения списка файлов: service error\n") +
+                  messages::kAccessRefused);
     EXPECT_EQ(out.text(), "🔍 Получаем список файлов из S3 для: secret/latest/\n");
 }
 

@@ -1,5 +1,7 @@
 #include <fmt/format.h>
 
+#include <charconv>
+
 #include "installer/build_defaults.h"
 #include "installer/installer.h"
 #include "installer/messages.h"
@@ -27,6 +29,15 @@ StorageSettings StorageSettings::from_environment() {
         setting("VEXLORA_S3_MANIFEST_KEY", build_defaults::kManifestKey),
         setting("VEXLORA_RELEASE_URL", build_defaults::kReleaseUrl),
     };
+    // Publishers who script installs may want a failure sooner, or a longer wait on poor links.
+    if (const auto wait = platform::environment_variable("VEXLORA_S3_WAIT_SECONDS")) {
+        int seconds = 0;
+        const auto [end, error] = std::from_chars(wait->data(), wait->data() + wait->size(), seconds);
+        if (error == std::errc() && end == wait->data() + wait->size() && seconds >= 1 &&
+            seconds <= 3600) {
+            settings.store_wait = std::chrono::seconds(seconds);
+        }
+    }
     settings.parts_from_mib = setting("VEXLORA_PARTS_FROM_MIB", "");
     return settings;
 }
@@ -37,6 +48,7 @@ std::expected<storage::ClientConfig, std::string> storage_client_config(
     config.endpoint_url = settings.endpoint_url;
     config.region = settings.region;
     config.idle_timeout = settings.idle_timeout;
+    config.retry_window = settings.store_wait;
     if (!settings.access_key_id.empty() || !settings.secret_access_key.empty()) {
         config.credentials =
             storage::Credentials{settings.access_key_id, settings.secret_access_key};

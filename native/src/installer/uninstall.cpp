@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <optional>
 #include <set>
 #include <unordered_set>
 #include <vector>
@@ -110,7 +111,10 @@ std::expected<UninstallOutcome, std::string> remove_installation(const std::stri
         paths.push_back(platform::join_path(install_path, file));
     }
     if (const auto in_use = platform::first_file_in_use(paths)) {
-        return std::unexpected(fmt::format(fmt::runtime(messages::kProgramRunning), *in_use));
+        return std::unexpected(fmt::format(
+            fmt::runtime(in_use->by_running_program ? messages::kProgramRunning
+                                                    : messages::kFileInUse),
+            platform::native_separators(in_use->path)));
     }
     if (auto confirmed = confirm(); !confirmed) {
         return std::unexpected(confirmed.error());
@@ -122,13 +126,22 @@ std::expected<UninstallOutcome, std::string> remove_installation(const std::stri
                               shortcut.error().text()));
     }
     UninstallOutcome outcome{.removed_files = 0, .kept_files = removal.kept_files};
-    for (const auto& path : paths) {
-        if (const auto removed = platform::remove_file(path); removed) {
+    // The recorded files that could not be removed, and why the first could not.
+    std::unordered_set<std::string> left;
+    std::optional<std::string> failure;
+    for (std::size_t index = 0; index < paths.size(); ++index) {
+        const auto removed = platform::remove_file(paths[index]);
+        if (removed) {
             ++outcome.removed_files;
-        } else {
-            ++outcome.kept_files;
-            warn(err, fmt::format(fmt::runtime(messages::kFileNotRemovedWarning), path,
-                                  removed.error().text()));
+            continue;
+        }
+        left.insert(removal.files[index]);
+        if (!failure) {
+            const std::string shown = platform::native_separators(paths[index]);
+            failure = removed.error().is_in_use()
+                          ? fmt::format(fmt::runtime(messages::kFileInUse), shown)
+                          : fmt::format(fmt::runtime(messages::kFileNotRemoved), shown,
+                                        removed.error().text());
         }
     }
     for (const auto& folder : folders_of(removal)) {
@@ -142,6 +155,18 @@ std::expected<UninstallOutcome, std::string> remove_installation(const std::stri
         if (platform::path_identity(work_file) != own_lock) {
             static_cast<void>(platform::remove_file(platform::join_path(install_path, work_file)));
         }
+    }
+    if (failure) {
+        // What is left stays an installation, in its record and in the list of installed
+        // programs, so that the uninstall can be run again to its end.
+        InstallRecordText rest;
+        for (const auto& file : record->files) {
+            if (left.contains(file.path)) {
+                rest.add(file);
+            }
+        }
+        static_cast<void>(write_install_record(install_path, rest.changed_text().value_or("")));
+        return std::unexpected(*failure);
     }
     // Without its record the folder is no installation any more: nothing else refers to it.
     static_cast<void>(platform::remove_file(install_record_path(install_path)));

@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -295,6 +298,50 @@ TEST_F(Uninstall, RefusesWhileTheInstalledProgramRunsAndRemovesNothing) {
     const auto ended = uninstall();
     ASSERT_TRUE(ended) << ended.error();
     EXPECT_FALSE(fs::exists(folder_));
+}
+
+// Sets or clears the immutable flag, which keeps even root from removing a file; false where the
+// file system or the process's rights have no such flag.
+bool set_immutable(const fs::path& file, bool immutable) {
+    const int descriptor = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (descriptor < 0) {
+        return false;
+    }
+    int flags = 0;
+    bool done = ::ioctl(descriptor, FS_IOC_GETFLAGS, &flags) == 0;
+    flags = immutable ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    done = done && ::ioctl(descriptor, FS_IOC_SETFLAGS, &flags) == 0;
+    ::close(descriptor);
+    return done;
+}
+
+// A file that cannot be removed keeps the installation: its record (with what is left) and its
+// entry stay, the uninstall fails naming the file, and a second uninstall finishes the job.
+TEST_F(Uninstall, AFileThatCannotBeRemovedLeavesAnInstallationASecondUninstallFinishes) {
+    install({{"Vexlora.exe", "program"}, {"lib/stuck.dll", "library"}, {"data/a.txt", "data"}});
+    write(folder_ / "my-notes.txt", "mine");
+    const fs::path stuck = folder_ / "lib" / "stuck.dll";
+    if (!set_immutable(stuck, true)) {
+        GTEST_SKIP() << "no immutable files here";
+    }
+    const auto first = uninstall();
+    set_immutable(stuck, false);
+    ASSERT_FALSE(first.has_value());
+    EXPECT_NE(first.error().find(utf8(stuck)), std::string::npos) << first.error();
+    EXPECT_NE(first.error().find("повторите удаление"), std::string::npos) << first.error();
+    EXPECT_EQ(tree(folder_), (std::set<std::string>{".vexlora-record", "lib/", "lib/stuck.dll",
+                                                    "my-notes.txt"}));
+    const auto left = vexlora::installer::parse_install_record(
+        vexlora::installer::read_install_record_text(utf8(folder_)));
+    ASSERT_TRUE(left.has_value());
+    ASSERT_EQ(left->files.size(), 1u);
+    EXPECT_EQ(left->files[0].path, "lib/stuck.dll");
+
+    const auto second = uninstall();
+    ASSERT_TRUE(second.has_value()) << second.error();
+    EXPECT_EQ(second->removed_files, 1u);
+    EXPECT_EQ(second->kept_files, 1u);  // the user's notes
+    EXPECT_EQ(tree(folder_), (std::set<std::string>{"my-notes.txt"}));
 }
 
 }  // namespace

@@ -22,6 +22,10 @@ namespace vexlora::platform {
 // below it inherits. An existing folder is left as it is.
 [[nodiscard]] std::expected<void, SystemError> create_protected_folders(const std::string& path);
 
+// The bytes this user may still write on the volume that holds `folder`, or nothing when the
+// system does not say.
+[[nodiscard]] std::optional<std::uint64_t> free_space(const std::string& folder);
+
 // Whether the folder's permissions let accounts other than its owner's create or change files in
 // it: on Windows an access list granting write to Everyone, Authenticated Users or Users; on
 // POSIX write for others.

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -71,6 +72,14 @@ std::expected<void, SystemError> create_folders(const std::string& path) {
 
 std::expected<void, SystemError> create_protected_folders(const std::string& path) {
     return create_folders(path);
+}
+
+std::optional<std::uint64_t> free_space(const std::string& folder) {
+    struct statvfs volume {};
+    if (::statvfs(folder.c_str(), &volume) != 0) {
+        return std::nullopt;
+    }
+    return static_cast<std::uint64_t>(volume.f_bavail) * volume.f_frsize;
 }
 
 bool others_may_write(const std::string& folder) {

@@ -205,6 +205,15 @@ std::expected<void, SystemError> create_protected_folders(const std::string& pat
     return create_folders(path);
 }
 
+std::optional<std::uint64_t> free_space(const std::string& folder) {
+    const auto wide = to_wide_path(folder, "GetDiskFreeSpaceExW");
+    ULARGE_INTEGER available{};
+    if (!wide || !GetDiskFreeSpaceExW(wide->c_str(), &available, nullptr, nullptr)) {
+        return std::nullopt;
+    }
+    return available.QuadPart;
+}
+
 bool others_may_write(const std::string& folder) {
     const auto wide = to_wide_path(folder, "GetNamedSecurityInfoW");
     if (!wide) {

@@ -47,14 +47,14 @@ std::unordered_set<std::string> running_programs() {
 
 }  // namespace
 
-std::optional<std::string> first_file_in_use(const std::vector<std::string>& paths) {
+std::optional<FileInUse> first_file_in_use(const std::vector<std::string>& paths) {
     if (paths.empty()) {
         return std::nullopt;
     }
     const auto programs = running_programs();
     for (const auto& path : paths) {
         if (const auto real = resolved(path); real && programs.contains(*real)) {
-            return path;
+            return FileInUse{path, true};
         }
     }
     return std::nullopt;

@@ -1,10 +1,26 @@
 #include "platform/files_in_use.h"
 
+#include <algorithm>
+
 #include "platform/wide_text.h"
 
 namespace vexlora::platform {
 
-std::optional<std::string> first_file_in_use(const std::vector<std::string>& paths) {
+namespace {
+
+// Images and libraries are what a running program holds without leave to write.
+bool is_program_file(std::string_view path) {
+    const auto ends_with = [&](std::string_view ending) {
+        return path.size() >= ending.size() &&
+               std::ranges::equal(path.substr(path.size() - ending.size()), ending,
+                                  [](char a, char b) { return (a | 0x20) == b; });
+    };
+    return ends_with(".exe") || ends_with(".dll");
+}
+
+}  // namespace
+
+std::optional<FileInUse> first_file_in_use(const std::vector<std::string>& paths) {
     for (const auto& path : paths) {
         // Opening for writing changes nothing in the file, and the system refuses it while the
         // file is the image of a running process, or is held without leave to write.
@@ -14,7 +30,7 @@ std::optional<std::string> first_file_in_use(const std::vector<std::string>& pat
         if (opened) {
             CloseHandle(*opened);
         } else if (opened.error().code == ERROR_SHARING_VIOLATION) {
-            return path;
+            return FileInUse{path, is_program_file(path)};
         }
     }
     return std::nullopt;

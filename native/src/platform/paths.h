@@ -19,6 +19,9 @@ namespace vexlora::platform {
 // '/' and '\' separate; elsewhere only '/'.
 [[nodiscard]] std::optional<std::string> parent_folder(std::string_view path);
 
+// `path` as the platform's users write it: on Windows with "\\" for every "/", elsewhere as it is.
+[[nodiscard]] std::string native_separators(std::string path);
+
 // `path` as an absolute path: a relative one is taken from the current folder (on Windows, also a
 // drive-relative or root-relative one, and "." and ".." parts are resolved), so that it names the
 // same folder once the process has moved elsewhere and in a shortcut. A path that is absolute

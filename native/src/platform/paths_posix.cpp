@@ -24,6 +24,10 @@ std::optional<std::string> parent_folder(std::string_view path) {
     return std::string(path.substr(0, last));
 }
 
+std::string native_separators(std::string path) {
+    return path;
+}
+
 std::string absolute_path(const std::string& path) {
     if (path.empty() || path.starts_with('/')) {
         return path;

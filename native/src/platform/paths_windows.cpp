@@ -2,6 +2,8 @@
 
 #include <windows.h>
 
+#include <algorithm>
+
 #include "platform/wide_text.h"
 
 namespace vexlora::platform {
@@ -16,6 +18,11 @@ std::optional<std::string> parent_folder(std::string_view path) {
         return std::nullopt;
     }
     return std::string(path.substr(0, last));
+}
+
+std::string native_separators(std::string path) {
+    std::ranges::replace(path, '/', '\\');
+    return path;
 }
 
 std::string absolute_path(const std::string& path) {

@@ -8,13 +8,17 @@
 
 namespace vexlora::platform {
 
-// A program to start. The new process inherits the caller's working directory, environment and
-// standard streams; it starts with no blocked signals and every signal at its default action.
+// A program to start. The new process inherits the caller's environment and standard streams,
+// and its working directory unless another is given; it starts with no blocked signals and every
+// signal at its default action.
 struct SpawnOptions {
-    // The executable's path, used as given: never searched for in PATH, never run by a shell.
+    // The executable's path, used as given: never searched for in PATH, never run by a shell. A
+    // relative path is found from the caller's working directory.
     std::string program;
     // The complete argument vector, first element included.
     std::vector<std::string> arguments;
+    // The new process's working directory; empty for the caller's.
+    std::string working_folder = {};
 };
 
 using ProcessId = int;

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <filesystem>
 
 extern char** environ;
 
@@ -86,6 +87,29 @@ class SpawnAttributes {
     int error_ = 0;
 };
 
+// What the child does before it runs the program.
+class SpawnActions {
+  public:
+    SpawnActions() { error_ = posix_spawn_file_actions_init(&actions_); }
+    ~SpawnActions() {
+        if (error_ == 0) {
+            posix_spawn_file_actions_destroy(&actions_);
+        }
+    }
+    SpawnActions(const SpawnActions&) = delete;
+    SpawnActions& operator=(const SpawnActions&) = delete;
+
+    int change_folder(const std::string& folder) {
+        return error_ != 0 ? error_
+                           : posix_spawn_file_actions_addchdir_np(&actions_, folder.c_str());
+    }
+    const posix_spawn_file_actions_t* get() const { return error_ == 0 ? &actions_ : nullptr; }
+
+  private:
+    posix_spawn_file_actions_t actions_;
+    int error_ = 0;
+};
+
 bool contains_nul(const std::string& text) {
     return text.find('\0') != std::string::npos;
 }
@@ -93,7 +117,8 @@ bool contains_nul(const std::string& text) {
 }  // namespace
 
 std::expected<ProcessId, SystemError> spawn_detached(const SpawnOptions& options) {
-    if (contains_nul(options.program) || std::ranges::any_of(options.arguments, contains_nul)) {
+    if (contains_nul(options.program) || contains_nul(options.working_folder) ||
+        std::ranges::any_of(options.arguments, contains_nul)) {
         return std::unexpected(SystemError{EINVAL, "posix_spawn"});
     }
     std::vector<char*> argv;
@@ -107,10 +132,22 @@ std::expected<ProcessId, SystemError> spawn_detached(const SpawnOptions& options
     if (int error = attributes.reset_signals(); error != 0) {
         return std::unexpected(SystemError{error, "posix_spawnattr"});
     }
+    SpawnActions actions;
+    std::string program = options.program;
+    if (!options.working_folder.empty()) {
+        // The child changes folder before it runs the program, which is found from here.
+        if (!program.starts_with('/')) {
+            std::error_code ignored;
+            program = (std::filesystem::current_path(ignored) / program).string();
+        }
+        if (int error = actions.change_folder(options.working_folder); error != 0) {
+            return std::unexpected(SystemError{error, "posix_spawn_file_actions"});
+        }
+    }
     pid_t pid = 0;
-    // glibc's posix_spawn reports a failed exec (missing file, no permission, not a program) as
-    // its result, so no process is left over when it fails.
-    if (int error = posix_spawn(&pid, options.program.c_str(), nullptr, attributes.get(),
+    // glibc's posix_spawn reports a failed exec (missing file, no permission, not a program) and
+    // a failed change of folder as its result, so no process is left over when it fails.
+    if (int error = posix_spawn(&pid, program.c_str(), actions.get(), attributes.get(),
                                 argv.data(), environ);
         error != 0) {
         return std::unexpected(SystemError{error, "posix_spawn"});

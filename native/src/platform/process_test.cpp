@@ -58,6 +58,31 @@ TEST(SpawnDetached, ReapsTheProcessWhenItEnds) {
         << "process " << *pid << " is still there in state " << process_state(*pid).value_or('?');
 }
 
+// A relative program is found from the caller's folder, then runs in the folder given.
+TEST(SpawnDetached, RunsInTheGivenFolder) {
+    const testing::TempFolder temp;
+    const auto root = fs::canonical(temp.path());
+    fs::create_directories(root / "caller");
+    fs::create_directories(root / "program's folder");
+    {
+        std::ofstream script(root / "caller" / "where.sh");
+        script << "#!/bin/sh\npwd -P > where.txt\n";
+    }
+    fs::permissions(root / "caller" / "where.sh", fs::perms::owner_all);
+    const fs::path previous = fs::current_path();
+    fs::current_path(root / "caller");
+    const auto pid = spawn_detached({"./where.sh", {"./where.sh"}, (root / "program's folder").string()});
+    fs::current_path(previous);
+    ASSERT_TRUE(pid.has_value()) << pid.error().text();
+    const auto written = root / "program's folder" / "where.txt";
+    ASSERT_TRUE(eventually([&] { return fs::exists(written) && fs::file_size(written) > 0; }));
+    EXPECT_EQ(vexlora::testing::read_file(written), (root / "program's folder").string() + "\n");
+
+    const auto missing = spawn_detached({"/bin/true", {"/bin/true"}, (root / "none").string()});
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error().code, ENOENT);
+}
+
 TEST(SpawnDetached, RefusesTextWithNul) {
     const SpawnOptions cases[] = {
         {std::string("/bin/true\0-x", 12), {"/bin/true"}},

@@ -2,6 +2,8 @@
 
 #include <windows.h>
 
+#include <optional>
+
 #include "platform/wide_text.h"
 
 namespace vexlora::platform {
@@ -46,13 +48,22 @@ std::expected<ProcessId, SystemError> spawn_detached(const SpawnOptions& options
         }
         append_quoted(command_line, *wide);
     }
+    std::optional<std::wstring> folder;
+    if (!options.working_folder.empty()) {
+        auto wide = to_wide(options.working_folder, "CreateProcessW");
+        if (!wide) {
+            return std::unexpected(wide.error());
+        }
+        folder = std::move(*wide);
+    }
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION process{};
-    // No current directory and no environment: both are inherited. The standard handles are
-    // inherited too; there is no new console and nothing is waited for.
+    // No environment: it is inherited, and so is the current directory unless one is given. The
+    // standard handles are inherited too; there is no new console and nothing is waited for.
     if (!CreateProcessW(program->c_str(), command_line.data(), nullptr, nullptr, TRUE,
-                        CREATE_UNICODE_ENVIRONMENT, nullptr, nullptr, &startup, &process)) {
+                        CREATE_UNICODE_ENVIRONMENT, nullptr, folder ? folder->c_str() : nullptr,
+                        &startup, &process)) {
         return std::unexpected(last_system_error("CreateProcessW"));
     }
     // Nothing to reap on Windows: closing both handles lets the system free the process's

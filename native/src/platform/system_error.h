@@ -15,6 +15,9 @@ struct SystemError {
     // Whether the call failed for lack of rights: a file or folder the user may only read, or
     // a read-only volume.
     [[nodiscard]] bool is_access_denied() const;
+    // Whether the call failed because another process holds the file: open without leave to
+    // share it (Windows), or running as a program.
+    [[nodiscard]] bool is_in_use() const;
     // Whether a program could not be started because it asks for administrator rights, which
     // only an elevated start gives (Windows' ERROR_ELEVATION_REQUIRED; never on POSIX).
     [[nodiscard]] bool is_elevation_required() const;

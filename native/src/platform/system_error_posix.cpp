@@ -22,6 +22,10 @@ bool SystemError::is_access_denied() const {
     return code == EACCES || code == EPERM || code == EROFS;
 }
 
+bool SystemError::is_in_use() const {
+    return code == ETXTBSY || code == EBUSY;
+}
+
 bool SystemError::is_elevation_required() const {
     return false;
 }

@@ -50,6 +50,10 @@ bool SystemError::is_access_denied() const {
     return code == ERROR_ACCESS_DENIED || code == ERROR_WRITE_PROTECT;
 }
 
+bool SystemError::is_in_use() const {
+    return code == ERROR_SHARING_VIOLATION || code == ERROR_LOCK_VIOLATION;
+}
+
 bool SystemError::is_elevation_required() const {
     // ERROR_ELEVATION_REQUIRED, which MinGW-w64's headers do not name.
     constexpr int elevation_required = 740;

@@ -38,6 +38,19 @@ std::string_view Error::description() const {
     return "unknown error";
 }
 
+bool Error::transient() const {
+    switch (kind) {
+        case Kind::timeout:
+        case Kind::dispatch:
+            return true;
+        case Kind::service:
+            return http_status == 429 || http_status == 500 || http_status == 502 ||
+                   http_status == 503 || http_status == 504 || s3_code == "SlowDown";
+        default:
+            return false;
+    }
+}
+
 namespace {
 
 constexpr std::size_t kMaxErrorDocument = 64 * 1024;
@@ -146,28 +159,6 @@ Error service_error(long status, std::string_view document) {
     return {Error::Kind::service, status, std::move(code), std::move(detail)};
 }
 
-bool is_transient(const Error& error) {
-    switch (error.kind) {
-        case Error::Kind::timeout:
-        case Error::Kind::dispatch:
-            return true;
-        case Error::Kind::service:
-            return error.http_status == 429 || error.http_status == 500 ||
-                   error.http_status == 502 || error.http_status == 503 ||
-                   error.http_status == 504 || error.s3_code == "SlowDown";
-        default:
-            return false;
-    }
-}
-
-void back_off(const ClientConfig& config, int failed_attempts) {
-    thread_local std::mt19937_64 random{std::random_device{}()};
-    const long long exponential = config.backoff_base.count() << std::min(failed_attempts - 1, 20);
-    const long long ceiling = std::min<long long>(config.backoff_cap.count(), exponential);
-    std::uniform_int_distribution<long long> wait(0, std::max<long long>(0, ceiling));
-    std::this_thread::sleep_for(std::chrono::milliseconds(wait(random)));
-}
-
 bool answered(const Error& error) {
     switch (error.kind) {
         case Error::Kind::construction:
@@ -180,24 +171,56 @@ bool answered(const Error& error) {
     }
 }
 
-// Runs `attempt` until it succeeds, fails for good, or the attempts are used up.
-template <typename Attempt, typename MayRetry>
-auto with_retries(const ClientConfig& config, Attempt attempt, MayRetry may_retry)
-    -> decltype(attempt()) {
+using Clock = std::chrono::steady_clock;
+
+std::chrono::milliseconds full_jitter(const ClientConfig& config, int failed_attempts) {
+    thread_local std::mt19937_64 random{std::random_device{}()};
+    const long long exponential = config.backoff_base.count() << std::min(failed_attempts - 1, 20);
+    const long long ceiling = std::min<long long>(config.backoff_cap.count(), exponential);
+    std::uniform_int_distribution<long long> wait(0, std::max<long long>(0, ceiling));
+    return std::chrono::milliseconds(wait(random));
+}
+
+// Runs `attempt` until it succeeds, fails for good, or the attempts are used up: by `give_up_at`
+// when set, else by the client's retry window or its number of attempts.
+template <typename Attempt>
+auto with_retries(const ClientConfig& config, std::optional<Clock::time_point> give_up_at,
+                  Attempt attempt) -> decltype(attempt(give_up_at)) {
+    if (!give_up_at && config.retry_window) {
+        give_up_at = Clock::now() + *config.retry_window;
+    }
     for (int attempts = 1;; ++attempts) {
-        auto outcome = attempt();
-        if (outcome || attempts >= config.max_attempts || !may_retry(outcome.error())) {
+        auto outcome = attempt(give_up_at);
+        const bool used_up = give_up_at ? Clock::now() >= *give_up_at
+                                        : attempts >= config.max_attempts;
+        if (outcome || used_up || !outcome.error().transient()) {
             if (!outcome && !answered(outcome.error()) && config.on_connection_failure) {
                 config.on_connection_failure(outcome.error().detail);
             }
             return outcome;
         }
-        back_off(config, attempts);
+        auto wait = full_jitter(config, attempts);
+        if (give_up_at) {
+            wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(*give_up_at -
+                                                                               Clock::now()));
+        }
+        std::this_thread::sleep_for(wait);
     }
 }
 
-http::TransportOptions transport_options(const ClientConfig& config) {
-    return {config.connect_timeout, config.idle_timeout, config.extra_authorities};
+// No attempt waits beyond `give_up_at`.
+http::TransportOptions transport_options(const ClientConfig& config,
+                                         std::optional<Clock::time_point> give_up_at) {
+    http::TransportOptions options{config.connect_timeout, config.idle_timeout,
+                                   config.extra_authorities};
+    if (give_up_at) {
+        const auto left = std::max(std::chrono::milliseconds(1),
+                                   std::chrono::ceil<std::chrono::milliseconds>(*give_up_at -
+                                                                                Clock::now()));
+        options.connect_timeout = std::min(options.connect_timeout, left);
+        options.idle_timeout = std::min(options.idle_timeout, left);
+    }
+    return options;
 }
 
 // Collects a whole (bounded) response document.
@@ -286,7 +309,8 @@ ObjectHead object_head(const http::ResponseHead& head) {
 // Gathers an object's body into chunks for the caller; an error answer is kept as a document.
 class ChunkingReceiver final : public http::Receiver {
   public:
-    explicit ChunkingReceiver(ObjectReceiver& target) : target_(target) {
+    explicit ChunkingReceiver(ObjectReceiver& target)
+        : target_(target), handed_over_at_(Clock::now()) {
         pending_.reserve(kChunkSize);
     }
 
@@ -311,6 +335,9 @@ class ChunkingReceiver final : public http::Receiver {
             if (pending_.size() == kChunkSize && !hand_over()) {
                 return false;
             }
+        }
+        if (!pending_.empty() && Clock::now() - handed_over_at_ >= kChunkInterval) {
+            return hand_over();
         }
         return true;
     }
@@ -346,6 +373,7 @@ class ChunkingReceiver final : public http::Receiver {
         }
         const bool keep_going = target_.on_chunk(pending_);
         pending_.clear();
+        handed_over_at_ = Clock::now();
         return keep_going;
     }
 
@@ -354,6 +382,7 @@ class ChunkingReceiver final : public http::Receiver {
     ObjectHead head_;
     bool started_ = false;
     std::string pending_;
+    Clock::time_point handed_over_at_;
     std::string error_document_;
 };
 
@@ -430,16 +459,16 @@ std::expected<ListObjectsPage, Error> Client::list_objects_v2(
         parameters.emplace_back("continuation-token", *request.continuation_token);
     }
     return with_retries(
-        config_,
-        [&]() -> std::expected<ListObjectsPage, Error> {
+        config_, std::nullopt,
+        [&](std::optional<Clock::time_point> give_up_at) -> std::expected<ListObjectsPage, Error> {
             const auto http_request = build_request(config_, request.bucket, "", parameters);
             if (!http_request) {
                 return std::unexpected(http_request.error());
             }
             DocumentReceiver receiver(kMaxListDocument);
             const auto connection = connections_->borrow();
-            const auto status =
-                http::get(*connection, *http_request, receiver, transport_options(config_));
+            const auto status = http::get(*connection, *http_request, receiver,
+                                          transport_options(config_, give_up_at));
             if (!status) {
                 // A broken or oversized listing document is a response that cannot be read.
                 if (status.error().failure == http::Failure::stopped) {
@@ -456,8 +485,7 @@ std::expected<ListObjectsPage, Error> Client::list_objects_v2(
                 return std::unexpected(Error{Error::Kind::response, *status, {}, page.error()});
             }
             return std::move(*page);
-        },
-        is_transient);
+        });
 }
 
 std::expected<void, Error> Client::get_object(std::string_view bucket, std::string_view key,
@@ -478,7 +506,8 @@ std::expected<void, Error> Client::get_object(std::string_view bucket, std::stri
     if (options.if_none_match) {
         conditions.emplace_back("If-None-Match", *options.if_none_match);
     }
-    const auto attempt = [&]() -> std::expected<void, Error> {
+    const auto attempt =
+        [&](std::optional<Clock::time_point> give_up_at) -> std::expected<void, Error> {
         const auto http_request =
             build_request(config_, bucket, key, {}, checksum_mode, conditions);
         if (!http_request) {
@@ -486,8 +515,8 @@ std::expected<void, Error> Client::get_object(std::string_view bucket, std::stri
         }
         ChunkingReceiver chunks(receiver);
         const auto connection = connections_->borrow();
-        const auto status =
-            http::get(*connection, *http_request, chunks, transport_options(config_));
+        const auto status = http::get(*connection, *http_request, chunks,
+                                      transport_options(config_, give_up_at));
         if (!status) {
             if (status.error().failure == http::Failure::body_broken ||
                 status.error().failure == http::Failure::body_stalled) {
@@ -505,7 +534,11 @@ std::expected<void, Error> Client::get_object(std::string_view bucket, std::stri
     };
     // Only failures before the body are transient: whatever became of a body that had started
     // is the caller's to continue.
-    return with_retries(config_, attempt, is_transient);
+    return with_retries(config_, options.give_up_at, attempt);
+}
+
+std::chrono::milliseconds Client::retry_delay(int failed_attempts) const {
+    return full_jitter(config_, failed_attempts);
 }
 
 namespace {
@@ -539,8 +572,8 @@ std::expected<Answer, Error> send_exchange(const ClientConfig& config, Connectio
                                            std::string_view bucket, std::string_view key,
                                            const Exchange& exchange) {
     return with_retries(
-        config,
-        [&]() -> std::expected<Answer, Error> {
+        config, std::nullopt,
+        [&](std::optional<Clock::time_point> give_up_at) -> std::expected<Answer, Error> {
             const auto http_request =
                 build_request(config, bucket, key, exchange.parameters, exchange.signed_headers,
                               exchange.extra_headers, exchange.method, exchange.body);
@@ -550,7 +583,8 @@ std::expected<Answer, Error> send_exchange(const ClientConfig& config, Connectio
             DocumentReceiver receiver(kMaxErrorDocument);
             const auto connection = connections.borrow();
             const auto status =
-                http::send(*connection, *http_request, receiver, transport_options(config));
+                http::send(*connection, *http_request, receiver,
+                           transport_options(config, give_up_at));
             if (!status) {
                 return std::unexpected(from_transport(status.error(), false));
             }
@@ -558,8 +592,7 @@ std::expected<Answer, Error> send_exchange(const ClientConfig& config, Connectio
                 return std::unexpected(service_error(*status, receiver.document()));
             }
             return Answer{object_head(receiver.head()), receiver.document()};
-        },
-        is_transient);
+        });
 }
 
 // The ETag an upload was answered with.

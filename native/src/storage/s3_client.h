@@ -39,6 +39,9 @@ struct ClientConfig {
     std::chrono::milliseconds idle_timeout{30'000};
     // Attempts per request, retries of transient failures included.
     int max_attempts = 3;
+    // When set, transient failures are retried for this long after a request began instead of
+    // `max_attempts` times: a store that the network cuts off for a while is waited for.
+    std::optional<std::chrono::milliseconds> retry_window;
     // Full-jitter exponential backoff: before retry n, a random wait below base × 2^(n-1).
     std::chrono::milliseconds backoff_base{200};
     std::chrono::milliseconds backoff_cap{5'000};
@@ -70,6 +73,9 @@ struct Error {
 
     // The one-line description of the kind, as users are shown it.
     [[nodiscard]] std::string_view description() const;
+    // Whether the failure may pass by itself: no answer in time, no connection, or a store too
+    // busy to answer. A refusal, a wrong request or a broken body is not one.
+    [[nodiscard]] bool transient() const;
 };
 
 struct ListObjectsRequest {
@@ -101,6 +107,9 @@ struct GetObjectOptions {
     // When set: only while the object still has this ETag ("If-Match"); otherwise the answer
     // is a service error with status 412.
     std::optional<std::string> if_match;
+    // When set, transient failures before the answer are retried until this moment, whatever
+    // the client's own limits; no attempt waits beyond it.
+    std::optional<std::chrono::steady_clock::time_point> give_up_at;
     // When set: only when the object no longer has this ETag ("If-None-Match"); otherwise the
     // answer is a service error with status 304.
     std::optional<std::string> if_none_match;
@@ -177,7 +186,8 @@ class ObjectReceiver {
     // Called once, right before the first chunk (for an empty body: when it has ended).
     // Returning false stops the transfer.
     virtual bool on_start(const ObjectHead& head) = 0;
-    // One chunk of the body, at most `kChunkSize` bytes. Returning false stops the transfer.
+    // One chunk of the body, at most `kChunkSize` bytes, handed over when full or once it has
+    // gathered for `kChunkInterval`. Returning false stops the transfer.
     virtual bool on_chunk(std::string_view bytes) = 0;
 };
 
@@ -185,6 +195,10 @@ class ObjectReceiver {
 // transfer produces a bounded number of chunks, small enough that a chunk is still in the
 // processor's cache when it is written out (256 KiB cost a measured extra CPU second per GiB).
 inline constexpr std::size_t kChunkSize = 128 * 1024;
+
+// What has arrived is handed over at least this often while bytes arrive, so that a slow link
+// shows its progress too.
+inline constexpr std::chrono::milliseconds kChunkInterval{250};
 
 class ConnectionPool;
 
@@ -249,6 +263,10 @@ class Client {
     // Drops an upload and the parts it holds.
     [[nodiscard]] std::expected<void, Error> abort_multipart_upload(
         std::string_view bucket, std::string_view key, std::string_view upload_id) const;
+
+    // How long to wait before the attempt after `failed_attempts` failed ones: a random time below
+    // the configured base × 2^(failed_attempts - 1), at most the configured cap.
+    [[nodiscard]] std::chrono::milliseconds retry_delay(int failed_attempts) const;
 
   private:
     ClientConfig config_;
