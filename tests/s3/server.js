@@ -587,6 +587,9 @@ function startProxy(target, front) {
     }
     if (rule && rule.action === 'ignoreifmatch') delete forwarded['if-match'];
     const forward = (answer) => {
+      // A client that goes away before the answer's end leaves the upstream answer unread: its
+      // connection would stay open, paused, and the store would never finish closing.
+      response.on('close', () => { if (!answer.complete) answer.destroy(); });
       const headers = { ...answer.headers };
       const ifMatch = forwarded['if-match'];
       if (isObject && ifMatch !== undefined && answer.statusCode < 300 && ifMatch !== answer.headers.etag) {
