@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "installer/installer.h"
+#include "release_bench_support.h"
 #include "release/manifest.h"
 #include "s3_test_server.h"
 #include "storage/crypto.h"
@@ -29,16 +30,8 @@ using namespace vexlora;
 using testing::S3TestServer;
 using testing::TestObject;
 
-struct NoProgress final : installer::ProgressSink {
-    void report(const installer::ProgressPayload&) override {}
-};
-
-std::string first_line(const std::string& path) {
-    std::ifstream in(path);
-    std::string line;
-    std::getline(in, line);
-    return line;
-}
+using bench::first_line;
+using bench::NoProgress;
 
 struct Path {
     const char* name;
