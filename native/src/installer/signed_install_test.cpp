@@ -297,8 +297,8 @@ TEST_P(SignedInstallTest, RefusesWhatTheKeysDoNotSign) {
 // A body longer than the signed release lists is refused at its answer's head: none of it is
 // written, and it is not asked for again, so a hostile store cannot fill the disk through it.
 TEST_P(SignedInstallTest, RefusesABodyOfAnotherLengthThanListedBeforeWritingIt) {
-    publish(release_of(1, {{"Vexlora.exe", 2000, 1}, {"data/assets.pak", 4 << 20, 2}}),
-            {.padded_object = "data/assets.pak"});
+    publish(release_of(1, {{"Vexlora.exe", 2000, 1}, {"assets.pak", 4 << 20, 2}}),
+            {.padded_object = "assets.pak"});
     static_cast<void>(server_->take_stats());
     static_cast<void>(server_->take_origin_log());
 
@@ -307,8 +307,8 @@ TEST_P(SignedInstallTest, RefusesABodyOfAnotherLengthThanListedBeforeWritingIt) 
     EXPECT_EQ(refused.error(),
               fmt::format(messages::kFileFailed, 2,
                           fmt::format(messages::kFileDiffersFromRelease,
-                                      utf8(from_utf8(folder_) / "data" / "assets.pak"))));
-    EXPECT_FALSE(fs::exists(from_utf8(folder_) / "data" / "assets.pak"));
+                                      utf8(from_utf8(folder_) / "assets.pak"))));
+    EXPECT_FALSE(fs::exists(from_utf8(folder_) / "assets.pak"));
     const auto padded = release_of(1, files_).files[1].object;
     if (from_origin()) {
         const auto log = server_->take_origin_log();
