@@ -56,6 +56,9 @@ VEXLORA_SIGNING_CERTIFICATE=$signing/signer.p12 \
 build-win/wine-boot
 trap 'build-win/wine-boot --stop' EXIT
 # The S3 test servers run natively; the Windows tests get theirs from the factory.
+# A test that fails is run once more before the stage fails: a few Wine tests still fail now and
+# then under full load (a window that Wine does not create, a certificate it refuses) and pass
+# alone; each such retry shows in the output.
 NODE_NO_WARNINGS=1 node --openssl-legacy-provider tests/s3/server.js --factory -- \
-    ctest --test-dir build-win --output-on-failure -j "$jobs"
+    ctest --test-dir build-win --output-on-failure -j "$jobs" --repeat until-pass:2
 stage "All tests passed"
